@@ -1,0 +1,30 @@
+#include "core/doc_terms.h"
+
+namespace quillrank {
+
+void DocTermCounts::clear() {
+    ends_.clear();
+    terms_.clear();
+    counts_.clear();
+    ends_.shrink_to_fit();
+    terms_.shrink_to_fit();
+    counts_.shrink_to_fit();
+}
+
+Postings DocTermCounts::transpose(uint64_t n_docs, uint32_t vocab_size) const {
+    Postings p;
+    p.offsets.assign(static_cast<size_t>(vocab_size) + 1, 0);
+    const uint64_t end = n_docs == 0 ? 0 : end_of(n_docs - 1);
+    for (uint64_t e = 0; e < end; ++e) ++p.offsets[terms_[e] + 1];
+    for (size_t t = 1; t < p.offsets.size(); ++t) p.offsets[t] += p.offsets[t - 1];
+    p.docs.resize(end);
+    std::vector<uint64_t> next(p.offsets.begin(), p.offsets.end() - 1);
+    for (uint64_t d = 0; d < n_docs; ++d) {
+        for (uint64_t e = begin_of(d), stop = end_of(d); e < stop; ++e) {
+            p.docs[next[terms_[e]]++] = static_cast<uint32_t>(d);
+        }
+    }
+    return p;
+}
+
+}  // namespace quillrank

@@ -1,0 +1,225 @@
+#include "core/scorer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quillrank {
+
+namespace {
+
+struct Candidate {
+    double score;
+    uint64_t doc;
+};
+
+// Strict total order: higher score first, NaN after every number, then the
+// lower position.
+inline bool better(const Candidate& a, const Candidate& b) {
+    const bool a_nan = std::isnan(a.score);
+    const bool b_nan = std::isnan(b.score);
+    if (a_nan || b_nan) return a_nan == b_nan ? a.doc < b.doc : b_nan;
+    if (a.score != b.score) return a.score > b.score;
+    return a.doc < b.doc;
+}
+
+Ranked finish(std::vector<Candidate>& c, uint64_t n) {
+    if (c.size() > n) {
+        std::nth_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n), c.end(), better);
+        c.resize(n);
+    }
+    std::sort(c.begin(), c.end(), better);
+    Ranked r;
+    r.scores.reserve(c.size());
+    r.docs.reserve(c.size());
+    for (const Candidate& x : c) {
+        r.scores.push_back(x.score);
+        r.docs.push_back(x.doc);
+    }
+    return r;
+}
+
+// Number of listed documents below n_docs in an ascending list.
+inline size_t below(const std::vector<uint32_t>& docs, uint64_t n_docs) {
+    if (docs.empty() || docs.back() < n_docs) return docs.size();
+    return static_cast<size_t>(
+        std::lower_bound(docs.begin(), docs.end(), n_docs,
+                         [](uint32_t d, uint64_t x) { return d < x; }) -
+        docs.begin());
+}
+
+void add_term(const QueryTerm& t, uint64_t n_docs, double* row) {
+    const WeightVector& w = *t.weights;
+    const double idf = t.idf;
+    if (w.dense) {
+        for (uint64_t i = 0; i < n_docs; ++i) row[i] += w.values[i] * idf;
+        return;
+    }
+    const double cf = w.background.fill * idf;
+    // A ±0.0 fill contribution leaves every plain document as it is.
+    const bool every = !(cf == 0.0);
+    const Exceptions* ex = w.background.exceptions.get();
+    const size_t np = below(w.docs, n_docs);
+    const size_t ne = ex ? below(ex->docs, n_docs) : 0;
+    size_t p = 0;
+    size_t e = 0;
+    uint64_t plain = 0;  // documents [plain, next special) take the fill
+    while (p < np || e < ne) {
+        const uint64_t dp = p < np ? w.docs[p] : std::numeric_limits<uint64_t>::max();
+        const uint64_t de = e < ne ? ex->docs[e] : std::numeric_limits<uint64_t>::max();
+        double v;
+        uint64_t d;
+        if (dp <= de) {
+            d = dp;
+            v = w.values[p++];
+            if (de == dp) ++e;
+        } else {
+            d = de;
+            v = ex->values[e++];
+        }
+        if (every) {
+            for (uint64_t i = plain; i < d; ++i) row[i] += cf;
+        }
+        row[d] += v * idf;
+        plain = d + 1;
+    }
+    if (every) {
+        for (uint64_t i = plain; i < n_docs; ++i) row[i] += cf;
+    }
+}
+
+}  // namespace
+
+void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, double* row) {
+    for (const QueryTerm& t : query) add_term(t, n_docs, row);
+}
+
+Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
+    if (n == 0) return {};
+    uint64_t work = 0;
+    uint64_t limit = 0;  // one past the last listed document below n_docs
+    bool dense = false;
+    for (const QueryTerm& t : query) {
+        const WeightVector& w = *t.weights;
+        if (w.dense) {
+            dense = true;
+            break;
+        }
+        const size_t np = below(w.docs, n_docs);
+        work += np;
+        if (np) limit = std::max<uint64_t>(limit, uint64_t{w.docs[np - 1]} + 1);
+        if (const Exceptions* ex = w.background.exceptions.get()) {
+            const size_t ne = below(ex->docs, n_docs);
+            work += ne;
+            if (ne) limit = std::max<uint64_t>(limit, uint64_t{ex->docs[ne - 1]} + 1);
+        }
+    }
+    // Past a few percent of the documents a dense row is cheaper than the
+    // bookkeeping of the touched set.
+    if (dense || work * 16 >= n_docs) return top_k_dense(query, n_docs, n);
+    return top_k_sparse(query, n_docs, n, limit);
+}
+
+Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
+    row_.assign(n_docs, 0.0);
+    score_row(query, n_docs, row_.data());
+    std::vector<Candidate> c;
+    if (n * 8 >= n_docs) {
+        c.reserve(n_docs);
+        for (uint64_t i = 0; i < n_docs; ++i) c.push_back({row_[i], i});
+        return finish(c, n);
+    }
+    // Bounded heap whose front is the worst of the best n so far. Documents
+    // arrive in ascending position, so an equal score never displaces one.
+    c.reserve(n);
+    uint64_t i = 0;
+    for (; i < n; ++i) c.push_back({row_[i], i});
+    std::make_heap(c.begin(), c.end(), better);
+    for (; i < n_docs; ++i) {
+        const Candidate x{row_[i], i};
+        if (!better(x, c.front())) continue;
+        std::pop_heap(c.begin(), c.end(), better);
+        c.back() = x;
+        std::push_heap(c.begin(), c.end(), better);
+    }
+    return finish(c, n);
+}
+
+uint32_t Scorer::next_mark() {
+    if (++epoch_ == 0) {
+        std::fill(mark_.begin(), mark_.end(), 0);
+        epoch_ = 1;
+    }
+    return epoch_;
+}
+
+uint32_t Scorer::next_posting_mark() {
+    if (++posting_epoch_ == 0) {
+        std::fill(posting_mark_.begin(), posting_mark_.end(), 0);
+        posting_epoch_ = 1;
+    }
+    return posting_epoch_;
+}
+
+Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
+                            uint64_t limit) {
+    if (mark_.size() < limit) {
+        mark_.resize(limit, 0);
+        posting_mark_.resize(limit, 0);
+        posting_index_.resize(limit, 0);
+        acc_.resize(limit, 0.0);
+    }
+    const uint32_t epoch = next_mark();
+    touched_.clear();
+    auto touch = [&](uint32_t d) {
+        if (mark_[d] != epoch) {
+            mark_[d] = epoch;
+            acc_[d] = 0.0;
+            touched_.push_back(d);
+        }
+    };
+    for (const QueryTerm& t : query) {
+        const WeightVector& w = *t.weights;
+        for (size_t j = 0, np = below(w.docs, n_docs); j < np; ++j) touch(w.docs[j]);
+        if (const Exceptions* ex = w.background.exceptions.get()) {
+            for (size_t j = 0, ne = below(ex->docs, n_docs); j < ne; ++j) touch(ex->docs[j]);
+        }
+    }
+
+    double shared = 0.0;  // the score of every untouched document
+    for (const QueryTerm& t : query) {
+        const WeightVector& w = *t.weights;
+        const double idf = t.idf;
+        const double cf = w.background.fill * idf;
+        shared += cf;
+        const size_t np = below(w.docs, n_docs);
+        if (cf == 0.0 && !w.background.exceptions) {
+            for (size_t j = 0; j < np; ++j) acc_[w.docs[j]] += w.values[j] * idf;
+            continue;
+        }
+        // Every touched document takes exactly one addition for this token.
+        const uint32_t pe = next_posting_mark();
+        for (size_t j = 0; j < np; ++j) {
+            posting_mark_[w.docs[j]] = pe;
+            posting_index_[w.docs[j]] = static_cast<uint32_t>(j);
+        }
+        for (uint32_t d : touched_) {
+            const double v = posting_mark_[d] == pe ? w.values[posting_index_[d]] : w.background.at(d);
+            acc_[d] += v * idf;
+        }
+    }
+
+    std::vector<Candidate> c;
+    c.reserve(touched_.size() + static_cast<size_t>(std::min<uint64_t>(n, n_docs)));
+    for (uint32_t d : touched_) c.push_back({acc_[d], d});
+    // Untouched documents are interchangeable: the first n of them suffice.
+    uint64_t added = 0;
+    for (uint64_t d = 0; d < n_docs && added < n; ++d) {
+        if (d < limit && mark_[d] == epoch) continue;
+        c.push_back({shared, d});
+        ++added;
+    }
+    return finish(c, n);
+}
+
+}  // namespace quillrank

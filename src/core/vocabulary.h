@@ -1,0 +1,140 @@
+// Term interning: every distinct term of a model gets a dense 32-bit id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace quillrank {
+
+namespace detail {
+
+inline uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint64_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint64_t mix(uint64_t a, uint64_t b) {
+    __uint128_t r = static_cast<__uint128_t>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// A small multiply-mix hash (wyhash style): terms are short, so the short
+// paths matter most.
+inline uint64_t hash_bytes(const char* p, size_t n) {
+    constexpr uint64_t s0 = 0xa0761d6478bd642full;
+    constexpr uint64_t s1 = 0xe7037ed1a0b428dbull;
+    constexpr uint64_t s2 = 0x8ebc6af09c88c6e3ull;
+    uint64_t seed = s0 ^ n;
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (n <= 16) {
+        if (n >= 4) {
+            const size_t q = (n >> 3) << 2;
+            a = (load32(p) << 32) | load32(p + q);
+            b = (load32(p + n - 4) << 32) | load32(p + n - 4 - q);
+        } else if (n > 0) {
+            a = (static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
+                (static_cast<uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
+                static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1]));
+        }
+    } else {
+        size_t i = n;
+        while (i > 16) {
+            seed = mix(load64(p) ^ s1, load64(p + 8) ^ seed);
+            p += 16;
+            i -= 16;
+        }
+        a = load64(p + i - 16);
+        b = load64(p + i - 8);
+    }
+    return mix(s2 ^ n, mix(a ^ s1, b ^ seed));
+}
+
+}  // namespace detail
+
+class Vocabulary {
+public:
+    static constexpr uint32_t npos = UINT32_MAX;
+
+    Vocabulary() { clear(); }
+
+    uint32_t size() const { return static_cast<uint32_t>(ends_.size()); }
+
+    std::string_view term(uint32_t id) const {
+        const uint64_t begin = id == 0 ? 0 : ends_[id - 1];
+        return {chars_.data() + begin, static_cast<size_t>(ends_[id] - begin)};
+    }
+
+    uint32_t find(std::string_view t) const {
+        const uint64_t h = detail::hash_bytes(t.data(), t.size());
+        for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+            const uint64_t slot = slots_[i];
+            if (slot == 0) return npos;
+            if ((slot >> 32) == (h >> 32) && term(id_of(slot)) == t) return id_of(slot);
+        }
+    }
+
+    uint32_t intern(std::string_view t) {
+        const uint64_t h = detail::hash_bytes(t.data(), t.size());
+        uint64_t i = h & mask_;
+        for (;; i = (i + 1) & mask_) {
+            const uint64_t slot = slots_[i];
+            if (slot == 0) break;
+            if ((slot >> 32) == (h >> 32) && term(id_of(slot)) == t) return id_of(slot);
+        }
+        if (ends_.size() >= npos - 1) throw std::length_error("too many distinct terms");
+        const uint32_t id = size();
+        chars_.insert(chars_.end(), t.begin(), t.end());
+        ends_.push_back(chars_.size());
+        slots_[i] = (h & 0xffffffff00000000ull) | (static_cast<uint64_t>(id) + 1);
+        if (2 * ends_.size() > slots_.size()) grow();
+        return id;
+    }
+
+    void clear() {
+        slots_.assign(16, 0);
+        mask_ = 15;
+        chars_.clear();
+        ends_.clear();
+        chars_.shrink_to_fit();
+        ends_.shrink_to_fit();
+    }
+
+private:
+    static uint32_t id_of(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+
+    void grow() {
+        std::vector<uint64_t> next(slots_.size() * 2, 0);
+        const uint64_t mask = next.size() - 1;
+        for (uint64_t slot : slots_) {
+            if (slot == 0) continue;
+            const std::string_view t = term(id_of(slot));
+            uint64_t i = detail::hash_bytes(t.data(), t.size()) & mask;
+            while (next[i] != 0) i = (i + 1) & mask;
+            next[i] = slot;
+        }
+        slots_.swap(next);
+        mask_ = mask;
+    }
+
+    // Open addressing, linear probing, load factor at most 1/2. A slot holds
+    // the top 32 hash bits beside id + 1 so that most misses never touch the
+    // term bytes; 0 marks an empty slot.
+    std::vector<uint64_t> slots_;
+    uint64_t mask_ = 0;
+    std::vector<char> chars_;
+    std::vector<uint64_t> ends_;
+};
+
+}  // namespace quillrank

@@ -1,0 +1,54 @@
+// The shared weighting pass: statistics in, one compact vector per term out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/doc_terms.h"
+#include "core/term_table.h"
+#include "core/weights.h"
+
+namespace quillrank {
+
+// Read-only view of the statistics a weighting pass needs. `n_docs` entries
+// of `dl` and `freq` are guaranteed to exist.
+struct WeightingInput {
+    const TermTable<double>& df;
+    const DocTermCounts& freq;
+    const std::vector<uint64_t>& dl;
+    uint64_t n_docs;
+    uint32_t vocab_size;
+};
+
+// Writes tf[t] for every key t of df, with weight(v, dl) the model's formula
+// for presence v (1.0 or 0.0) in a document of length dl. The formula is
+// evaluated exactly as written for every posting, and for every document once
+// to build the shared background, so each stored entry has the bits of the
+// dense evaluation. Terms already done keep their vectors if a later
+// allocation fails.
+template <class Weight>
+void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight weight) {
+    const uint64_t n = in.n_docs;
+    const Background background = make_background(
+        n, [&](uint64_t i) { return weight(0.0, static_cast<double>(in.dl[i])); });
+    const Postings postings = in.freq.transpose(n, in.vocab_size);
+    for (size_t i = 0; i < in.df.size(); ++i) {
+        const uint32_t term = in.df.key(i);
+        WeightVector w;
+        w.size = n;
+        w.background = background;
+        const size_t count = postings.count(term);
+        if (count) {
+            const uint32_t* docs = postings.begin(term);
+            w.docs.assign(docs, docs + count);
+            w.values.resize(count);
+            for (size_t j = 0; j < count; ++j) {
+                w.values[j] = weight(1.0, static_cast<double>(in.dl[docs[j]]));
+            }
+        }
+        tf.assign(term, std::move(w));
+    }
+}
+
+}  // namespace quillrank

@@ -1,0 +1,113 @@
+#include "core/weights.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quillrank {
+
+namespace {
+
+// The value with the most occurrences is usually +0.0 or the majority; a
+// Boyer-Moore vote finds a majority in one pass, and +0.0 is counted beside
+// it for vectors without one.
+double common_value(const double* v, uint64_t n) {
+    uint64_t candidate = 0;
+    uint64_t votes = 0;
+    uint64_t zeros = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t b = bits_of(v[i]);
+        if (b == 0) ++zeros;
+        if (votes == 0) {
+            candidate = b;
+            votes = 1;
+        } else if (b == candidate) {
+            ++votes;
+        } else {
+            --votes;
+        }
+    }
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < n; ++i) count += bits_of(v[i]) == candidate;
+    double fill = 0.0;
+    if (count > zeros) std::memcpy(&fill, &candidate, sizeof fill);
+    return fill;
+}
+
+}  // namespace
+
+double Exceptions::at(uint64_t doc, double fill) const {
+    auto it = std::lower_bound(docs.begin(), docs.end(), doc,
+                               [](uint32_t d, uint64_t x) { return d < x; });
+    if (it != docs.end() && *it == doc) return values[static_cast<size_t>(it - docs.begin())];
+    return fill;
+}
+
+double WeightVector::at(uint64_t doc) const {
+    if (dense) return values[doc];
+    auto it = std::lower_bound(docs.begin(), docs.end(), doc,
+                               [](uint32_t d, uint64_t x) { return d < x; });
+    if (it != docs.end() && *it == doc) return values[static_cast<size_t>(it - docs.begin())];
+    return background.at(doc);
+}
+
+void WeightVector::materialize(double* out) const {
+    if (dense) {
+        std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(size), out);
+        return;
+    }
+    std::fill(out, out + size, background.fill);
+    if (const Exceptions* e = background.exceptions.get()) {
+        for (size_t j = 0; j < e->docs.size() && e->docs[j] < size; ++j) out[e->docs[j]] = e->values[j];
+    }
+    for (size_t j = 0; j < docs.size() && docs[j] < size; ++j) out[docs[j]] = values[j];
+}
+
+WeightVector compress_weights(const double* v, uint64_t n) {
+    WeightVector w;
+    w.size = n;
+    const double fill = common_value(v, n);
+    const uint64_t fill_bits = bits_of(fill);
+    uint64_t differing = 0;
+    for (uint64_t i = 0; i < n; ++i) differing += bits_of(v[i]) != fill_bits;
+    const bool sparse_smaller = differing * (sizeof(uint32_t) + sizeof(double)) < n * sizeof(double);
+    if (!sparse_smaller || n > std::numeric_limits<uint32_t>::max()) {
+        w.dense = true;
+        w.values.assign(v, v + n);
+        return w;
+    }
+    w.background.fill = fill;
+    w.docs.reserve(differing);
+    w.values.reserve(differing);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (bits_of(v[i]) != fill_bits) {
+            w.docs.push_back(static_cast<uint32_t>(i));
+            w.values.push_back(v[i]);
+        }
+    }
+    return w;
+}
+
+namespace detail {
+
+Background background_from_values(const std::vector<double>& values) {
+    Background bg;
+    bg.fill = common_value(values.data(), values.size());
+    const uint64_t fill_bits = bits_of(bg.fill);
+    auto exceptions = std::make_shared<Exceptions>();
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (bits_of(values[i]) != fill_bits) {
+            exceptions->docs.push_back(static_cast<uint32_t>(i));
+            exceptions->values.push_back(values[i]);
+        }
+    }
+    if (!exceptions->docs.empty()) {
+        exceptions->docs.shrink_to_fit();
+        exceptions->values.shrink_to_fit();
+        bg.exceptions = std::move(exceptions);
+    }
+    return bg;
+}
+
+}  // namespace detail
+
+}  // namespace quillrank

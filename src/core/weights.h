@@ -1,0 +1,80 @@
+// Compact storage of one term's weight vector (a `tf` entry).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace quillrank {
+
+inline uint64_t bits_of(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+inline bool same_bits(double a, double b) { return bits_of(a) == bits_of(b); }
+
+// Positions, ascending, whose value differs from a background's fill.
+struct Exceptions {
+    std::vector<uint32_t> docs;
+    std::vector<double> values;
+
+    // Value at `doc`, or `fill` when `doc` is not listed.
+    double at(uint64_t doc, double fill) const;
+};
+
+// A term's weight in a document that lacks it depends on the document only
+// through its length, so every term of a model shares one background: a fill
+// value plus the few documents (often none) whose value differs. Models whose
+// absent-term weight varies per term (per-term k, field sets) share one
+// background among all terms with the same constants.
+struct Background {
+    double fill = 0.0;
+    std::shared_ptr<const Exceptions> exceptions;  // null when uniform
+
+    double at(uint64_t doc) const { return exceptions ? exceptions->at(doc, fill) : fill; }
+};
+
+// A weight vector of `size` entries: the background, overridden at the
+// postings `docs` (ascending) by `values`. Vectors that compress badly are
+// kept dense instead: then `values` holds all `size` entries and `docs` is
+// empty.
+struct WeightVector {
+    uint64_t size = 0;
+    Background background;
+    std::vector<uint32_t> docs;
+    std::vector<double> values;
+    bool dense = false;
+
+    double at(uint64_t doc) const;
+    // Writes entries [0, size) into out.
+    void materialize(double* out) const;
+    size_t stored() const { return values.size(); }
+};
+
+// Compresses a vector that arrives from outside (an assigned attribute or a
+// model file): the most common value becomes the fill, the other positions
+// become postings; kept dense when that is smaller.
+WeightVector compress_weights(const double* v, uint64_t n);
+
+// Background of `n` documents whose value at document i is value_at(i).
+template <class F>
+Background make_background(uint64_t n, F value_at);
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+Background background_from_values(const std::vector<double>& values);
+}
+
+template <class F>
+Background make_background(uint64_t n, F value_at) {
+    std::vector<double> values(n);
+    for (uint64_t i = 0; i < n; ++i) values[i] = value_at(i);
+    return detail::background_from_values(values);
+}
+
+}  // namespace quillrank

@@ -1,0 +1,21 @@
+#include "model/BM25.h"
+
+namespace quillrank {
+
+void BM25::set_tf(double k_, double b_) {
+    const double avg = avgdl;
+    weigh_terms(weighting_input(), tf, [k_, b_, avg](double v, double len) {
+        return v * (k_ + 1) / (k_ * (len * b_ / avg + (1 - b_)) + v);
+    });
+}
+
+void BM25::set_model(const Corpus& corpus, double k_, double b_) {
+    clear_model();
+    k = k_;
+    b = b_;
+    init(corpus);
+    set_idf();
+    set_tf(k_, b_);
+}
+
+}  // namespace quillrank

@@ -1,0 +1,17 @@
+// Okapi BM25.
+#pragma once
+
+#include "model/Base.h"
+
+namespace quillrank {
+
+class BM25 : public Base {
+public:
+    void set_tf(double k, double b) override;
+    void set_model(const Corpus& corpus, double k, double b) override;
+
+    double k = 0.0;
+    double b = 0.0;
+};
+
+}  // namespace quillrank

@@ -1,0 +1,79 @@
+// The corpus statistics every model is built on, and query ranking.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/corpus.h"
+#include "core/doc_terms.h"
+#include "core/scorer.h"
+#include "core/term_table.h"
+#include "core/vocabulary.h"
+#include "core/weighting.h"
+#include "core/weights.h"
+
+namespace quillrank {
+
+using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<uint64_t>>>;
+
+class Base {
+public:
+    Base() = default;
+    virtual ~Base() = default;
+    Base(const Base&) = delete;
+    Base& operator=(const Base&) = delete;
+
+    // Appends the statistics of `corpus`; the document count and avgdl
+    // describe only this corpus.
+    void init(const Corpus& corpus);
+    void set_idf();
+
+    ScoreMatrix get_scores(const Corpus& queries);
+    TopK get_topk(const Corpus& queries, uint64_t n);
+    std::vector<std::vector<std::string_view>> get_topk_docs(
+        const Corpus& queries, const std::vector<std::string_view>& docs, uint64_t n);
+
+    virtual void set_tf(double k, double b);
+    virtual void set_model(const Corpus& corpus, double k, double b);
+    virtual void save_model(const std::string& filepath);
+    virtual void load_model(const std::string& filepath);
+
+    // Whole-member replacement from outside. A repeated term keeps its first
+    // value.
+    void assign_df(const TermEntries<double>& entries);
+    void assign_idf(const TermEntries<double>& entries);
+    void assign_tf(TermEntries<WeightVector>&& entries);
+    void assign_freq(const DocTermEntries& entries);
+
+    uint64_t doc_n = 0;
+    double avgdl = 0.0;
+    std::vector<uint64_t> dl;
+    TermTable<double> df;
+    TermTable<double> idf;
+    TermTable<WeightVector> tf;
+    DocTermCounts freq;
+    // Interns every term any member mentions. Only grows, until a model
+    // starts afresh.
+    Vocabulary vocab;
+
+protected:
+    // Back to the state of a new object: a fresh build must not see anything
+    // of an earlier one.
+    void clear_model();
+    // The statistics a weighting pass reads, after checking that `dl` and
+    // `freq` hold an entry for every document.
+    WeightingInput weighting_input() const;
+    // Top-k positions per query, after every check that ranking makes.
+    std::vector<Ranked> rank(const Corpus& queries, uint64_t n, uint64_t n_records);
+
+private:
+    std::vector<std::vector<QueryTerm>> resolve(const Corpus& queries);
+    TermTable<double> term_values(const TermEntries<double>& entries);
+
+    Scorer scorer_;
+};
+
+}  // namespace quillrank

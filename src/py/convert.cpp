@@ -1,0 +1,335 @@
+#include "py/convert.h"
+
+#include <pybind11/stl.h>
+
+namespace quillrank::py {
+
+namespace {
+
+// The elements of a sequence that is not a str or bytes: lists and tuples
+// are read in place, other sequences through one materialised copy.
+class Items {
+public:
+    bool open(PyObject* o) {
+        if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) return false;
+        if (PyList_Check(o) || PyTuple_Check(o)) {
+            seq_ = pyb::reinterpret_borrow<pyb::object>(o);
+            return true;
+        }
+        PyObject* fast = PySequence_Fast(o, "");
+        if (!fast) {
+            PyErr_Clear();
+            return false;
+        }
+        seq_ = pyb::reinterpret_steal<pyb::object>(fast);
+        return true;
+    }
+    // Read afresh on every use: converting an element may run code that
+    // shrinks a list.
+    Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(seq_.ptr()); }
+    PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq_.ptr(), i); }
+
+private:
+    pyb::object seq_;
+};
+
+// A str as its UTF-8 bytes, bytes and bytearray as they are. Runs no
+// interpreter code, so the view is good until the next call that may.
+bool text_view(PyObject* o, std::string_view& out) {
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!p) {
+            PyErr_Clear();
+            return false;
+        }
+        out = {p, static_cast<size_t>(n)};
+        return true;
+    }
+    if (PyBytes_Check(o)) {
+        out = {PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))};
+        return true;
+    }
+    if (PyByteArray_Check(o)) {
+        out = {PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o))};
+        return true;
+    }
+    return false;
+}
+
+bool load_double(PyObject* o, double& out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    pyb::detail::make_caster<double> c;
+    if (!c.load(o, true)) {
+        PyErr_Clear();
+        return false;
+    }
+    out = pyb::detail::cast_op<double>(c);
+    return true;
+}
+
+bool load_count(PyObject* o, uint64_t& out) {
+    if (PyLong_CheckExact(o)) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out = v;
+        return true;
+    }
+    pyb::detail::make_caster<uint64_t> c;
+    if (!c.load(o, true)) {
+        PyErr_Clear();
+        return false;
+    }
+    out = pyb::detail::cast_op<uint64_t>(c);
+    return true;
+}
+
+// Reads a sequence of floats into buf.
+bool load_doubles(PyObject* o, std::vector<double>& buf) {
+    Items items;
+    if (!items.open(o)) return false;
+    buf.clear();
+    buf.reserve(static_cast<size_t>(items.size()));
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        PyObject* item = items[i];
+        if (PyFloat_CheckExact(item)) {
+            buf.push_back(PyFloat_AS_DOUBLE(item));
+            continue;
+        }
+        pyb::object hold = pyb::reinterpret_borrow<pyb::object>(item);
+        double v;
+        if (!load_double(hold.ptr(), v)) return false;
+        buf.push_back(v);
+    }
+    return true;
+}
+
+// Calls f(key, value) for every entry of a dict; false when src is no dict or
+// f refuses an entry. Entries are held while f runs, which may run code.
+template <class F>
+bool for_each_entry(pyb::handle src, F f) {
+    if (!PyDict_Check(src.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(src.ptr(), &pos, &k, &v)) {
+        pyb::object key = pyb::reinterpret_borrow<pyb::object>(k);
+        pyb::object value = pyb::reinterpret_borrow<pyb::object>(v);
+        if (!f(key.ptr(), value.ptr())) return false;
+    }
+    return true;
+}
+
+[[noreturn]] void throw_python_error() { throw pyb::error_already_set(); }
+
+PyObject* checked(PyObject* o) {
+    if (!o) throw_python_error();
+    return o;
+}
+
+// A list of n floats; runs of equal bits share one float object.
+pyb::list float_list(const double* v, size_t n) {
+    pyb::list out = pyb::reinterpret_steal<pyb::list>(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+    PyObject* last = nullptr;
+    uint64_t last_bits = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t b = bits_of(v[i]);
+        if (last && b == last_bits) {
+            Py_INCREF(last);
+        } else {
+            last = checked(PyFloat_FromDouble(v[i]));
+            last_bits = b;
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), last);
+    }
+    return out;
+}
+
+// One str per term, made on first use and shared by every container built
+// in the same call.
+class TermStrings {
+public:
+    explicit TermStrings(const Vocabulary& vocab) : vocab_(vocab), cache_(vocab.size()) {}
+    ~TermStrings() {
+        for (PyObject* o : cache_) Py_XDECREF(o);
+    }
+    TermStrings(const TermStrings&) = delete;
+    TermStrings& operator=(const TermStrings&) = delete;
+
+    // Borrowed: the cache holds the reference.
+    PyObject* get(uint32_t id) {
+        PyObject*& slot = cache_[id];
+        if (!slot) {
+            const std::string_view t = vocab_.term(id);
+            slot = checked(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
+        }
+        return slot;
+    }
+
+private:
+    const Vocabulary& vocab_;
+    std::vector<PyObject*> cache_;
+};
+
+void set_item(PyObject* dict, PyObject* key, PyObject* value_new_ref) {
+    pyb::object value = pyb::reinterpret_steal<pyb::object>(checked(value_new_ref));
+    if (PyDict_SetItem(dict, key, value.ptr()) != 0) throw_python_error();
+}
+
+}  // namespace
+
+bool load_corpus(pyb::handle src, Corpus& out) {
+    Items docs;
+    if (!docs.open(src.ptr())) return false;
+    for (Py_ssize_t d = 0; d < docs.size(); ++d) {
+        pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
+        Items tokens;
+        if (!tokens.open(doc.ptr())) return false;
+        for (Py_ssize_t j = 0; j < tokens.size(); ++j) {
+            std::string_view t;
+            if (!text_view(tokens[j], t)) return false;
+            out.add_token(t);
+        }
+        out.end_document();
+    }
+    return true;
+}
+
+bool load_texts(pyb::handle src, TextList& out) {
+    Items items;
+    if (!items.open(src.ptr())) return false;
+    out.views.reserve(static_cast<size_t>(items.size()));
+    out.keep.reserve(static_cast<size_t>(items.size()));
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        PyObject* item = items[i];
+        std::string_view t;
+        if (!text_view(item, t)) return false;
+        if (PyByteArray_Check(item)) {
+            out.copies.emplace_back(t);
+            t = out.copies.back();
+        } else {
+            out.keep.push_back(pyb::reinterpret_borrow<pyb::object>(item));
+        }
+        out.views.push_back(t);
+    }
+    return true;
+}
+
+bool load_term_doubles(pyb::handle src, TermEntries<double>& out) {
+    return for_each_entry(src, [&](PyObject* k, PyObject* v) {
+        double d;
+        std::string_view t;
+        if (!load_double(v, d) || !text_view(k, t)) return false;
+        out.terms.push_back(t);
+        out.values.push_back(d);
+        return true;
+    });
+}
+
+bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out) {
+    std::vector<double> buf;
+    return for_each_entry(src, [&](PyObject* k, PyObject* v) {
+        std::string_view t;
+        if (!load_doubles(v, buf) || !text_view(k, t)) return false;
+        out.terms.push_back(t);
+        out.values.push_back(compress_weights(buf.data(), buf.size()));
+        return true;
+    });
+}
+
+bool load_doc_terms(pyb::handle src, DocTermEntries& out) {
+    Items docs;
+    if (!docs.open(src.ptr())) return false;
+    for (Py_ssize_t d = 0; d < docs.size(); ++d) {
+        pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
+        const bool ok = for_each_entry(doc, [&](PyObject* k, PyObject* v) {
+            uint64_t c;
+            std::string_view t;
+            if (!load_count(v, c) || !text_view(k, t)) return false;
+            out.terms.push_back(t);
+            out.counts.push_back(c);
+            return true;
+        });
+        if (!ok) return false;
+        out.doc_ends.push_back(out.terms.size());
+    }
+    return true;
+}
+
+pyb::list float_rows(const std::vector<std::vector<double>>& rows) {
+    pyb::list out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = float_list(rows[i].data(), rows[i].size());
+    return out;
+}
+
+pyb::list count_rows(const std::vector<std::vector<uint64_t>>& rows) {
+    pyb::list out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        pyb::list row(rows[i].size());
+        for (size_t j = 0; j < rows[i].size(); ++j) {
+            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j),
+                            checked(PyLong_FromUnsignedLongLong(rows[i][j])));
+        }
+        out[i] = std::move(row);
+    }
+    return out;
+}
+
+pyb::list text_rows(const std::vector<std::vector<std::string_view>>& rows) {
+    pyb::list out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        pyb::list row(rows[i].size());
+        for (size_t j = 0; j < rows[i].size(); ++j) {
+            const std::string_view t = rows[i][j];
+            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j),
+                            checked(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()),
+                                                         "strict")));
+        }
+        out[i] = std::move(row);
+    }
+    return out;
+}
+
+pyb::dict term_doubles(const Vocabulary& vocab, const TermTable<double>& table) {
+    TermStrings terms(vocab);
+    pyb::dict out;
+    for (size_t i = 0; i < table.size(); ++i) {
+        set_item(out.ptr(), terms.get(table.key(i)), PyFloat_FromDouble(table.value(i)));
+    }
+    return out;
+}
+
+pyb::dict term_vectors(const Vocabulary& vocab, const TermTable<WeightVector>& table) {
+    TermStrings terms(vocab);
+    pyb::dict out;
+    std::vector<double> buf;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const WeightVector& w = table.value(i);
+        buf.resize(w.size);
+        w.materialize(buf.data());
+        pyb::list values = float_list(buf.data(), buf.size());
+        if (PyDict_SetItem(out.ptr(), terms.get(table.key(i)), values.ptr()) != 0) throw_python_error();
+    }
+    return out;
+}
+
+pyb::list doc_terms(const Vocabulary& vocab, const DocTermCounts& counts) {
+    TermStrings terms(vocab);
+    pyb::list out(counts.size());
+    for (size_t d = 0; d < counts.size(); ++d) {
+        pyb::dict doc;
+        for (uint64_t e = counts.begin_of(d), end = counts.end_of(d); e < end; ++e) {
+            set_item(doc.ptr(), terms.get(counts.term(e)), PyLong_FromUnsignedLongLong(counts.count(e)));
+        }
+        out[d] = std::move(doc);
+    }
+    return out;
+}
+
+}  // namespace quillrank::py

@@ -1,0 +1,75 @@
+// Conversions between interpreter values and native members.
+//
+// Loading follows the binding library's standard rules (a list accepts any
+// sequence but str and bytes; a str accepts str, bytes and bytearray; a float
+// accepts anything convertible; a count accepts non-negative ints only) but
+// works in bulk, straight on the interpreter's objects. Every loader copies
+// what it keeps, so no native value points into an interpreter object.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/corpus.h"
+#include "core/doc_terms.h"
+#include "core/term_table.h"
+#include "core/vocabulary.h"
+#include "core/weights.h"
+
+namespace quillrank::py {
+
+namespace pyb = pybind11;
+
+// Texts handed to a ranking call: views of the caller's strings, which the
+// list keeps alive until the call returns.
+struct TextList {
+    std::vector<std::string_view> views;
+    std::vector<pyb::object> keep;
+    std::deque<std::string> copies;  // bytearray contents, which may move
+};
+
+// Loaders return false when the value has the wrong shape, leaving no
+// interpreter error set.
+bool load_corpus(pyb::handle src, Corpus& out);
+bool load_texts(pyb::handle src, TextList& out);
+bool load_term_doubles(pyb::handle src, TermEntries<double>& out);
+bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out);
+bool load_doc_terms(pyb::handle src, DocTermEntries& out);
+
+// New interpreter objects for native values. A term that is not valid UTF-8
+// raises UnicodeDecodeError.
+pyb::list float_rows(const std::vector<std::vector<double>>& rows);
+pyb::list count_rows(const std::vector<std::vector<uint64_t>>& rows);
+pyb::list text_rows(const std::vector<std::vector<std::string_view>>& rows);
+pyb::dict term_doubles(const Vocabulary& vocab, const TermTable<double>& table);
+pyb::dict term_vectors(const Vocabulary& vocab, const TermTable<WeightVector>& table);
+pyb::list doc_terms(const Vocabulary& vocab, const DocTermCounts& counts);
+
+}  // namespace quillrank::py
+
+// Argument conversion for the native input types, so that a call with a
+// value of the wrong shape is refused with the standard TypeError before any
+// native code runs.
+namespace pybind11::detail {
+
+#define QUILLRANK_CASTER(Type, name, loader)                               \
+    template <>                                                            \
+    struct type_caster<Type> {                                             \
+        PYBIND11_TYPE_CASTER(Type, const_name(name));                      \
+        bool load(handle src, bool) { return ::quillrank::py::loader(src, value); } \
+    }
+
+QUILLRANK_CASTER(quillrank::Corpus, "list[list[str]]", load_corpus);
+QUILLRANK_CASTER(quillrank::py::TextList, "list[str]", load_texts);
+QUILLRANK_CASTER(quillrank::TermEntries<double>, "dict[str, float]", load_term_doubles);
+QUILLRANK_CASTER(quillrank::TermEntries<quillrank::WeightVector>, "dict[str, list[float]]",
+                 load_term_vectors);
+QUILLRANK_CASTER(quillrank::DocTermEntries, "list[dict[str, int]]", load_doc_terms);
+
+#undef QUILLRANK_CASTER
+
+}  // namespace pybind11::detail

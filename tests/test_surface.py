@@ -1,0 +1,157 @@
+"""What the module shows to Python: classes, docstrings, arguments, conversions."""
+
+import pytest
+
+import quillrank
+from reference import exact, state_of
+
+# Registration order of every class the module will eventually hold.
+REGISTRATION_ORDER = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+
+PUBLIC_NAMES = [name for name in vars(quillrank) if not name.startswith("_")]
+CLASSES = [getattr(quillrank, name) for name in PUBLIC_NAMES]
+
+
+def test_module_holds_only_model_classes_in_registration_order():
+    assert {"Base", "BM25"} <= set(PUBLIC_NAMES)
+    assert PUBLIC_NAMES == [name for name in REGISTRATION_ORDER if name in PUBLIC_NAMES]
+    assert quillrank.__doc__ is None
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=PUBLIC_NAMES)
+def test_class_shape(cls):
+    assert isinstance(cls, type)
+    assert issubclass(cls, quillrank.Base)
+    with pytest.raises(TypeError):
+        cls(1)
+
+
+def doc_text(function):
+    """The docstring without pybind11's leading signature line(s)."""
+    lines = [line.strip() for line in (function.__doc__ or "").splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+@pytest.mark.parametrize(
+    "cls, method, text",
+    [
+        ("Base", "init", "Initialize the corpus"),
+        ("Base", "set_idf", "Calculate the IDF values"),
+        ("Base", "get_scores", "Get scores for queries"),
+        ("Base", "get_topk", "Get top-k scores and indices"),
+        ("Base", "get_topk_docs", "Get top-k documents"),
+        ("Base", "set_tf", "Set term frequency values"),
+        ("Base", "set_model", "Set a model"),
+        ("Base", "save_model", "Save a model"),
+        ("Base", "load_model", "Load a model"),
+        ("BM25", "set_tf", "Set term frequency values"),
+        ("BM25", "set_model", "Set a BM25 model"),
+        ("BM25", "save_model", "Save a BM25 model"),
+        ("BM25", "load_model", "Load a BM25 model"),
+        # Inherited, not registered again.
+        ("BM25", "get_topk", "Get top-k scores and indices"),
+        ("BM25", "init", "Initialize the corpus"),
+    ],
+)
+def test_docstrings(cls, method, text):
+    assert doc_text(getattr(getattr(quillrank, cls), method)) == text
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=PUBLIC_NAMES)
+def test_constructor_has_no_docstring(cls):
+    lines = [line for line in (cls.__init__.__doc__ or "").splitlines() if line.strip()]
+    assert all(line.startswith("__init__(") for line in lines)
+
+
+CORPUS = [["a", "b", "a"], ["b", "c"], ["d"]]
+QUERIES = [["a", "b"], ["d", "zz"]]
+DOCS = ["first", "second", "third"]
+
+
+def test_every_argument_can_be_named(tmp_path):
+    positional = quillrank.BM25()
+    positional.set_model(CORPUS, 1.2, 0.6)
+    positional.set_tf(0.9, 0.3)
+    named = quillrank.BM25()
+    named.set_model(corpus=CORPUS, k=1.2, b=0.6)
+    named.set_tf(k=0.9, b=0.3)
+    assert exact(state_of(named, ["k", "b"])) == exact(state_of(positional, ["k", "b"]))
+    assert exact(named.get_scores(queries=QUERIES)) == exact(positional.get_scores(QUERIES))
+    assert exact(named.get_topk(queries=QUERIES, n=2)) == exact(positional.get_topk(QUERIES, 2))
+    assert named.get_topk_docs(queries=QUERIES, docs=DOCS, n=2) == positional.get_topk_docs(
+        QUERIES, DOCS, 2
+    )
+
+    base = quillrank.Base()
+    base.init(corpus=CORPUS)
+    base.set_idf()
+    assert base.set_tf(k=1.0, b=1.0) is None
+    assert base.set_model(corpus=CORPUS, k=1.0, b=1.0) is None
+    assert base.save_model(filepath=str(tmp_path / "m")) is None
+    assert base.load_model(filepath=str(tmp_path / "m")) is None
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=PUBLIC_NAMES)
+def test_instances_reject_unknown_attributes(cls):
+    model = cls()
+    with pytest.raises(AttributeError):
+        model.no_such_member = 1
+    with pytest.raises(AttributeError):
+        model.no_such_member
+
+
+def test_parameters_belong_to_the_subclass():
+    with pytest.raises(AttributeError):
+        quillrank.Base().k = 1.0
+
+
+@pytest.fixture
+def built():
+    """A BM25 model whose idf lacks 'b', so a scoring call that ran would add it."""
+    model = quillrank.BM25()
+    model.set_model(CORPUS)
+    model.idf = {t: v for t, v in model.idf.items() if t != "b"}
+    return model
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.get_scores("ab"),
+        lambda m: m.get_scores(["ab"]),
+        lambda m: m.get_scores([["b"], "ab"]),
+        lambda m: m.get_scores([["b"], ["a", 1]]),
+        lambda m: m.get_scores([["b", None]]),
+        lambda m: m.get_topk([["b"]], -1),
+        lambda m: m.get_topk([["b"]], 2.0),
+        lambda m: m.get_topk([["b"]], 2**64),
+        lambda m: m.get_topk([["b"]], "2"),
+        lambda m: m.get_topk([["b"]], None),
+        lambda m: m.get_topk_docs([["b"]], "xyz", 1),
+        lambda m: m.get_topk_docs([["b"]], ["x", 2, "z"], 1),
+        lambda m: m.get_topk_docs([["b"]], DOCS, -1),
+        lambda m: m.init("abc"),
+        lambda m: m.init(["abc"]),
+        lambda m: m.init([["a"], ["b", 1]]),
+        lambda m: m.set_model("abc"),
+        lambda m: m.set_model([["a", 1]]),
+        lambda m: m.set_model([["a"], "bc"]),
+        lambda m: m.set_model(CORPUS, k="x"),
+        lambda m: m.set_model(CORPUS, 1.5, None),
+        lambda m: m.set_model(),
+        lambda m: m.set_tf("x", 0.75),
+        lambda m: m.set_tf(1.5),
+        lambda m: quillrank.Base.init(m, [["a"], [2]]),
+    ],
+)
+def test_bad_arguments_are_type_errors_that_change_nothing(built, call):
+    before = exact(state_of(built, ["k", "b"]))
+    with pytest.raises(TypeError):
+        call(built)
+    assert exact(state_of(built, ["k", "b"])) == before
+
+
+def test_numbers_convertible_to_float_are_accepted():
+    model = quillrank.BM25()
+    model.set_model(CORPUS, 1, 0)
+    assert exact((model.k, model.b)) == exact((1.0, 0.0))
