@@ -2,13 +2,34 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "model/BM11.h"
+#include "model/BM15.h"
 #include "model/BM25.h"
+#include "model/BM25L.h"
+#include "model/BM25Plus.h"
+#include "model/BM25T.h"
 #include "model/Base.h"
+#include "model/TfIdf.h"
 #include "py/convert.h"
 
 namespace pyb = pybind11;
 using namespace quillrank;
 using py::TextList;
+
+namespace {
+
+// Per-term double tables other than df and idf (optk_set).
+template <class Model, TermTable<double> Model::*member>
+void def_term_doubles(pyb::class_<Model, Base>& cls, const char* name) {
+    cls.def_property(
+        name, [](const Model& self) { return py::term_doubles(self.vocab, self.*member); },
+        [](Model& self, const TermEntries<double>& v) {
+            TermTable<double> table = self.term_table(v);
+            (self.*member).swap(table);
+        });
+}
+
+}  // namespace
 
 PYBIND11_MODULE(quillrank, m) {
     pyb::class_<Base>(m, "Base")
@@ -57,6 +78,14 @@ PYBIND11_MODULE(quillrank, m) {
             "freq", [](const Base& self) { return py::doc_terms(self.vocab, self.freq); },
             [](Base& self, const DocTermEntries& v) { self.assign_freq(v); });
 
+    pyb::class_<TFIDF, Base>(m, "TFIDF")
+        .def(pyb::init<>())
+        .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
+        .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
+        .def("set_model", &TFIDF::set_model, pyb::arg("corpus"), "Set a TF-IDF model")
+        .def("save_model", &TFIDF::save_model, pyb::arg("filepath"), "Save a TF-IDF model")
+        .def("load_model", &TFIDF::load_model, pyb::arg("filepath"), "Load a TF-IDF model");
+
     pyb::class_<BM25, Base>(m, "BM25")
         .def(pyb::init<>())
         .def("set_tf", &BM25::set_tf, pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
@@ -66,4 +95,63 @@ PYBIND11_MODULE(quillrank, m) {
         .def("load_model", &BM25::load_model, pyb::arg("filepath"), "Load a BM25 model")
         .def_readwrite("k", &BM25::k)
         .def_readwrite("b", &BM25::b);
+
+    pyb::class_<BM11, Base>(m, "BM11")
+        .def(pyb::init<>())
+        .def("set_tf", &BM11::set_tf, pyb::arg("k"), "Set term frequency values")
+        .def("set_model", &BM11::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
+             "Set a BM11 model")
+        .def("save_model", &BM11::save_model, pyb::arg("filepath"), "Save a BM11 model")
+        .def("load_model", &BM11::load_model, pyb::arg("filepath"), "Load a BM11 model")
+        .def_readwrite("k", &BM11::k);
+
+    pyb::class_<BM15, Base>(m, "BM15")
+        .def(pyb::init<>())
+        .def("set_tf", &BM15::set_tf, pyb::arg("k"), "Set term frequency values")
+        .def("set_model", &BM15::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
+             "Set a BM15 model")
+        .def("save_model", &BM15::save_model, pyb::arg("filepath"), "Save a BM15 model")
+        .def("load_model", &BM15::load_model, pyb::arg("filepath"), "Load a BM15 model")
+        .def_readwrite("k", &BM15::k);
+
+    pyb::class_<BM25L, Base>(m, "BM25L")
+        .def(pyb::init<>())
+        .def("set_tf", &BM25L::set_tf, pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"),
+             "Set term frequency values")
+        .def("set_model", &BM25L::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
+             pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0, "Set a BM25L model")
+        .def("save_model", &BM25L::save_model, pyb::arg("filepath"), "Save a BM25L model")
+        .def("load_model", &BM25L::load_model, pyb::arg("filepath"), "Load a BM25L model")
+        .def_readwrite("k", &BM25L::k)
+        .def_readwrite("b", &BM25L::b)
+        .def_readwrite("delta", &BM25L::delta);
+
+    pyb::class_<BM25Plus, Base>(m, "BM25Plus")
+        .def(pyb::init<>())
+        .def("set_tf", &BM25Plus::set_tf, pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"),
+             "Set term frequency values")
+        .def("set_model", &BM25Plus::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
+             pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0, "Set a BM25Plus model")
+        .def("save_model", &BM25Plus::save_model, pyb::arg("filepath"), "Save a BM25Plus model")
+        .def("load_model", &BM25Plus::load_model, pyb::arg("filepath"), "Load a BM25Plus model")
+        .def_readwrite("k", &BM25Plus::k)
+        .def_readwrite("b", &BM25Plus::b)
+        .def_readwrite("delta", &BM25Plus::delta);
+
+    pyb::class_<BM25T, Base> bm25t(m, "BM25T");
+    bm25t.def(pyb::init<>())
+        .def("set_tf", &BM25T::set_tf, pyb::arg("k"), pyb::arg("b"), pyb::arg("eps"),
+             pyb::arg("max_iter"), "Set term frequency values")
+        .def("compute_optimal_k", &BM25T::compute_optimal_k, pyb::arg("word"), pyb::arg("k"),
+             pyb::arg("sum_log_c"), pyb::arg("eps"), pyb::arg("max_iter"), "Compute the optimal k")
+        .def("set_model", &BM25T::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
+             pyb::arg("b") = 0.75, pyb::arg("eps") = 0.05, pyb::arg("max_iter") = 100,
+             "Set a BM25T model")
+        .def("save_model", &BM25T::save_model, pyb::arg("filepath"), "Save a BM25T model")
+        .def("load_model", &BM25T::load_model, pyb::arg("filepath"), "Load a BM25T model")
+        .def_readwrite("k", &BM25T::k)
+        .def_readwrite("b", &BM25T::b)
+        .def_readwrite("eps", &BM25T::eps)
+        .def_readwrite("max_iter", &BM25T::max_iter);
+    def_term_doubles<BM25T, &BM25T::optk_set>(bm25t, "optk_set");
 }

@@ -204,11 +204,11 @@ def set_tf(model, weight, **params):
         ]
 
 
-def fit(corpus, weight, idf=set_idf, **params):
+def fit(corpus, weight, idf_step=set_idf, **params):
     """A fresh model built from ``corpus`` with the given formula."""
     model = Model()
     init(model, corpus)
-    idf(model)
+    idf_step(model)
     set_tf(model, weight, **params)
     return model
 

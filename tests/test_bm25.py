@@ -26,6 +26,12 @@ def full_state(model):
     return exact(state_of(model, ["k", "b"]))
 
 
+def answers(model, corpus):
+    """Everything the model answers for the corpus's queries, as comparable values."""
+    queries = queries_for(corpus)
+    return exact((model.get_scores(queries), model.get_topk(queries, len(corpus))))
+
+
 def test_new_object_is_empty():
     assert full_state(quillrank.BM25()) == exact(
         {"doc_n": 0, "avgdl": 0.0, "dl": [], "df": {}, "idf": {}, "tf": {}, "freq": [], "k": 0.0, "b": 0.0}
@@ -47,6 +53,7 @@ def test_set_tf_reweights_without_storing_parameters():
     after = state_of(model, ["k", "b"])
     assert exact(after["tf"]) != exact(before["tf"])
     assert exact(after["tf"]) == exact(bm25(corpus, 2.0, 0.5).tf)
+    assert answers(model, corpus) == answers(bm25(corpus, 2.0, 0.5), corpus)
     del before["tf"], after["tf"]
     assert exact(after) == exact(before)
 
@@ -109,6 +116,7 @@ def test_base_methods_reach_bm25_weighting():
     assert full_state(through_base) == full_state(bm25(corpus, 1.2, 0.5))
     quillrank.Base.set_tf(through_base, 0.7, 0.9)
     assert exact(through_base.tf) == exact(bm25(corpus, 0.7, 0.9).tf)
+    assert answers(through_base, corpus) == answers(bm25(corpus, 0.7, 0.9), corpus)
 
 
 HISTORIES = {
@@ -133,7 +141,9 @@ def test_rebuilding_equals_building_fresh(history, corpus_name):
     reused = quillrank.BM25()
     HISTORIES[history](reused)
     reused.set_model(corpus, 1.2, 0.5)
-    assert full_state(reused) == full_state(bm25(corpus, 1.2, 0.5))
+    fresh = bm25(corpus, 1.2, 0.5)
+    assert full_state(reused) == full_state(fresh)
+    assert answers(reused, corpus) == answers(fresh, corpus)
 
 
 MUTATIONS = {

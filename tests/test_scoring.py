@@ -191,6 +191,24 @@ def test_special_tables_match_reference(table_model, seed):
         assert exact(state_of(model)) == exact(expected.state())
 
 
+def test_scores_follow_each_assignment(table_model):
+    model = table_model({"a": [1.0, 0.0, 2.0], "b": [0.0, 3.0, 0.0]}, {"a": 0.5, "b": 1.0}, 3)
+    queries = [["a", "b"], ["b", "b"], ["c"]]
+    steps = [
+        ("idf", {"a": 2.0, "b": -1.0}),
+        ("tf", {"a": [0.0, 0.0, 4.0], "c": [1.0, 1.0, 1.0]}),
+        ("doc_n", 2),
+        ("idf", {"a": INF}),
+        ("tf", {}),
+    ]
+    for attr, value in steps:
+        model.get_scores(queries)
+        setattr(model, attr, value)
+        expected = ref.Model.of(model)
+        assert exact(model.get_scores(queries)) == exact(ref.get_scores(expected, queries)), attr
+        assert exact(model.get_topk(queries, 2)) == exact(ref.get_topk(expected, queries, 2)), attr
+
+
 def test_vectors_longer_than_document_count_use_their_prefix(table_model):
     model = table_model({"a": [1.0, 2.0, 3.0, 9.0]}, {"a": 1.0}, 3)
     assert exact(model.get_scores([["a"]])) == exact([[1.0, 2.0, 3.0]])

@@ -136,7 +136,7 @@ void Base::set_model(const Corpus&, double, double) {}
 void Base::save_model(const std::string&) {}
 void Base::load_model(const std::string&) {}
 
-TermTable<double> Base::term_values(const TermEntries<double>& entries) {
+TermTable<double> Base::term_table(const TermEntries<double>& entries) {
     TermTable<double> table;
     table.reserve(entries.values.size());
     for (size_t i = 0; i < entries.values.size(); ++i) {
@@ -147,12 +147,12 @@ TermTable<double> Base::term_values(const TermEntries<double>& entries) {
 }
 
 void Base::assign_df(const TermEntries<double>& entries) {
-    TermTable<double> table = term_values(entries);
+    TermTable<double> table = term_table(entries);
     df.swap(table);
 }
 
 void Base::assign_idf(const TermEntries<double>& entries) {
-    TermTable<double> table = term_values(entries);
+    TermTable<double> table = term_table(entries);
     idf.swap(table);
 }
 

@@ -47,6 +47,8 @@ public:
     void assign_idf(const TermEntries<double>& entries);
     void assign_tf(TermEntries<WeightVector>&& entries);
     void assign_freq(const DocTermEntries& entries);
+    // A per-term table of this model's vocabulary holding `entries`.
+    TermTable<double> term_table(const TermEntries<double>& entries);
 
     uint64_t doc_n = 0;
     double avgdl = 0.0;
@@ -71,7 +73,6 @@ protected:
 
 private:
     std::vector<std::vector<QueryTerm>> resolve(const Corpus& queries);
-    TermTable<double> term_values(const TermEntries<double>& entries);
 
     Scorer scorer_;
 };

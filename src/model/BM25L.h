@@ -1,0 +1,18 @@
+// BM25L: the length-normalised frequency is shifted by delta before it saturates.
+#pragma once
+
+#include "model/Base.h"
+
+namespace quillrank {
+
+class BM25L : public Base {
+public:
+    void set_tf(double k, double b, double delta);
+    void set_model(const Corpus& corpus, double k, double b, double delta);
+
+    double k = 0.0;
+    double b = 0.0;
+    double delta = 0.0;
+};
+
+}  // namespace quillrank

@@ -1,0 +1,24 @@
+#include "model/BM25Plus.h"
+
+namespace quillrank {
+
+// delta reaches documents that lack the term too, so the background is
+// usually non-zero: scoring then adds it to every document once per token.
+void BM25Plus::set_tf(double k_, double b_, double delta_) {
+    const double avg = avgdl;
+    weigh_terms(weighting_input(), tf, [k_, b_, delta_, avg](double v, double len) {
+        return v * (k_ + 1) / (k_ * (len * b_ / avg + (1 - b_)) + v) + delta_;
+    });
+}
+
+void BM25Plus::set_model(const Corpus& corpus, double k_, double b_, double delta_) {
+    clear_model();
+    k = k_;
+    b = b_;
+    delta = delta_;
+    init(corpus);
+    set_idf();
+    set_tf(k_, b_, delta_);
+}
+
+}  // namespace quillrank

@@ -1,0 +1,18 @@
+// BM25+: the BM25 weight plus delta, so that no document weighs 0.
+#pragma once
+
+#include "model/Base.h"
+
+namespace quillrank {
+
+class BM25Plus : public Base {
+public:
+    void set_tf(double k, double b, double delta);
+    void set_model(const Corpus& corpus, double k, double b, double delta);
+
+    double k = 0.0;
+    double b = 0.0;
+    double delta = 0.0;
+};
+
+}  // namespace quillrank

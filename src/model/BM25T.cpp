@@ -1,0 +1,128 @@
+#include "model/BM25T.h"
+
+#include <cmath>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+namespace quillrank {
+
+namespace {
+
+// The search itself. df_of() is called where the search reads the term's
+// document frequency, so that a missing word is entered only when the search
+// gets that far.
+template <class DfOf>
+double optimal_k(double k, double sum_log_c, double eps, uint32_t max_iter, DfOf df_of) {
+    if (max_iter == 0) return k;
+    double alpha = 1.0;
+    double upper_bound = k;
+    for (uint32_t it = 0; it < max_iter; ++it) {
+        double g_value;
+        double g_prime;
+        if (k > 1) {
+            g_value = (k / (k - 1)) * std::log(k);
+            g_prime = ((k - 1) - std::log(k)) / ((k - 1) * (k - 1));
+        } else {
+            g_value = k;
+            g_prime = 0.0;
+        }
+        if (std::fabs(g_prime) < eps) return k;
+        const double target = (1.0 + sum_log_c) / df_of();
+        const double f_value = (g_value - target) * (g_value - target);
+        const double f_prime = 2 * (g_value - target) * g_prime;
+        if (f_prime < eps) return k;
+        const double k_new = k - f_value / f_prime;
+        const double step = std::fabs(k_new - k);
+        if (step < eps) return k_new;
+        if (step < upper_bound) {
+            upper_bound = step;
+            k = k_new;
+        } else {
+            alpha = alpha * 0.5;
+            k = k - alpha * (f_value / f_prime);
+        }
+    }
+    return k;
+}
+
+}  // namespace
+
+double BM25T::compute_optimal_k(std::string_view word, double k_, double sum_log_c, double eps_,
+                                uint32_t max_iter_) {
+    return optimal_k(k_, sum_log_c, eps_, max_iter_, [&]() { return df[vocab.intern(word)]; });
+}
+
+void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
+    const WeightingInput in = weighting_input();
+    const uint64_t n = in.n_docs;
+    const double avg = avgdl;
+    auto norm = [&](uint64_t doc) { return static_cast<double>(in.dl[doc]) * b_ / avg + (1 - b_); };
+    auto weight = [&](double optk, double v, uint64_t doc) {
+        return v * (optk + 1) / (optk * norm(doc) + v);
+    };
+
+    // A missing term weighs 0 * (optk + 1) / (optk * L + 0). For a finite,
+    // non-zero optk whose product with the smallest finite non-zero |L| does
+    // not underflow, that value depends on optk only through the numerator's
+    // bits and optk's sign: every other factor is decided by L alone. Terms
+    // agreeing on those share one background; any other optk gets its own,
+    // evaluated in full.
+    double min_norm = INFINITY;
+    for (uint64_t d = 0; d < n; ++d) {
+        const double l = std::fabs(norm(d));
+        if (l != 0 && std::isfinite(l) && l < min_norm) min_norm = l;
+    }
+    std::map<std::pair<uint64_t, bool>, Background> by_sign;
+    std::unordered_map<uint64_t, Background> by_value;
+    auto background_for = [&](double optk) -> const Background& {
+        auto build = [&]() {
+            return make_background(n, [&](uint64_t d) { return weight(optk, 0.0, d); });
+        };
+        const bool regular = std::isfinite(optk) && optk != 0 && std::fabs(optk) * min_norm != 0;
+        if (regular) {
+            const std::pair<uint64_t, bool> key{bits_of(0.0 * (optk + 1)), std::signbit(optk)};
+            auto it = by_sign.find(key);
+            if (it == by_sign.end()) it = by_sign.emplace(key, build()).first;
+            return it->second;
+        }
+        auto it = by_value.find(bits_of(optk));
+        if (it == by_value.end()) it = by_value.emplace(bits_of(optk), build()).first;
+        return it->second;
+    };
+
+    const Postings postings = in.freq.transpose(n, in.vocab_size);
+    for (size_t i = 0; i < df.size(); ++i) {
+        const uint32_t term = df.key(i);
+        const size_t count = postings.count(term);
+        const uint32_t* docs = count ? postings.begin(term) : nullptr;
+        double sum_log_c = 0.0;
+        for (size_t j = 0; j < count; ++j) {
+            const double c = 1.0 / ((static_cast<double>(in.dl[docs[j]]) / avg) * b_ + (1 - b_));
+            if (c > 0) sum_log_c += std::log(c);
+        }
+        const double optk = optimal_k(k_, sum_log_c, eps_, max_iter_, [&]() { return df.value(i); });
+        optk_set.assign(term, optk);
+        WeightVector w;
+        w.size = n;
+        w.background = background_for(optk);
+        w.docs.assign(docs, docs + count);
+        w.values.resize(count);
+        for (size_t j = 0; j < count; ++j) w.values[j] = weight(optk, 1.0, docs[j]);
+        tf.assign(term, std::move(w));
+    }
+}
+
+void BM25T::set_model(const Corpus& corpus, double k_, double b_, double eps_, uint32_t max_iter_) {
+    clear_model();
+    optk_set.clear();
+    k = k_;
+    b = b_;
+    eps = eps_;
+    max_iter = max_iter_;
+    init(corpus);
+    set_idf();
+    set_tf(k_, b_, eps_, max_iter_);
+}
+
+}  // namespace quillrank

@@ -1,0 +1,28 @@
+// BM25T: BM25 with a saturation constant k found for each term.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "model/Base.h"
+
+namespace quillrank {
+
+class BM25T : public Base {
+public:
+    void set_tf(double k, double b, double eps, uint32_t max_iter);
+    void set_model(const Corpus& corpus, double k, double b, double eps, uint32_t max_iter);
+    // Damped Newton search for the k where k ln k / (k - 1) meets
+    // (1 + sum_log_c) / df[word]; reading df[word] enters a missing word with
+    // 0.0.
+    double compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps,
+                             uint32_t max_iter);
+
+    double k = 0.0;
+    double b = 0.0;
+    double eps = 0.0;
+    uint32_t max_iter = 0;
+    TermTable<double> optk_set;
+};
+
+}  // namespace quillrank
