@@ -10,6 +10,7 @@
 #include "model/BM25T.h"
 #include "model/Base.h"
 #include "model/TfIdf.h"
+#include "model/model_file.h"
 #include "py/convert.h"
 
 namespace pyb = pybind11;
@@ -53,6 +54,15 @@ PYBIND11_MODULE(quillrank, m) {
                 return py::text_rows(self.get_topk_docs(queries, docs.views, n));
             },
             pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents")
+        .def(
+            "save_corpus",
+            [](Base&, const std::string& filepath, const TextList& corpus) {
+                file::save_corpus(filepath, corpus.views);
+            },
+            pyb::arg("filepath"), pyb::arg("corpus"), "Save a corpus")
+        .def(
+            "load_corpus", [](Base&, const std::string& filepath) { return file::load_corpus(filepath); },
+            pyb::arg("filepath"), "Load a corpus")
         .def("set_tf", &Base::set_tf, pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
         .def("set_model", &Base::set_model, pyb::arg("corpus"), pyb::arg("k"), pyb::arg("b"),
              "Set a model")

@@ -1,5 +1,7 @@
 #include "model/BM15.h"
 
+#include "model/model_file.h"
+
 namespace quillrank {
 
 void BM15::set_tf(double k_) {
@@ -17,6 +19,14 @@ void BM15::set_model(const Corpus& corpus, double k_) {
     init(corpus);
     set_idf();
     set_tf(k_);
+}
+
+void BM15::save_model(const std::string& filepath) {
+    file::Save(*this).number("k", k).statistics().write(filepath);
+}
+
+void BM15::load_model(const std::string& filepath) {
+    file::Load(filepath, *this).number("k", k).statistics().commit();
 }
 
 }  // namespace quillrank

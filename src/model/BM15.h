@@ -7,6 +7,8 @@ namespace quillrank {
 
 class BM15 : public Base {
 public:
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
     void set_tf(double k);
     void set_model(const Corpus& corpus, double k);
 

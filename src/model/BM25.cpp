@@ -1,5 +1,7 @@
 #include "model/BM25.h"
 
+#include "model/model_file.h"
+
 namespace quillrank {
 
 void BM25::set_tf(double k_, double b_) {
@@ -16,6 +18,14 @@ void BM25::set_model(const Corpus& corpus, double k_, double b_) {
     init(corpus);
     set_idf();
     set_tf(k_, b_);
+}
+
+void BM25::save_model(const std::string& filepath) {
+    file::Save(*this).number("k", k).number("b", b).statistics().write(filepath);
+}
+
+void BM25::load_model(const std::string& filepath) {
+    file::Load(filepath, *this).number("k", k).number("b", b).statistics().commit();
 }
 
 }  // namespace quillrank

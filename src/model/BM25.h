@@ -7,6 +7,8 @@ namespace quillrank {
 
 class BM25 : public Base {
 public:
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
     void set_tf(double k, double b) override;
     void set_model(const Corpus& corpus, double k, double b) override;
 

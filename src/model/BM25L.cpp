@@ -1,5 +1,7 @@
 #include "model/BM25L.h"
 
+#include "model/model_file.h"
+
 namespace quillrank {
 
 // delta reaches documents that lack the term too, so the background is
@@ -21,6 +23,14 @@ void BM25L::set_model(const Corpus& corpus, double k_, double b_, double delta_)
     init(corpus);
     set_idf();
     set_tf(k_, b_, delta_);
+}
+
+void BM25L::save_model(const std::string& filepath) {
+    file::Save(*this).number("k", k).number("b", b).number("delta", delta).statistics().write(filepath);
+}
+
+void BM25L::load_model(const std::string& filepath) {
+    file::Load(filepath, *this).number("k", k).number("b", b).number("delta", delta).statistics().commit();
 }
 
 }  // namespace quillrank

@@ -1,5 +1,7 @@
 #include "model/BM25Plus.h"
 
+#include "model/model_file.h"
+
 namespace quillrank {
 
 // delta reaches documents that lack the term too, so the background is
@@ -19,6 +21,14 @@ void BM25Plus::set_model(const Corpus& corpus, double k_, double b_, double delt
     init(corpus);
     set_idf();
     set_tf(k_, b_, delta_);
+}
+
+void BM25Plus::save_model(const std::string& filepath) {
+    file::Save(*this).number("k", k).number("b", b).number("delta", delta).statistics().write(filepath);
+}
+
+void BM25Plus::load_model(const std::string& filepath) {
+    file::Load(filepath, *this).number("k", k).number("b", b).number("delta", delta).statistics().commit();
 }
 
 }  // namespace quillrank

@@ -1,5 +1,7 @@
 #include "model/BM25T.h"
 
+#include "model/model_file.h"
+
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -123,6 +125,14 @@ void BM25T::set_model(const Corpus& corpus, double k_, double b_, double eps_, u
     init(corpus);
     set_idf();
     set_tf(k_, b_, eps_, max_iter_);
+}
+
+void BM25T::save_model(const std::string& filepath) {
+    file::Save(*this).number("k", k).number("b", b).number("eps", eps).count("max_iter", max_iter).terms("optk_set", optk_set).statistics().write(filepath);
+}
+
+void BM25T::load_model(const std::string& filepath) {
+    file::Load(filepath, *this).number("k", k).number("b", b).number("eps", eps).count("max_iter", max_iter).terms("optk_set", optk_set).statistics().commit();
 }
 
 }  // namespace quillrank

@@ -10,6 +10,8 @@ namespace quillrank {
 
 class BM25T : public Base {
 public:
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
     void set_tf(double k, double b, double eps, uint32_t max_iter);
     void set_model(const Corpus& corpus, double k, double b, double eps, uint32_t max_iter);
     // Damped Newton search for the k where k ln k / (k - 1) meets

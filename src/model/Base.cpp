@@ -157,16 +157,26 @@ void Base::assign_idf(const TermEntries<double>& entries) {
 }
 
 void Base::assign_tf(TermEntries<WeightVector>&& entries) {
+    TermTable<WeightVector> table = weight_table(std::move(entries));
+    tf.swap(table);
+}
+
+TermTable<WeightVector> Base::weight_table(TermEntries<WeightVector>&& entries) {
     TermTable<WeightVector> table;
     table.reserve(entries.values.size());
     for (size_t i = 0; i < entries.values.size(); ++i) {
         const uint32_t t = vocab.intern(entries.terms[i]);
         if (!table.contains(t)) table.assign(t, std::move(entries.values[i]));
     }
-    tf.swap(table);
+    return table;
 }
 
 void Base::assign_freq(const DocTermEntries& entries) {
+    DocTermCounts counts = doc_term_counts(entries);
+    freq.swap(counts);
+}
+
+DocTermCounts Base::doc_term_counts(const DocTermEntries& entries) {
     DocTermCounts counts;
     counts.reserve(entries.doc_ends.size(), entries.counts.size());
     std::vector<uint64_t> seen;  // 1 + the document that last listed a term
@@ -181,7 +191,7 @@ void Base::assign_freq(const DocTermEntries& entries) {
         }
         counts.end_document();
     }
-    freq.swap(counts);
+    return counts;
 }
 
 void Base::clear_model() {

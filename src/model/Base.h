@@ -47,8 +47,10 @@ public:
     void assign_idf(const TermEntries<double>& entries);
     void assign_tf(TermEntries<WeightVector>&& entries);
     void assign_freq(const DocTermEntries& entries);
-    // A per-term table of this model's vocabulary holding `entries`.
+    // Members in this model's vocabulary, built from outside values.
     TermTable<double> term_table(const TermEntries<double>& entries);
+    TermTable<WeightVector> weight_table(TermEntries<WeightVector>&& entries);
+    DocTermCounts doc_term_counts(const DocTermEntries& entries);
 
     uint64_t doc_n = 0;
     double avgdl = 0.0;

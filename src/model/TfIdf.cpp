@@ -1,5 +1,7 @@
 #include "model/TfIdf.h"
 
+#include "model/model_file.h"
+
 #include <cmath>
 
 namespace quillrank {
@@ -20,6 +22,14 @@ void TFIDF::set_model(const Corpus& corpus) {
     init(corpus);
     set_idf();
     set_tf();
+}
+
+void TFIDF::save_model(const std::string& filepath) {
+    file::Save(*this).statistics(/*with_avgdl=*/false).write(filepath);
+}
+
+void TFIDF::load_model(const std::string& filepath) {
+    file::Load(filepath, *this).statistics(/*with_avgdl=*/false).commit();
 }
 
 }  // namespace quillrank

@@ -7,6 +7,8 @@ namespace quillrank {
 
 class TFIDF : public Base {
 public:
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
     void set_idf();
     void set_tf();
     void set_model(const Corpus& corpus);

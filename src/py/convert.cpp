@@ -57,7 +57,7 @@ bool text_view(PyObject* o, std::string_view& out) {
     return false;
 }
 
-bool load_double(PyObject* o, double& out) {
+bool double_of(PyObject* o, double& out) {
     if (PyFloat_CheckExact(o)) {
         out = PyFloat_AS_DOUBLE(o);
         return true;
@@ -71,7 +71,7 @@ bool load_double(PyObject* o, double& out) {
     return true;
 }
 
-bool load_count(PyObject* o, uint64_t& out) {
+bool count_of(PyObject* o, uint64_t& out) {
     if (PyLong_CheckExact(o)) {
         const unsigned long long v = PyLong_AsUnsignedLongLong(o);
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
@@ -91,7 +91,7 @@ bool load_count(PyObject* o, uint64_t& out) {
 }
 
 // Reads a sequence of floats into buf.
-bool load_doubles(PyObject* o, std::vector<double>& buf) {
+bool doubles_of(PyObject* o, std::vector<double>& buf) {
     Items items;
     if (!items.open(o)) return false;
     buf.clear();
@@ -104,7 +104,7 @@ bool load_doubles(PyObject* o, std::vector<double>& buf) {
         }
         pyb::object hold = pyb::reinterpret_borrow<pyb::object>(item);
         double v;
-        if (!load_double(hold.ptr(), v)) return false;
+        if (!double_of(hold.ptr(), v)) return false;
         buf.push_back(v);
     }
     return true;
@@ -133,6 +133,8 @@ PyObject* checked(PyObject* o) {
     return o;
 }
 
+}  // namespace
+
 // A list of n floats; runs of equal bits share one float object.
 pyb::list float_list(const double* v, size_t n) {
     pyb::list out = pyb::reinterpret_steal<pyb::list>(checked(PyList_New(static_cast<Py_ssize_t>(n))));
@@ -151,38 +153,57 @@ pyb::list float_list(const double* v, size_t n) {
     return out;
 }
 
-// One str per term, made on first use and shared by every container built
-// in the same call.
-class TermStrings {
-public:
-    explicit TermStrings(const Vocabulary& vocab) : vocab_(vocab), cache_(vocab.size()) {}
-    ~TermStrings() {
-        for (PyObject* o : cache_) Py_XDECREF(o);
+pyb::list int_list(const uint64_t* v, size_t n) {
+    pyb::list out = pyb::reinterpret_steal<pyb::list>(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+    for (size_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), checked(PyLong_FromUnsignedLongLong(v[i])));
     }
-    TermStrings(const TermStrings&) = delete;
-    TermStrings& operator=(const TermStrings&) = delete;
+    return out;
+}
 
-    // Borrowed: the cache holds the reference.
-    PyObject* get(uint32_t id) {
-        PyObject*& slot = cache_[id];
-        if (!slot) {
-            const std::string_view t = vocab_.term(id);
-            slot = checked(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
-        }
-        return slot;
+TermStrings::~TermStrings() {
+    for (PyObject* o : cache_) Py_XDECREF(o);
+}
+
+PyObject* TermStrings::get(uint32_t id) {
+    PyObject*& slot = cache_[id];
+    if (!slot) {
+        const std::string_view t = vocab_.term(id);
+        slot = checked(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
     }
+    return slot;
+}
 
-private:
-    const Vocabulary& vocab_;
-    std::vector<PyObject*> cache_;
-};
+namespace {
 
 void set_item(PyObject* dict, PyObject* key, PyObject* value_new_ref) {
     pyb::object value = pyb::reinterpret_steal<pyb::object>(checked(value_new_ref));
     if (PyDict_SetItem(dict, key, value.ptr()) != 0) throw_python_error();
 }
 
+PyObject* decode(std::string_view t) {
+    return checked(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
+}
+
 }  // namespace
+
+bool load_count(pyb::handle src, uint64_t& out) { return count_of(src.ptr(), out); }
+bool load_double(pyb::handle src, double& out) { return double_of(src.ptr(), out); }
+bool load_doubles(pyb::handle src, std::vector<double>& out) { return doubles_of(src.ptr(), out); }
+
+bool load_counts(pyb::handle src, std::vector<uint64_t>& out) {
+    Items items;
+    if (!items.open(src.ptr())) return false;
+    out.clear();
+    out.reserve(static_cast<size_t>(items.size()));
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        pyb::object item = pyb::reinterpret_borrow<pyb::object>(items[i]);
+        uint64_t c;
+        if (!count_of(item.ptr(), c)) return false;
+        out.push_back(c);
+    }
+    return true;
+}
 
 bool load_corpus(pyb::handle src, Corpus& out) {
     Items docs;
@@ -225,7 +246,7 @@ bool load_term_doubles(pyb::handle src, TermEntries<double>& out) {
     return for_each_entry(src, [&](PyObject* k, PyObject* v) {
         double d;
         std::string_view t;
-        if (!load_double(v, d) || !text_view(k, t)) return false;
+        if (!double_of(v, d) || !text_view(k, t)) return false;
         out.terms.push_back(t);
         out.values.push_back(d);
         return true;
@@ -236,7 +257,7 @@ bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out) {
     std::vector<double> buf;
     return for_each_entry(src, [&](PyObject* k, PyObject* v) {
         std::string_view t;
-        if (!load_doubles(v, buf) || !text_view(k, t)) return false;
+        if (!doubles_of(v, buf) || !text_view(k, t)) return false;
         out.terms.push_back(t);
         out.values.push_back(compress_weights(buf.data(), buf.size()));
         return true;
@@ -251,7 +272,7 @@ bool load_doc_terms(pyb::handle src, DocTermEntries& out) {
         const bool ok = for_each_entry(doc, [&](PyObject* k, PyObject* v) {
             uint64_t c;
             std::string_view t;
-            if (!load_count(v, c) || !text_view(k, t)) return false;
+            if (!count_of(v, c) || !text_view(k, t)) return false;
             out.terms.push_back(t);
             out.counts.push_back(c);
             return true;
@@ -286,18 +307,22 @@ pyb::list text_rows(const std::vector<std::vector<std::string_view>>& rows) {
     for (size_t i = 0; i < rows.size(); ++i) {
         pyb::list row(rows[i].size());
         for (size_t j = 0; j < rows[i].size(); ++j) {
-            const std::string_view t = rows[i][j];
-            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j),
-                            checked(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()),
-                                                         "strict")));
+            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j), decode(rows[i][j]));
         }
         out[i] = std::move(row);
     }
     return out;
 }
 
-pyb::dict term_doubles(const Vocabulary& vocab, const TermTable<double>& table) {
-    TermStrings terms(vocab);
+pyb::list text_list(const std::vector<std::string_view>& texts) {
+    pyb::list out(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), decode(texts[i]));
+    }
+    return out;
+}
+
+pyb::dict term_doubles(TermStrings& terms, const TermTable<double>& table) {
     pyb::dict out;
     for (size_t i = 0; i < table.size(); ++i) {
         set_item(out.ptr(), terms.get(table.key(i)), PyFloat_FromDouble(table.value(i)));
@@ -305,8 +330,7 @@ pyb::dict term_doubles(const Vocabulary& vocab, const TermTable<double>& table) 
     return out;
 }
 
-pyb::dict term_vectors(const Vocabulary& vocab, const TermTable<WeightVector>& table) {
-    TermStrings terms(vocab);
+pyb::dict term_vectors(TermStrings& terms, const TermTable<WeightVector>& table) {
     pyb::dict out;
     std::vector<double> buf;
     for (size_t i = 0; i < table.size(); ++i) {
@@ -319,8 +343,7 @@ pyb::dict term_vectors(const Vocabulary& vocab, const TermTable<WeightVector>& t
     return out;
 }
 
-pyb::list doc_terms(const Vocabulary& vocab, const DocTermCounts& counts) {
-    TermStrings terms(vocab);
+pyb::list doc_terms(TermStrings& terms, const DocTermCounts& counts) {
     pyb::list out(counts.size());
     for (size_t d = 0; d < counts.size(); ++d) {
         pyb::dict doc;

@@ -32,6 +32,24 @@ struct TextList {
     std::deque<std::string> copies;  // bytearray contents, which may move
 };
 
+// One str per term, made on first use and shared by every container built
+// with it, so a model file writes each term once and refers back to it.
+class TermStrings {
+public:
+    explicit TermStrings(const Vocabulary& vocab) : vocab_(vocab), cache_(vocab.size()) {}
+    ~TermStrings();
+    TermStrings(const TermStrings&) = delete;
+    TermStrings& operator=(const TermStrings&) = delete;
+
+    // Borrowed: the cache holds the reference. A term that is not valid
+    // UTF-8 raises UnicodeDecodeError.
+    PyObject* get(uint32_t id);
+
+private:
+    const Vocabulary& vocab_;
+    std::vector<PyObject*> cache_;
+};
+
 // Loaders return false when the value has the wrong shape, leaving no
 // interpreter error set.
 bool load_corpus(pyb::handle src, Corpus& out);
@@ -39,15 +57,37 @@ bool load_texts(pyb::handle src, TextList& out);
 bool load_term_doubles(pyb::handle src, TermEntries<double>& out);
 bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out);
 bool load_doc_terms(pyb::handle src, DocTermEntries& out);
+bool load_count(pyb::handle src, uint64_t& out);
+bool load_double(pyb::handle src, double& out);
+bool load_counts(pyb::handle src, std::vector<uint64_t>& out);
+bool load_doubles(pyb::handle src, std::vector<double>& out);
 
 // New interpreter objects for native values. A term that is not valid UTF-8
 // raises UnicodeDecodeError.
 pyb::list float_rows(const std::vector<std::vector<double>>& rows);
 pyb::list count_rows(const std::vector<std::vector<uint64_t>>& rows);
 pyb::list text_rows(const std::vector<std::vector<std::string_view>>& rows);
-pyb::dict term_doubles(const Vocabulary& vocab, const TermTable<double>& table);
-pyb::dict term_vectors(const Vocabulary& vocab, const TermTable<WeightVector>& table);
-pyb::list doc_terms(const Vocabulary& vocab, const DocTermCounts& counts);
+pyb::list float_list(const double* v, size_t n);
+pyb::list int_list(const uint64_t* v, size_t n);
+pyb::dict term_doubles(TermStrings& terms, const TermTable<double>& table);
+pyb::dict term_vectors(TermStrings& terms, const TermTable<WeightVector>& table);
+pyb::list doc_terms(TermStrings& terms, const DocTermCounts& counts);
+pyb::list text_list(const std::vector<std::string_view>& texts);
+
+template <class Table>
+pyb::dict term_doubles(const Vocabulary& vocab, const Table& table) {
+    TermStrings terms(vocab);
+    return term_doubles(terms, table);
+}
+template <class Table>
+pyb::dict term_vectors(const Vocabulary& vocab, const Table& table) {
+    TermStrings terms(vocab);
+    return term_vectors(terms, table);
+}
+inline pyb::list doc_terms(const Vocabulary& vocab, const DocTermCounts& counts) {
+    TermStrings terms(vocab);
+    return doc_terms(terms, counts);
+}
 
 }  // namespace quillrank::py
 

@@ -1,0 +1,276 @@
+#include "model/model_file.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+
+#include "core/text.h"
+
+namespace quillrank::file {
+
+namespace {
+
+pyb::str path_str(const std::string& filepath) {
+    PyObject* s = PyUnicode_DecodeUTF8(filepath.data(), static_cast<Py_ssize_t>(filepath.size()), "strict");
+    if (!s) throw pyb::error_already_set();
+    return pyb::reinterpret_steal<pyb::str>(s);
+}
+
+// Re-raises an OSError about our temporary file as the same error about the
+// caller's path, which is the file the caller knows.
+[[noreturn]] void rethrow_for(pyb::error_already_set& e, const pyb::str& target) {
+    if (e.matches(PyExc_OSError)) {
+        pyb::object value = e.value();
+        pyb::object err = value.attr("errno");
+        if (!err.is_none()) {
+            pyb::object replacement = pyb::type::handle_of(value)(err, value.attr("strerror"), target);
+            replacement.attr("__cause__") = value;
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
+            throw pyb::error_already_set();
+        }
+    }
+    throw;
+}
+
+std::atomic<uint64_t> temp_counter{0};
+
+}  // namespace
+
+void cast_failure(pyb::handle value) {
+    throw pyb::cast_error("Unable to cast Python instance of type " +
+                          pyb::str(pyb::type::handle_of(value)).cast<std::string>() +
+                          " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile "
+                          "in debug mode for details)");
+}
+
+void write_file(const std::string& filepath, const pyb::dict& data) {
+    pyb::module_ pickle = pyb::module_::import("pickle");
+    pyb::module_ builtins = pyb::module_::import("builtins");
+    pyb::module_ os = pyb::module_::import("os");
+    const pyb::str target = path_str(filepath);
+    pyb::object os_path = os.attr("path");
+    const pyb::object dir = os_path.attr("dirname")(target);
+    const std::string base = pyb::str(os_path.attr("basename")(target)).cast<std::string>();
+    const std::string pid = pyb::str(os.attr("getpid")()).cast<std::string>();
+
+    // Exclusive creation: never follow or clobber something already there.
+    pyb::object tmp;
+    pyb::object file;
+    for (int attempt = 0;; ++attempt) {
+        tmp = os_path.attr("join")(dir, "." + base + "." + pid + "." + std::to_string(temp_counter++) + ".tmp");
+        try {
+            file = builtins.attr("open")(tmp, "xb");
+            break;
+        } catch (pyb::error_already_set& e) {
+            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
+            rethrow_for(e, target);
+        }
+    }
+    try {
+        pickle.attr("dump")(data, file);
+        file.attr("close")();
+        try {
+            os.attr("replace")(tmp, target);
+        } catch (pyb::error_already_set& e) {
+            rethrow_for(e, target);
+        }
+    } catch (...) {
+        // Keep the first error; clean-up failures must not mask it.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr)) Py_DECREF(r);
+        PyErr_Clear();
+        if (PyObject* r = PyObject_CallMethod(os.ptr(), "remove", "O", tmp.ptr())) Py_DECREF(r);
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+        throw;
+    }
+}
+
+pyb::dict read_file(const std::string& filepath) {
+    pyb::module_ pickle = pyb::module_::import("pickle");
+    pyb::module_ builtins = pyb::module_::import("builtins");
+    pyb::object file = builtins.attr("open")(path_str(filepath), "rb");
+    pyb::object error = pickle.attr("UnpicklingError");
+    pyb::cpp_function refuse([error](pyb::object module, pyb::object name) -> pyb::object {
+        PyErr_SetObject(error.ptr(),
+                        pyb::str("global '{}.{}' is forbidden: model files hold plain data only")
+                            .format(module, name)
+                            .ptr());
+        throw pyb::error_already_set();
+    });
+    pyb::dict attrs;
+    attrs["find_class"] = refuse;
+    pyb::object reader_type = builtins.attr("type")("PlainDataUnpickler", pyb::make_tuple(pickle.attr("Unpickler")), attrs);
+    pyb::object obj = reader_type(file).attr("load")();
+    pyb::dict data = PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
+                                             : pyb::dict(builtins.attr("dict")(obj));
+    file.attr("close")();
+    return data;
+}
+
+void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) {
+    pyb::dict data;
+    data["corpus"] = py::text_list(corpus);
+    write_file(filepath, data);
+}
+
+pyb::list load_corpus(const std::string& filepath) {
+    pyb::dict data = read_file(filepath);
+    pyb::object corpus = data[pyb::str("corpus")];
+    if (PyList_Check(corpus.ptr())) return pyb::reinterpret_borrow<pyb::list>(corpus);
+    return pyb::list(pyb::module_::import("builtins").attr("list")(corpus));
+}
+
+// ---------------------------------------------------------------- Save
+
+Save& Save::entry(const char* key, pyb::object value) {
+    data_[pyb::str(key)] = std::move(value);
+    return *this;
+}
+
+Save& Save::number(const char* key, double v) { return entry(key, pyb::float_(v)); }
+
+Save& Save::count(const char* key, uint64_t v) {
+    return entry(key, pyb::reinterpret_steal<pyb::object>(PyLong_FromUnsignedLongLong(v)));
+}
+
+Save& Save::terms(const char* key, const TermTable<double>& table) {
+    return entry(key, py::term_doubles(terms_, table));
+}
+
+Save& Save::statistics(bool with_avgdl) {
+    entry("dl", py::int_list(model_.dl.data(), model_.dl.size()));
+    if (with_avgdl) number("avgdl", model_.avgdl);
+    count("doc_n", model_.doc_n);
+    entry("freq", py::doc_terms(terms_, model_.freq));
+    terms("df", model_.df);
+    entry("tf", py::term_vectors(terms_, model_.tf));
+    terms("idf", model_.idf);
+    return *this;
+}
+
+// ---------------------------------------------------------------- Load
+
+pyb::object Load::lookup(const char* key) {
+    try {
+        return data_[pyb::str(key)];
+    } catch (pyb::error_already_set&) {
+        fail();
+    }
+}
+
+void Load::fail() {
+    // Assigning only moves converted values into place; it does not fail.
+    for (auto& assign : assigns_) assign();
+    assigns_.clear();
+    throw;
+}
+
+Load& Load::entry(const char* key,
+                  const std::function<std::function<void()>(pyb::handle)>& convert) {
+    pyb::object value = lookup(key);
+    try {
+        std::function<void()> assign = convert(value);
+        if (!assign) cast_failure(value);
+        pending(std::move(assign));
+    } catch (...) {
+        fail();
+    }
+    return *this;
+}
+
+Load& Load::number(const char* key, double& member) {
+    return entry(key, [&member](pyb::handle v) -> std::function<void()> {
+        double x;
+        if (!py::load_double(v, x)) return nullptr;
+        return [&member, x] { member = x; };
+    });
+}
+
+Load& Load::count(const char* key, uint32_t& member) {
+    return entry(key, [&member](pyb::handle v) -> std::function<void()> {
+        pyb::detail::make_caster<uint32_t> c;
+        if (!c.load(v, true)) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        const uint32_t x = pyb::detail::cast_op<uint32_t>(c);
+        return [&member, x] { member = x; };
+    });
+}
+
+Load& Load::terms(const char* key, TermTable<double>& member) {
+    return entry(key, [this, &member](pyb::handle v) -> std::function<void()> {
+        TermEntries<double> entries;
+        if (!py::load_term_doubles(v, entries)) return nullptr;
+        auto table = std::make_shared<TermTable<double>>(model_.term_table(entries));
+        return [&member, table] { member.swap(*table); };
+    });
+}
+
+Load& Load::statistics(bool with_avgdl) {
+    Base& m = model_;
+    entry("dl", [this, &m](pyb::handle v) -> std::function<void()> {
+        auto dl = std::make_shared<std::vector<uint64_t>>();
+        if (!py::load_counts(v, *dl)) return nullptr;
+        dl_ = dl;
+        return [&m, dl] { m.dl.swap(*dl); };
+    });
+    if (with_avgdl) number("avgdl", m.avgdl);
+    entry("doc_n", [this, &m](pyb::handle v) -> std::function<void()> {
+        auto n = std::make_shared<uint64_t>();
+        if (!py::load_count(v, *n)) return nullptr;
+        doc_n_ = n;
+        return [&m, n] { m.doc_n = *n; };
+    });
+    entry("freq", [this, &m](pyb::handle v) -> std::function<void()> {
+        DocTermEntries entries;
+        if (!py::load_doc_terms(v, entries)) return nullptr;
+        auto counts = std::make_shared<DocTermCounts>(m.doc_term_counts(entries));
+        freq_ = counts;
+        return [&m, counts] { m.freq.swap(*counts); };
+    });
+    terms("df", m.df);
+    entry("tf", [this, &m](pyb::handle v) -> std::function<void()> {
+        TermEntries<WeightVector> entries;
+        if (!py::load_term_vectors(v, entries)) return nullptr;
+        tf_ = std::make_shared<TermTable<WeightVector>>(m.weight_table(std::move(entries)));
+        auto table = tf_;
+        return [&m, table] { m.tf.swap(*table); };
+    });
+    terms("idf", m.idf);
+
+    // Scoring reads every tf vector up to doc_n, and re-weighting reads dl
+    // and freq: refuse what would make them read past the end.
+    check([this, &m]() -> std::string {
+        const uint64_t n = doc_n();
+        const size_t dl_size = dl_ ? dl_->size() : m.dl.size();
+        const size_t freq_size = freq_ ? freq_->size() : m.freq.size();
+        if (dl_size < n || freq_size < n) {
+            return "'dl' has " + std::to_string(dl_size) + " and 'freq' " + std::to_string(freq_size) +
+                   " entries for 'doc_n' = " + std::to_string(n) + " documents";
+        }
+        const TermTable<WeightVector>& weights = tf();
+        for (size_t i = 0; i < weights.size(); ++i) {
+            if (weights.value(i).size < n) {
+                return "entry 'tf' disagrees with 'doc_n': term " + quote_term(m.vocab.term(weights.key(i))) +
+                       " has " + std::to_string(weights.value(i).size) + " weights for " +
+                       std::to_string(n) + " documents";
+            }
+        }
+        return {};
+    });
+    return *this;
+}
+
+void Load::commit() {
+    for (auto& c : checks_) {
+        const std::string error = c();
+        if (!error.empty()) throw std::invalid_argument("inconsistent model file: " + error);
+    }
+    for (auto& assign : assigns_) assign();
+    assigns_.clear();
+}
+
+}  // namespace quillrank::file
