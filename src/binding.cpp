@@ -5,6 +5,7 @@
 #include "model/BM11.h"
 #include "model/BM15.h"
 #include "model/BM25.h"
+#include "model/BM25F.h"
 #include "model/BM25L.h"
 #include "model/BM25Plus.h"
 #include "model/BM25T.h"
@@ -164,4 +165,41 @@ PYBIND11_MODULE(quillrank, m) {
         .def_readwrite("eps", &BM25T::eps)
         .def_readwrite("max_iter", &BM25T::max_iter);
     def_term_doubles<BM25T, &BM25T::optk_set>(bm25t, "optk_set");
+
+    pyb::class_<BM25F, Base>(m, "BM25F")
+        .def(pyb::init<>())
+        .def("set_tf", &BM25F::set_tf, pyb::arg("field_n"), pyb::arg("k"), pyb::arg("b"), pyb::arg("w"),
+             "Set term frequency values")
+        .def("set_idf", &BM25F::set_idf, "Calculate the IDF values")
+        .def("set_model", &BM25F::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
+             pyb::arg("b") = std::vector<double>{0.75, 0.75}, pyb::arg("w") = std::vector<double>{3.0, 1.0},
+             "Set a BM25F model")
+        .def("save_model", &BM25F::save_model, pyb::arg("filepath"), "Save a BM25F model")
+        .def("load_model", &BM25F::load_model, pyb::arg("filepath"), "Load a BM25F model")
+        .def(
+            "get_topk_docs",
+            [](BM25F& self, const Corpus& queries, const py::RecordList& docs, uint64_t n) {
+                return py::record_rows(self.get_topk_docs(queries, docs.records, n));
+            },
+            pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents")
+        .def_readwrite("k", &BM25F::k)
+        .def_readwrite("b", &BM25F::b)
+        .def_readwrite("w", &BM25F::w)
+        .def_readwrite("field_avgdl", &BM25F::field_avgdl)
+        .def_readwrite("field_dl", &BM25F::field_dl)
+        .def_property(
+            "total_df", [](const BM25F& self) { return py::term_doubles(self.vocab, self.total_df); },
+            [](BM25F& self, const TermEntries<double>& v) {
+                TermTable<double> table = self.term_table(v);
+                self.total_df.swap(table);
+            })
+        .def_property(
+            "field_freq",
+            [](const BM25F& self) {
+                py::TermStrings terms(self.vocab);
+                pyb::list out(self.field_freq.size());
+                for (size_t i = 0; i < self.field_freq.size(); ++i) out[i] = py::doc_terms(terms, self.field_freq[i]);
+                return out;
+            },
+            [](BM25F& self, const std::vector<DocTermEntries>& v) { self.field_freq = self.field_term_counts(v); });
 }

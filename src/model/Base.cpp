@@ -122,13 +122,7 @@ TopK Base::get_topk(const Corpus& queries, uint64_t n) {
 
 std::vector<std::vector<std::string_view>> Base::get_topk_docs(
     const Corpus& queries, const std::vector<std::string_view>& docs, uint64_t n) {
-    const auto ranked = rank(queries, n, docs.size());
-    std::vector<std::vector<std::string_view>> out(ranked.size());
-    for (size_t q = 0; q < ranked.size(); ++q) {
-        out[q].reserve(ranked[q].docs.size());
-        for (uint64_t d : ranked[q].docs) out[q].push_back(docs[d]);
-    }
-    return out;
+    return pick(rank(queries, n, docs.size()), docs);
 }
 
 void Base::set_tf(double, double) {}

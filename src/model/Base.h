@@ -72,6 +72,17 @@ protected:
     WeightingInput weighting_input() const;
     // Top-k positions per query, after every check that ranking makes.
     std::vector<Ranked> rank(const Corpus& queries, uint64_t n, uint64_t n_records);
+    // The records at each ranked position, best first.
+    template <class Record>
+    static std::vector<std::vector<Record>> pick(const std::vector<Ranked>& ranked,
+                                                 const std::vector<Record>& records) {
+        std::vector<std::vector<Record>> out(ranked.size());
+        for (size_t q = 0; q < ranked.size(); ++q) {
+            out[q].reserve(ranked[q].docs.size());
+            for (uint64_t d : ranked[q].docs) out[q].push_back(records[d]);
+        }
+        return out;
+    }
 
 private:
     std::vector<std::vector<QueryTerm>> resolve(const Corpus& queries);

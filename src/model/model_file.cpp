@@ -218,12 +218,7 @@ Load& Load::statistics(bool with_avgdl) {
         return [&m, dl] { m.dl.swap(*dl); };
     });
     if (with_avgdl) number("avgdl", m.avgdl);
-    entry("doc_n", [this, &m](pyb::handle v) -> std::function<void()> {
-        auto n = std::make_shared<uint64_t>();
-        if (!py::load_count(v, *n)) return nullptr;
-        doc_n_ = n;
-        return [&m, n] { m.doc_n = *n; };
-    });
+    doc_count("doc_n");
     entry("freq", [this, &m](pyb::handle v) -> std::function<void()> {
         DocTermEntries entries;
         if (!py::load_doc_terms(v, entries)) return nullptr;
@@ -232,13 +227,7 @@ Load& Load::statistics(bool with_avgdl) {
         return [&m, counts] { m.freq.swap(*counts); };
     });
     terms("df", m.df);
-    entry("tf", [this, &m](pyb::handle v) -> std::function<void()> {
-        TermEntries<WeightVector> entries;
-        if (!py::load_term_vectors(v, entries)) return nullptr;
-        tf_ = std::make_shared<TermTable<WeightVector>>(m.weight_table(std::move(entries)));
-        auto table = tf_;
-        return [&m, table] { m.tf.swap(*table); };
-    });
+    weights("tf");
     terms("idf", m.idf);
 
     // Scoring reads every tf vector up to doc_n, and re-weighting reads dl
@@ -251,6 +240,32 @@ Load& Load::statistics(bool with_avgdl) {
             return "'dl' has " + std::to_string(dl_size) + " and 'freq' " + std::to_string(freq_size) +
                    " entries for 'doc_n' = " + std::to_string(n) + " documents";
         }
+        return {};
+    });
+    return *this;
+}
+
+Load& Load::doc_count(const char* key) {
+    Base& m = model_;
+    return entry(key, [this, &m](pyb::handle v) -> std::function<void()> {
+        auto n = std::make_shared<uint64_t>();
+        if (!py::load_count(v, *n)) return nullptr;
+        doc_n_ = n;
+        return [&m, n] { m.doc_n = *n; };
+    });
+}
+
+Load& Load::weights(const char* key) {
+    Base& m = model_;
+    entry(key, [this, &m](pyb::handle v) -> std::function<void()> {
+        TermEntries<WeightVector> entries;
+        if (!py::load_term_vectors(v, entries)) return nullptr;
+        tf_ = std::make_shared<TermTable<WeightVector>>(m.weight_table(std::move(entries)));
+        auto table = tf_;
+        return [&m, table] { m.tf.swap(*table); };
+    });
+    check([this, &m]() -> std::string {
+        const uint64_t n = doc_n();
         const TermTable<WeightVector>& weights = tf();
         for (size_t i = 0; i < weights.size(); ++i) {
             if (weights.value(i).size < n) {

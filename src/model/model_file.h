@@ -70,6 +70,9 @@ public:
     Load& terms(const char* key, TermTable<double>& member);
     // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf".
     Load& statistics(bool with_avgdl = true);
+    // The document count, and the tf table (checked against that count).
+    Load& doc_count(const char* key);
+    Load& weights(const char* key);
     // A custom entry: convert() turns the value into a pending assignment,
     // or returns nullptr when it has the wrong shape.
     Load& entry(const char* key, const std::function<std::function<void()>(pyb::handle)>& convert);

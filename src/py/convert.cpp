@@ -222,6 +222,57 @@ bool load_corpus(pyb::handle src, Corpus& out) {
     return true;
 }
 
+// Calls f(item) for each element of a sequence that is not str or bytes.
+template <class F>
+bool for_each_item(pyb::handle src, F f) {
+    Items items;
+    if (!items.open(src.ptr())) return false;
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+        pyb::object item = pyb::reinterpret_borrow<pyb::object>(items[i]);
+        if (!f(item)) return false;
+    }
+    return true;
+}
+
+bool load_field_corpus(pyb::handle src, FieldCorpus& out) {
+    return for_each_item(src, [&](pyb::handle field) {
+        out.emplace_back();
+        return load_corpus(field, out.back());
+    });
+}
+
+bool load_records(pyb::handle src, RecordList& out) {
+    return for_each_item(src, [&](pyb::handle record) {
+        std::string_view unused;
+        const bool ok = for_each_entry(record, [&](PyObject* k, PyObject* v) {
+            return text_view(k, unused) && text_view(v, unused);
+        });
+        if (ok) out.records.push_back(pyb::reinterpret_borrow<pyb::object>(record));
+        return ok;
+    });
+}
+
+bool load_field_doc_terms(pyb::handle src, std::vector<DocTermEntries>& out) {
+    return for_each_item(src, [&](pyb::handle field) {
+        out.emplace_back();
+        return load_doc_terms(field, out.back());
+    });
+}
+
+bool load_field_counts(pyb::handle src, std::vector<std::vector<uint64_t>>& out) {
+    return for_each_item(src, [&](pyb::handle field) {
+        out.emplace_back();
+        return load_counts(field, out.back());
+    });
+}
+
+bool load_field_term_doubles(pyb::handle src, std::vector<TermEntries<double>>& out) {
+    return for_each_item(src, [&](pyb::handle field) {
+        out.emplace_back();
+        return load_term_doubles(field, out.back());
+    });
+}
+
 bool load_texts(pyb::handle src, TextList& out) {
     Items items;
     if (!items.open(src.ptr())) return false;
@@ -318,6 +369,27 @@ pyb::list text_list(const std::vector<std::string_view>& texts) {
     pyb::list out(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), decode(texts[i]));
+    }
+    return out;
+}
+
+pyb::list record_rows(const std::vector<std::vector<pyb::object>>& rows) {
+    pyb::list out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        pyb::list row(rows[i].size());
+        for (size_t j = 0; j < rows[i].size(); ++j) {
+            pyb::dict copy;
+            const bool ok = for_each_entry(rows[i][j], [&](PyObject* k, PyObject* v) {
+                std::string_view key, value;
+                if (!text_view(k, key) || !text_view(v, value)) return false;
+                pyb::object key_str = pyb::reinterpret_steal<pyb::object>(decode(key));
+                set_item(copy.ptr(), key_str.ptr(), decode(value));
+                return true;
+            });
+            if (!ok) throw pyb::type_error("document records must map str to str");
+            row[j] = std::move(copy);
+        }
+        out[i] = std::move(row);
     }
     return out;
 }

@@ -50,6 +50,12 @@ private:
     std::vector<PyObject*> cache_;
 };
 
+// Document records (dicts of str to str) handed to a ranking call, held
+// until the call returns.
+struct RecordList {
+    std::vector<pyb::object> records;
+};
+
 // Loaders return false when the value has the wrong shape, leaving no
 // interpreter error set.
 bool load_corpus(pyb::handle src, Corpus& out);
@@ -61,6 +67,11 @@ bool load_count(pyb::handle src, uint64_t& out);
 bool load_double(pyb::handle src, double& out);
 bool load_counts(pyb::handle src, std::vector<uint64_t>& out);
 bool load_doubles(pyb::handle src, std::vector<double>& out);
+bool load_field_corpus(pyb::handle src, FieldCorpus& out);
+bool load_records(pyb::handle src, RecordList& out);
+bool load_field_doc_terms(pyb::handle src, std::vector<DocTermEntries>& out);
+bool load_field_counts(pyb::handle src, std::vector<std::vector<uint64_t>>& out);
+bool load_field_term_doubles(pyb::handle src, std::vector<TermEntries<double>>& out);
 
 // New interpreter objects for native values. A term that is not valid UTF-8
 // raises UnicodeDecodeError.
@@ -73,6 +84,8 @@ pyb::dict term_doubles(TermStrings& terms, const TermTable<double>& table);
 pyb::dict term_vectors(TermStrings& terms, const TermTable<WeightVector>& table);
 pyb::list doc_terms(TermStrings& terms, const DocTermCounts& counts);
 pyb::list text_list(const std::vector<std::string_view>& texts);
+// New dicts with the items of each record, str keys and values.
+pyb::list record_rows(const std::vector<std::vector<pyb::object>>& rows);
 
 template <class Table>
 pyb::dict term_doubles(const Vocabulary& vocab, const Table& table) {
@@ -109,6 +122,10 @@ QUILLRANK_CASTER(quillrank::TermEntries<double>, "dict[str, float]", load_term_d
 QUILLRANK_CASTER(quillrank::TermEntries<quillrank::WeightVector>, "dict[str, list[float]]",
                  load_term_vectors);
 QUILLRANK_CASTER(quillrank::DocTermEntries, "list[dict[str, int]]", load_doc_terms);
+QUILLRANK_CASTER(quillrank::FieldCorpus, "list[list[list[str]]]", load_field_corpus);
+QUILLRANK_CASTER(quillrank::py::RecordList, "list[dict[str, str]]", load_records);
+QUILLRANK_CASTER(std::vector<quillrank::DocTermEntries>, "list[list[dict[str, int]]]",
+                 load_field_doc_terms);
 
 #undef QUILLRANK_CASTER
 

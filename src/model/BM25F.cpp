@@ -1,0 +1,291 @@
+#include "model/BM25F.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+
+#include "core/text.h"
+#include "model/model_file.h"
+
+namespace quillrank {
+
+void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> b_, std::vector<double> w_) {
+    for (size_t i = 1; i < corpus.size(); ++i) {
+        if (corpus[i].size() != corpus[0].size()) {
+            throw std::invalid_argument("every field must list the same documents: field " + std::to_string(i) +
+                                        " has " + std::to_string(corpus[i].size()) + " but field 0 has " +
+                                        std::to_string(corpus[0].size()));
+        }
+    }
+    const size_t field_n = corpus.size();
+    b_.resize(field_n, 0.75);
+    w_.resize(field_n, 1.0);
+
+    clear_model();
+    field_dl.clear();
+    field_avgdl.clear();
+    total_df.clear();
+    field_df.clear();
+    field_freq.clear();
+    k = k_;
+    b = b_;
+    w = w_;
+    for (const Corpus& field : corpus) {
+        init(field);
+        field_dl.emplace_back();
+        field_dl.back().swap(dl);
+        field_avgdl.push_back(avgdl);
+        field_df.emplace_back();
+        field_df.back().swap(df);
+        field_freq.emplace_back();
+        field_freq.back().swap(freq);
+        const TermTable<double>& terms = field_df.back();
+        for (size_t j = 0; j < terms.size(); ++j) total_df[terms.key(j)] += 1.0;
+        avgdl = 0.0;
+    }
+    set_tf(field_n, k_, b_, w_);
+    set_idf();
+}
+
+void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vector<double> w_) {
+    const uint64_t n = doc_n;
+    const size_t stored = std::min({field_df.size(), field_freq.size(), field_dl.size(), field_avgdl.size()});
+    if (field_n > stored) {
+        throw std::invalid_argument("field_n is " + std::to_string(field_n) + " but the model holds " +
+                                    std::to_string(stored) + " fields");
+    }
+    if (b_.size() < field_n || w_.size() < field_n) {
+        throw std::invalid_argument("b and w need one entry per field: field_n is " + std::to_string(field_n) +
+                                    ", b has " + std::to_string(b_.size()) + " and w has " +
+                                    std::to_string(w_.size()));
+    }
+    for (size_t i = 0; i < field_n; ++i) {
+        if (field_dl[i].size() < n || field_freq[i].size() < n) {
+            throw std::invalid_argument("field " + std::to_string(i) + " has " + std::to_string(field_dl[i].size()) +
+                                        " lengths and " + std::to_string(field_freq[i].size()) +
+                                        " term counts for " + std::to_string(n) + " documents");
+        }
+    }
+    for (size_t t = 0; t < tf.size(); ++t) {
+        if (tf.value(t).size < n) {
+            throw std::invalid_argument("tf vector of term " + quote_term(vocab.term(tf.key(t))) + " has " +
+                                        std::to_string(tf.value(t).size) + " entries but there are " +
+                                        std::to_string(n) + " documents");
+        }
+    }
+    if (n > std::numeric_limits<uint32_t>::max()) {
+        throw std::length_error("too many documents to weight: " + std::to_string(n));
+    }
+
+    auto contribution = [&](size_t i, double presence, uint64_t j) {
+        return presence * w_[i] / ((static_cast<double>(field_dl[i][j]) * b_[i]) / field_avgdl[i] + (1.0 - b_[i]));
+    };
+    auto saturate = [k_](double v) { return ((1.0 + k_) * v) / (k_ + v); };
+
+    // The fields of each term, in field order (CSR by term id).
+    const uint32_t vocab_size = vocab.size();
+    std::vector<uint32_t> field_offsets(static_cast<size_t>(vocab_size) + 1, 0);
+    for (size_t i = 0; i < field_n; ++i) {
+        for (size_t j = 0; j < field_df[i].size(); ++j) ++field_offsets[field_df[i].key(j) + 1];
+    }
+    for (size_t t = 1; t < field_offsets.size(); ++t) field_offsets[t] += field_offsets[t - 1];
+    std::vector<uint32_t> fields_of(field_offsets.back());
+    {
+        std::vector<uint32_t> next(field_offsets.begin(), field_offsets.end() - 1);
+        for (size_t i = 0; i < field_n; ++i) {
+            for (size_t j = 0; j < field_df[i].size(); ++j) fields_of[next[field_df[i].key(j)]++] = static_cast<uint32_t>(i);
+        }
+    }
+    std::vector<Postings> postings;
+    postings.reserve(field_n);
+    for (size_t i = 0; i < field_n; ++i) postings.push_back(field_freq[i].transpose(n, vocab_size));
+
+    // Documents where a term is absent from all of its fields weigh
+    // saturate(earlier weight + the fields' zero-presence contributions): a
+    // value that depends on the term only through its field set and the
+    // background it had before, so terms agreeing on both share it.
+    using Key = std::tuple<std::vector<uint32_t>, const void*, uint64_t, bool>;
+    std::map<Key, Background> backgrounds;
+    auto background_for = [&](const uint32_t* fields, size_t count, const WeightVector* before) -> const Background& {
+        Key key{std::vector<uint32_t>(fields, fields + count), before ? before->background.exceptions.get() : nullptr,
+                before ? bits_of(before->background.fill) : 0, before != nullptr};
+        auto it = backgrounds.find(key);
+        if (it != backgrounds.end()) return it->second;
+        Background bg = make_background(n, [&](uint64_t j) {
+            bool started = before != nullptr;
+            double x = started ? before->background.at(j) : 0.0;
+            for (size_t f = 0; f < count; ++f) {
+                const double v = contribution(fields[f], 0.0, j);
+                x = started ? x + v : v;
+                started = true;
+            }
+            return saturate(x);
+        });
+        return backgrounds.emplace(std::move(key), std::move(bg)).first->second;
+    };
+
+    // Weight of one document: the earlier value (if the term had one), then
+    // each field's contribution in field order, then the saturation.
+    auto weigh = [&](uint32_t term, const uint32_t* fields, size_t count, const WeightVector* before, uint64_t j,
+                     double earlier) {
+        bool started = before != nullptr;
+        double x = earlier;
+        for (size_t f = 0; f < count; ++f) {
+            const Postings& p = postings[fields[f]];
+            const uint32_t* begin = p.begin(term);
+            const uint32_t* end = begin + p.count(term);
+            const double presence = std::binary_search(begin, end, static_cast<uint32_t>(j)) ? 1.0 : 0.0;
+            const double v = contribution(fields[f], presence, j);
+            x = started ? x + v : v;
+            started = true;
+        }
+        return saturate(x);
+    };
+
+    std::vector<std::pair<uint32_t, WeightVector>> results;
+    auto build = [&](uint32_t term, const uint32_t* fields, size_t count, const WeightVector* before) {
+        WeightVector out;
+        if (before && (before->dense || before->size > n)) {
+            // Kept dense or longer than the corpus: entries past doc_n stay
+            // as they are, so work on the plain vector.
+            std::vector<double> v(before->size);
+            before->materialize(v.data());
+            for (uint64_t j = 0; j < n; ++j) v[j] = weigh(term, fields, count, before, j, v[j]);
+            out = compress_weights(v.data(), v.size());
+        } else {
+            out.size = n;
+            out.background = background_for(fields, count, before);
+            std::vector<uint32_t> docs;
+            for (size_t f = 0; f < count; ++f) {
+                const Postings& p = postings[fields[f]];
+                docs.insert(docs.end(), p.begin(term), p.begin(term) + p.count(term));
+            }
+            if (before) docs.insert(docs.end(), before->docs.begin(), before->docs.end());
+            std::sort(docs.begin(), docs.end());
+            docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+            out.values.reserve(docs.size());
+            for (uint32_t j : docs) out.values.push_back(weigh(term, fields, count, before, j, before ? before->at(j) : 0.0));
+            out.docs = std::move(docs);
+        }
+        results.emplace_back(term, std::move(out));
+    };
+
+    for (uint32_t t = 0; t < vocab_size; ++t) {
+        const size_t count = field_offsets[t + 1] - field_offsets[t];
+        if (count) build(t, fields_of.data() + field_offsets[t], count, tf.find(t));
+    }
+    for (size_t e = 0; e < tf.size(); ++e) {
+        const uint32_t t = tf.key(e);
+        if (t >= vocab_size || field_offsets[t + 1] == field_offsets[t]) build(t, nullptr, 0, &tf.value(e));
+    }
+    for (auto& [term, vec] : results) tf.assign(term, std::move(vec));
+}
+
+void BM25F::set_idf() {
+    const double log_n1 = std::log(static_cast<double>(doc_n + 1));
+    for (size_t i = 0; i < total_df.size(); ++i) {
+        idf.assign(total_df.key(i), log_n1 - std::log(total_df.value(i) + 0.5));
+    }
+}
+
+std::vector<DocTermCounts> BM25F::field_term_counts(const std::vector<DocTermEntries>& fields) {
+    std::vector<DocTermCounts> out;
+    out.reserve(fields.size());
+    for (const DocTermEntries& f : fields) out.push_back(doc_term_counts(f));
+    return out;
+}
+
+}  // namespace quillrank
+
+namespace quillrank {
+
+namespace pyb = pybind11;
+
+void BM25F::save_model(const std::string& filepath) {
+    file::Save save(*this);
+    py::TermStrings& terms = save.term_strings();
+    pyb::list dls(field_dl.size());
+    for (size_t i = 0; i < field_dl.size(); ++i) dls[i] = py::int_list(field_dl[i].data(), field_dl[i].size());
+    pyb::list freqs(field_freq.size());
+    for (size_t i = 0; i < field_freq.size(); ++i) freqs[i] = py::doc_terms(terms, field_freq[i]);
+    pyb::list dfs(field_df.size());
+    for (size_t i = 0; i < field_df.size(); ++i) dfs[i] = py::term_doubles(terms, field_df[i]);
+    save.number("k", k)
+        .entry("b", py::float_list(b.data(), b.size()))
+        .entry("w", py::float_list(w.data(), w.size()))
+        .count("doc_n", doc_n)
+        .entry("field_dl", dls)
+        .entry("field_avgdl", py::float_list(field_avgdl.data(), field_avgdl.size()))
+        .entry("field_freq", freqs)
+        .entry("field_df", dfs)
+        .terms("total_df", total_df)
+        .entry("tf", py::term_vectors(terms, tf))
+        .terms("idf", idf)
+        .write(filepath);
+}
+
+void BM25F::load_model(const std::string& filepath) {
+    file::Load load(filepath, *this);
+    auto doubles = [](std::vector<double>& member) {
+        return [&member](pyb::handle v) -> std::function<void()> {
+            auto values = std::make_shared<std::vector<double>>();
+            if (!py::load_doubles(v, *values)) return nullptr;
+            return [&member, values] { member.swap(*values); };
+        };
+    };
+    // What the fields will hold once committed, for the consistency check.
+    auto dls = std::make_shared<std::vector<std::vector<uint64_t>>>(field_dl);
+    auto avgdls = std::make_shared<std::vector<double>>();
+    auto freqs = std::make_shared<std::vector<DocTermCounts>>();
+    auto dfs = std::make_shared<std::vector<TermTable<double>>>();
+
+    load.number("k", k).entry("b", doubles(b)).entry("w", doubles(w));
+    load.entry("field_dl", [this, dls](pyb::handle v) -> std::function<void()> {
+        std::vector<std::vector<uint64_t>> values;
+        if (!py::load_field_counts(v, values)) return nullptr;
+        dls->swap(values);
+        return [this, dls] { field_dl = *dls; };
+    });
+    load.entry("field_avgdl", [this, avgdls](pyb::handle v) -> std::function<void()> {
+        if (!py::load_doubles(v, *avgdls)) return nullptr;
+        return [this, avgdls] { field_avgdl = *avgdls; };
+    });
+    load.doc_count("doc_n");
+    load.entry("field_freq", [this, freqs](pyb::handle v) -> std::function<void()> {
+        std::vector<DocTermEntries> entries;
+        if (!py::load_field_doc_terms(v, entries)) return nullptr;
+        *freqs = field_term_counts(entries);
+        return [this, freqs] { field_freq.swap(*freqs); };
+    });
+    load.terms("total_df", total_df);
+    load.entry("field_df", [this, dfs](pyb::handle v) -> std::function<void()> {
+        std::vector<TermEntries<double>> entries;
+        if (!py::load_field_term_doubles(v, entries)) return nullptr;
+        for (const auto& e : entries) dfs->push_back(term_table(e));
+        return [this, dfs] { field_df.swap(*dfs); };
+    });
+    load.weights("tf").terms("idf", idf);
+    load.check([&]() -> std::string {
+        const uint64_t n = load.doc_n();
+        const size_t fields = dls->size();
+        if (avgdls->size() != fields || freqs->size() != fields || dfs->size() != fields) {
+            return "per-field entries disagree: 'field_dl' has " + std::to_string(fields) + ", 'field_avgdl' " +
+                   std::to_string(avgdls->size()) + ", 'field_freq' " + std::to_string(freqs->size()) +
+                   " and 'field_df' " + std::to_string(dfs->size()) + " fields";
+        }
+        for (size_t i = 0; i < fields; ++i) {
+            if ((*dls)[i].size() < n || (*freqs)[i].size() < n) {
+                return "field " + std::to_string(i) + " has " + std::to_string((*dls)[i].size()) + " lengths and " +
+                       std::to_string((*freqs)[i].size()) + " term counts for 'doc_n' = " + std::to_string(n) +
+                       " documents";
+            }
+        }
+        return {};
+    });
+    load.commit();
+}
+
+}  // namespace quillrank
