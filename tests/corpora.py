@@ -33,6 +33,9 @@ CORPORA = {
     "equal_lengths": _random_corpus(11, 20, 4, VOCABULARY[:5], min_len=4),
     "mixed": _random_corpus(1, 25, 9, VOCABULARY),
     "mostly_empty": _random_corpus(2, 40, 6, VOCABULARY, p_empty=0.85),
+    # A few empty documents among ordinary ones: formulas that divide by the
+    # length give NaN there while the other documents still rank.
+    "tenth_empty": _random_corpus(5, 50, 8, VOCABULARY, min_len=1, p_empty=0.1),
     "skewed": _random_corpus(3, 60, 12, VOCABULARY + [f"t{i}" for i in range(20)], skew=1.5),
 }
 

@@ -98,6 +98,8 @@ class Model:
         self.idf = {}
         self.tf = {}
         self.freq = []
+        # BM25T's per-term k; not one of the shared members.
+        self.optk_set = {}
 
     @classmethod
     def of(cls, obj):
@@ -110,6 +112,7 @@ class Model:
         model.idf = dict(obj.idf)
         model.tf = {t: list(v) for t, v in obj.tf.items()}
         model.freq = [dict(f) for f in obj.freq]
+        model.optk_set = dict(getattr(obj, "optk_set", {}))
         return model
 
     def state(self):
@@ -210,6 +213,81 @@ def fit(corpus, weight, idf_step=set_idf, **params):
     init(model, corpus)
     idf_step(model)
     set_tf(model, weight, **params)
+    return model
+
+
+# ---------------------------------------------------------------------------
+# BM25T: BM25 with a k searched for each term
+
+
+@ieee
+def bm25t_c(v, dl, avgdl, *, b):
+    # Note the grouping: (dl / avgdl) * b here, dl * b / avgdl in the weight.
+    return v / ((dl / avgdl) * b + (1 - b))
+
+
+def compute_optimal_k(model, word, k, sum_log_c, eps, max_iter):
+    """The damped Newton search, step by step.
+
+    ``df[word]`` is read only where the target is computed, and reading it
+    enters a missing word with 0.0, so whether the search gets that far is
+    visible in ``model.df``.
+    """
+    with np.errstate(all="ignore"):
+        k = np.float64(k)
+        sum_log_c = np.float64(sum_log_c)
+        eps = np.float64(eps)
+        if max_iter == 0:
+            return float(k)
+        alpha = np.float64(1.0)
+        upper_bound = k
+        for _ in range(max_iter):
+            if k > 1:
+                g_value = (k / (k - 1)) * np.float64(ln(float(k)))
+                g_prime = ((k - 1) - np.float64(ln(float(k)))) / ((k - 1) * (k - 1))
+            else:
+                g_value = k
+                g_prime = np.float64(0.0)
+            if abs(g_prime) < eps:
+                return float(k)
+            target = (1.0 + sum_log_c) / np.float64(model.df.setdefault(word, 0.0))
+            f_value = (g_value - target) * (g_value - target)
+            f_prime = 2 * (g_value - target) * g_prime
+            if f_prime < eps:
+                return float(k)
+            k_new = k - f_value / f_prime
+            if abs(k_new - k) < eps:
+                return float(k_new)
+            if abs(k_new - k) < upper_bound:
+                upper_bound = abs(k_new - k)
+                k = k_new
+            else:
+                alpha = alpha * 0.5
+                k = k - alpha * (f_value / f_prime)
+        return float(k)
+
+
+def bm25t_set_tf(model, *, k, b, eps, max_iter):
+    """Per term: sum the logs of the positive c over documents in order, search, weigh."""
+    for term in list(model.df):
+        presence = [1.0 if term in model.freq[i] else 0.0 for i in range(model.doc_n)]
+        sum_log_c = 0.0
+        for i in range(model.doc_n):
+            c = bm25t_c(presence[i], float(model.dl[i]), model.avgdl, b=b)
+            if c > 0:
+                sum_log_c = sum_log_c + ln(c)
+        optk = compute_optimal_k(model, term, k, sum_log_c, eps, max_iter)
+        model.optk_set[term] = optk
+        model.tf[term] = [
+            bm25(presence[i], float(model.dl[i]), model.avgdl, k=optk, b=b) for i in range(model.doc_n)
+        ]
+
+
+def fit_bm25t(corpus, **params):
+    model = Model()
+    init(model, corpus)
+    set_idf(model)
+    bm25t_set_tf(model, **params)
     return model
 
 

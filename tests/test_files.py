@@ -1,0 +1,648 @@
+"""Model and corpus files: what a save writes, what a load restores, and what
+a bad file or a failed save leaves behind."""
+
+import builtins
+import copyreg
+import datetime
+import errno
+import math
+import os
+import pickle
+from pathlib import Path
+
+import pytest
+
+import quillrank
+from corpora import CORPORA, queries_for
+from reference import exact
+
+NAN = float("nan")
+PICKLES = Path(__file__).parent / "pickles"
+
+# Written once by hand rather than derived from anything in the module: the
+# key order is part of the file format.
+COMMON = ("dl", "avgdl", "doc_n", "freq", "df", "tf", "idf")
+KEYS = {
+    "TFIDF": ("dl", "doc_n", "freq", "df", "tf", "idf"),
+    "BM25": ("k", "b") + COMMON,
+    "BM11": ("k",) + COMMON,
+    "BM15": ("k",) + COMMON,
+    "BM25L": ("k", "b", "delta") + COMMON,
+    "BM25Plus": ("k", "b", "delta") + COMMON,
+    "BM25T": ("k", "b", "eps", "max_iter", "optk_set") + COMMON,
+}
+NAMES = list(KEYS)
+
+# set_model parameters per class: the defaults, and a set that puts NaN or
+# infinite weights into tf on corpora with empty documents.
+BUILDS = {
+    "TFIDF": [()],
+    "BM25": [(1.5, 0.75), (0.0, 0.75)],
+    "BM11": [(1.5,), (-1.0,)],
+    "BM15": [(1.5,), (0.0,)],
+    "BM25L": [(1.5, 0.75, 1.0), (0.5, 1.0, -0.5)],
+    "BM25Plus": [(1.5, 0.75, 1.0), (NAN, 0.75, 1.0)],
+    "BM25T": [(1.5, 0.75, 0.05, 100), (1.5, 1.0, 0.0, 30)],
+}
+# Distinctive parameters, so a member taken from a file never equals the
+# one it replaced by accident.
+WRITER_PARAMS = {"k": 2.5, "b": 0.25, "delta": 0.5, "eps": 0.1, "max_iter": 7}
+
+
+def members(name):
+    # TFIDF has avgdl like every model but keeps it out of its file.
+    return KEYS[name] + (("avgdl",) if name == "TFIDF" else ())
+
+
+def build(name, corpus, params=None):
+    model = getattr(quillrank, name)()
+    if params is None:
+        params = [WRITER_PARAMS[key] for key in KEYS[name] if key in WRITER_PARAMS]
+    model.set_model(corpus, *params)
+    return model
+
+
+def state(model, name):
+    return exact({attr: getattr(model, attr) for attr in members(name)})
+
+
+def answers(model, corpus):
+    queries = queries_for(corpus)
+    return exact((model.get_scores(queries), model.get_topk(queries, len(corpus))))
+
+
+def dump(path, obj, protocol=None):
+    with open(path, "wb") as f:
+        pickle.dump(obj, f, protocol=protocol)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return pickle.load(f)
+
+
+@pytest.fixture
+def model_path(tmp_path):
+    return tmp_path / "model.pkl"
+
+
+# ---------------------------------------------------------------------------
+# Round trip and layout
+
+
+@pytest.mark.parametrize("corpus_name", ["empty", "single_empty_doc", "mixed", "tenth_empty"])
+@pytest.mark.parametrize(
+    "name, params", [(n, p) for n in NAMES for p in BUILDS[n]], ids=[f"{n}-{p}" for n in NAMES for p in BUILDS[n]]
+)
+def test_round_trip_restores_every_member_bit_for_bit(name, params, corpus_name, model_path):
+    corpus = CORPORA[corpus_name]
+    model = build(name, corpus, params)
+    before = state(model, name)
+    model.save_model(str(model_path))
+    assert state(model, name) == before
+
+    loaded = getattr(quillrank, name)()
+    loaded.load_model(str(model_path))
+    if name == "TFIDF":
+        before["avgdl"] = exact(0.0)  # not in the file: the fresh object's own value stays
+    elif not corpus:
+        assert math.isnan(loaded.avgdl)
+    assert state(loaded, name) == before
+    assert answers(loaded, corpus) == answers(model, corpus)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_file_layout_and_value_types(name, model_path):
+    model = build(name, CORPORA["mixed"])
+    model.save_model(str(model_path))
+    raw = model_path.read_bytes()
+    data = pickle.loads(raw)
+
+    assert list(data) == list(KEYS[name])
+    # Default protocol, and nothing beyond what pickle itself writes for the dict.
+    assert raw[:2] == b"\x80\x04"
+    assert raw == pickle.dumps(data)
+    assert exact(data) == exact({key: getattr(model, key) for key in KEYS[name]})
+
+    floats = lambda d: all(type(t) is str and type(v) is float for t, v in d.items())
+    checks = {
+        "k": lambda v: type(v) is float,
+        "b": lambda v: type(v) is float,
+        "delta": lambda v: type(v) is float,
+        "eps": lambda v: type(v) is float,
+        "avgdl": lambda v: type(v) is float,
+        "max_iter": lambda v: type(v) is int,
+        "doc_n": lambda v: type(v) is int,
+        "dl": lambda v: type(v) is list and all(type(x) is int for x in v),
+        "freq": lambda v: type(v) is list
+        and all(type(d) is dict and all(type(t) is str and type(c) is int for t, c in d.items()) for d in v),
+        "df": lambda v: type(v) is dict and floats(v),
+        "idf": lambda v: type(v) is dict and floats(v),
+        "optk_set": lambda v: type(v) is dict and floats(v),
+        "tf": lambda v: type(v) is dict
+        and all(type(t) is str and type(w) is list and all(type(x) is float for x in w) for t, w in v.items()),
+    }
+    assert [key for key in data if not checks[key](data[key])] == []
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_fresh_model_file_and_tfidf_keeps_avgdl(name, model_path):
+    getattr(quillrank, name)().save_model(str(model_path))
+    empty = {"dl": [], "avgdl": 0.0, "doc_n": 0, "freq": [], "df": {}, "tf": {}, "idf": {}, "optk_set": {}, "max_iter": 0}
+    assert exact(read(model_path)) == exact({key: empty.get(key, 0.0) for key in KEYS[name]})
+
+    # Loading the empty file empties a built model; TFIDF's avgdl is not in
+    # the file and keeps the value it had.
+    model = build(name, CORPORA["mixed"])
+    avgdl = model.avgdl
+    model.load_model(str(model_path))
+    expected = state(getattr(quillrank, name)(), name)
+    if name == "TFIDF":
+        expected["avgdl"] = exact(avgdl)
+    assert state(model, name) == expected
+
+
+def test_base_methods_dispatch_to_the_class(model_path):
+    model = build("BM25L", CORPORA["mixed"])
+    quillrank.Base.save_model(model, str(model_path))
+    assert list(read(model_path)) == list(KEYS["BM25L"])
+    loaded = quillrank.BM25L()
+    quillrank.Base.load_model(loaded, str(model_path))
+    assert state(loaded, "BM25L") == state(model, "BM25L")
+
+
+def test_plain_base_touches_no_file(tmp_path):
+    base = quillrank.Base()
+    base.init(CORPORA["mixed"])
+    base.set_idf()
+    before = state(base, "TFIDF")
+    assert base.save_model(str(tmp_path / "never.pkl")) is None
+    (tmp_path / "garbage.pkl").write_bytes(b"not a pickle")
+    assert base.load_model(str(tmp_path / "garbage.pkl")) is None
+    assert base.load_model(str(tmp_path / "missing.pkl")) is None
+    assert sorted(os.listdir(tmp_path)) == ["garbage.pkl"]
+    assert state(base, "TFIDF") == before
+
+
+# ---------------------------------------------------------------------------
+# A file read by another class
+
+# Which key the reader misses in a file of the writer, by family; None is a
+# complete load. Everything the reader reads before the missing key is taken
+# from the file.
+FAMILY = {"TFIDF": "T", "BM11": "K", "BM15": "K", "BM25": "B", "BM25L": "D", "BM25Plus": "D", "BM25T": "E"}
+MISSING = {  # writer family -> reader family -> missing key
+    "T": {"T": None, "K": "k", "B": "k", "D": "k", "E": "k"},
+    "K": {"T": None, "K": None, "B": "b", "D": "b", "E": "b"},
+    "B": {"T": None, "K": None, "B": None, "D": "delta", "E": "eps"},
+    "D": {"T": None, "K": None, "B": None, "D": None, "E": "eps"},
+    "E": {"T": None, "K": None, "B": None, "D": "delta", "E": None},
+}
+
+
+@pytest.mark.parametrize("reader", NAMES)
+@pytest.mark.parametrize("writer", NAMES)
+def test_loading_another_class_file(writer, reader, model_path):
+    build(writer, CORPORA["mixed"]).save_model(str(model_path))
+    data = read(model_path)
+    model = build(reader, CORPORA["single"], BUILDS[reader][0])
+    before = state(model, reader)
+
+    missing = MISSING[FAMILY[writer]][FAMILY[reader]]
+    if missing is None:
+        model.load_model(str(model_path))
+        loaded = KEYS[reader]
+    else:
+        with pytest.raises(KeyError) as info:
+            model.load_model(str(model_path))
+        assert info.value.args == (missing,)
+        loaded = KEYS[reader][: KEYS[reader].index(missing)]
+
+    expected = {**before, **exact({key: data[key] for key in loaded})}
+    assert state(model, reader) == expected
+    if missing is None:
+        corpus = CORPORA["mixed"]
+        assert answers(model, corpus) == answers(build(writer, corpus), corpus)
+
+
+# ---------------------------------------------------------------------------
+# Files that load, and files that fail part way
+
+
+@pytest.fixture
+def bm25t_file(model_path):
+    """A BM25T file (the longest read order) and a BM25T built from other data."""
+    build("BM25T", CORPORA["mixed"]).save_model(str(model_path))
+    model = build("BM25T", CORPORA["single"], BUILDS["BM25T"][0])
+    return read(model_path), model
+
+
+DROP = object()
+
+
+def edited(data, key, value):
+    data = dict(data)
+    if value is DROP:
+        del data[key]
+    else:
+        data[key] = value
+    return data
+
+
+@pytest.mark.parametrize(
+    "key, value, protocol, expected",
+    [
+        pytest.param(None, None, 0, {}, id="protocol-0"),
+        pytest.param(None, None, 2, {}, id="protocol-2"),
+        pytest.param(None, None, 5, {}, id="protocol-5"),
+        pytest.param("k", 1, None, {"k": 1.0}, id="int-for-float"),
+        pytest.param("k", True, None, {"k": 1.0}, id="bool-for-float"),
+        pytest.param("max_iter", 2**32 - 1, None, {"max_iter": 2**32 - 1}, id="max_iter-largest"),
+        pytest.param("optk_set", {}, None, {"optk_set": {}}, id="empty-optk_set"),
+        pytest.param("dl", "tuple", None, {}, id="tuple-for-list"),
+        pytest.param("dl", "longer", None, {}, id="dl-longer-than-doc_n"),
+        pytest.param("idf", {"a": 1.0, b"a": 2.0, b"b": 3.0}, None, {"idf": {"a": 1.0, "b": 3.0}}, id="bytes-keys"),
+        pytest.param("unknown", [1, {"x": 2}], None, {}, id="extra-key-ignored"),
+    ],
+)
+def test_accepted_variants(bm25t_file, model_path, key, value, protocol, expected):
+    data, model = bm25t_file
+    if value == "tuple":
+        value = tuple(data[key])
+    elif value == "longer":
+        value = data[key] + [9]
+        expected = {"dl": value}
+    if key is not None:
+        data = edited(data, key, value)
+    model.load_model(str(dump(model_path, data, protocol)))
+    assert state(model, "BM25T") == exact({**{k: data[k] for k in KEYS["BM25T"]}, **expected})
+
+
+def test_list_of_pairs_loads_like_the_dict(bm25t_file, model_path):
+    data, model = bm25t_file
+    model.load_model(str(dump(model_path, list(data.items()))))
+    assert state(model, "BM25T") == exact(data)
+
+
+@pytest.mark.parametrize(
+    "key, value, error, detail",
+    [
+        ("k", DROP, KeyError, "k"),
+        ("avgdl", DROP, KeyError, "avgdl"),
+        ("idf", DROP, KeyError, "idf"),
+        ("k", "1.5", RuntimeError, "str"),
+        ("eps", None, RuntimeError, "NoneType"),
+        ("max_iter", 2**32, RuntimeError, "int"),
+        ("max_iter", -1, RuntimeError, "int"),
+        ("max_iter", 5.0, RuntimeError, "float"),
+        ("optk_set", [("a", 1.0)], RuntimeError, "list"),
+        ("dl", "abc", RuntimeError, "str"),
+        ("dl", [1, -2], RuntimeError, "list"),
+        ("dl", [1, 2.0], RuntimeError, "list"),
+        ("doc_n", 3.0, RuntimeError, "float"),
+        ("doc_n", 2**64, RuntimeError, "int"),
+        ("freq", [{"a": 1.5}], RuntimeError, "list"),
+        ("df", {"a": "x"}, RuntimeError, "dict"),
+        ("tf", {"a": [1.0, None]}, RuntimeError, "dict"),
+        ("idf", 0.5, RuntimeError, "float"),
+    ],
+)
+def test_failure_assigns_the_keys_before_the_bad_one(bm25t_file, model_path, key, value, error, detail):
+    data, model = bm25t_file
+    before = state(model, "BM25T")
+    with pytest.raises(error) as info:
+        model.load_model(str(dump(model_path, edited(data, key, value))))
+    if error is KeyError:
+        assert info.value.args == (detail,)
+    else:
+        assert str(info.value).startswith(f"Unable to cast Python instance of type <class '{detail}'>")
+    earlier = KEYS["BM25T"][: KEYS["BM25T"].index(key)]
+    assert state(model, "BM25T") == {**before, **exact({k: data[k] for k in earlier})}
+
+
+# ---------------------------------------------------------------------------
+# Files that are refused and leave the model as it was
+
+
+class _Runs:
+    """Pickles as a call of ``func(*args)``: the reader must never make it."""
+
+    def __init__(self, func, *args):
+        self.call = (func, args)
+
+    def __reduce__(self):
+        return self.call
+
+
+def _writes(obj, protocol=None):
+    return lambda path, data: dump(path, obj, protocol)
+
+
+def _edit(key, cut):
+    return lambda path, data: dump(path, {**data, key: data[key][:cut]})
+
+
+def _shorten_tf(path, data):
+    term = next(iter(data["tf"]))
+    return dump(path, {**data, "tf": {**data["tf"], term: data["tf"][term][:-1]}})
+
+
+REFUSED = [
+    pytest.param(lambda path, data: path, FileNotFoundError, id="missing-file"),
+    pytest.param(lambda path, data: path.parent, IsADirectoryError, id="directory"),
+    pytest.param(lambda path, data: (path.write_bytes(b""), path)[1], EOFError, id="empty-file"),
+    pytest.param(lambda path, data: (path.write_bytes(b"not a pickle"), path)[1], pickle.UnpicklingError, id="garbage"),
+    pytest.param(
+        lambda path, data: (path.write_bytes(pickle.dumps(data)[:-20]), path)[1], pickle.UnpicklingError, id="truncated"
+    ),
+    pytest.param(_writes(5), TypeError, id="int-at-top"),
+    pytest.param(_writes([1, 2]), TypeError, id="list-of-non-pairs"),
+    # Protocol 4 writes an empty set without naming a global: it reads, and
+    # dict() of it has no "k".
+    pytest.param(_writes(set()), KeyError, id="empty-set"),
+    pytest.param(_writes(set(), protocol=2), pickle.UnpicklingError, id="set-protocol-2"),
+    pytest.param(_writes({"k": 1j}), pickle.UnpicklingError, id="complex"),
+    pytest.param(_writes({"k": datetime.date(2020, 1, 2)}), pickle.UnpicklingError, id="datetime"),
+    pytest.param(_writes({"k": _Runs(print, "ran")}), pickle.UnpicklingError, id="reduce-print"),
+    pytest.param(_shorten_tf, ValueError, id="tf-shorter-than-doc_n"),
+    pytest.param(_edit("dl", -1), ValueError, id="dl-shorter-than-doc_n"),
+    pytest.param(_edit("freq", -1), ValueError, id="freq-shorter-than-doc_n"),
+    pytest.param(_edit("dl", 0), ValueError, id="dl-empty"),
+]
+
+
+@pytest.mark.parametrize("make, error", REFUSED)
+def test_refused_file_leaves_model_unchanged(bm25t_file, model_path, make, error, capsys):
+    data, model = bm25t_file
+    before = state(model, "BM25T")
+    path = make(model_path, data)
+    with pytest.raises(error) as info:
+        model.load_model(str(path))
+    if isinstance(info.value, OSError):
+        assert info.value.filename == str(path)
+    assert state(model, "BM25T") == before
+    assert capsys.readouterr().out == ""
+
+
+def test_file_that_runs_a_command_is_refused(bm25t_file, model_path, tmp_path):
+    data, model = bm25t_file
+    before = state(model, "BM25T")
+    marker = tmp_path / "marker"
+    dump(model_path, {**data, "k": _Runs(os.system, f"touch {marker}")})
+    with pytest.raises(pickle.UnpicklingError):
+        model.load_model(str(model_path))
+    assert not marker.exists()
+    assert state(model, "BM25T") == before
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the reader resolves an extension code that copyreg has already cached without asking find_class",
+)
+def test_extension_codes_resolve_no_global(bm25t_file, model_path):
+    data, model = bm25t_file
+    code = 0x5A3C
+    copyreg.add_extension("builtins", "len", code)
+    try:
+        raw = pickle.dumps({**data, "k": _Runs(len, "abc")}, protocol=2)
+        # The ordinary reader resolves the code and caches what it names.
+        assert pickle.loads(raw)["k"] == 3
+        model_path.write_bytes(raw)
+        with pytest.raises(pickle.UnpicklingError):
+            model.load_model(str(model_path))
+    finally:
+        copyreg.remove_extension("builtins", "len", code)
+
+
+# ---------------------------------------------------------------------------
+# Saves that fail
+
+
+class _FailingClose:
+    def __init__(self, f):
+        self._f = f
+        self.write = f.write
+
+    def close(self):
+        self._f.close()
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+
+def _fail_dump(*args, **kwargs):
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize("fault", ["non-utf8", "dump", "close"])
+@pytest.mark.parametrize("kind", ["model", "corpus"])
+def test_failed_save_keeps_the_old_file(tmp_path, monkeypatch, kind, fault):
+    target = tmp_path / "target.pkl"
+    target.write_bytes(b"previous content")
+    token = b"\xff" if fault == "non-utf8" else "ok"
+    model = build("BM25", [["a", token], []])
+    before = state(model, "BM25")
+    if kind == "model":
+        save = lambda: model.save_model(str(target))
+    else:
+        save = lambda: model.save_corpus(str(target), ["first", token])
+
+    if fault == "dump":
+        monkeypatch.setattr(pickle, "dump", _fail_dump)
+    elif fault == "close":
+        real_open = builtins.open
+        monkeypatch.setattr(builtins, "open", lambda *a, **kw: _FailingClose(real_open(*a, **kw)))
+    with pytest.raises(UnicodeDecodeError if fault == "non-utf8" else OSError):
+        save()
+    monkeypatch.undo()
+
+    assert target.read_bytes() == b"previous content"
+    assert os.listdir(tmp_path) == ["target.pkl"]
+    assert state(model, "BM25") == before
+
+
+@pytest.mark.parametrize(
+    "target, error",
+    [
+        pytest.param("missing/model.pkl", FileNotFoundError, id="missing-directory"),
+        pytest.param("sub", IsADirectoryError, id="directory"),
+        pytest.param(
+            "sub/", IsADirectoryError, id="directory-with-slash",
+            marks=pytest.mark.xfail(strict=True, reason="raises NotADirectoryError"),
+        ),
+        pytest.param(
+            ".", IsADirectoryError, id="working-directory",
+            marks=pytest.mark.xfail(strict=True, reason="raises OSError EBUSY from the rename"),
+        ),
+        pytest.param(b"\xff.pkl", UnicodeDecodeError, id="non-utf8-path"),
+    ],
+)
+def test_save_open_errors_name_the_callers_path(tmp_path, monkeypatch, target, error):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    model = build("BM25", CORPORA["single"])
+    with pytest.raises(error) as info:
+        model.save_model(target)
+    if isinstance(info.value, OSError):
+        assert info.value.filename == target
+    assert sorted(os.listdir(tmp_path)) == ["sub"]
+    assert os.listdir(tmp_path / "sub") == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
+def test_save_into_read_only_directory(tmp_path):
+    target = tmp_path / "model.pkl"
+    target.write_bytes(b"previous content")
+    tmp_path.chmod(0o500)
+    try:
+        with pytest.raises(PermissionError) as info:
+            build("BM25", CORPORA["single"]).save_model(str(target))
+    finally:
+        tmp_path.chmod(0o700)
+    assert info.value.filename == str(target)
+    assert target.read_bytes() == b"previous content"
+    assert os.listdir(tmp_path) == ["model.pkl"]
+
+
+# ---------------------------------------------------------------------------
+# Corpus files
+
+
+@pytest.mark.parametrize(
+    "docs, stored",
+    [
+        (["x", "y", "z"], ["x", "y", "z"]),
+        ([], []),
+        (["café au lait", "", "日本語 text", "x"], ["café au lait", "", "日本語 text", "x"]),
+        ([b"bytes", bytearray(b"array")], ["bytes", "array"]),
+    ],
+)
+def test_corpus_round_trip(tmp_path, docs, stored):
+    path = tmp_path / "corpus.pkl"
+    quillrank.Base().save_corpus(str(path), docs)
+    raw = path.read_bytes()
+    assert pickle.loads(raw) == {"corpus": stored}
+    assert raw == pickle.dumps(pickle.loads(raw))
+    loaded = quillrank.BM25().load_corpus(str(path))
+    assert type(loaded) is list and loaded == stored
+
+
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        ({"corpus": ("a", "b")}, ["a", "b"]),
+        ({"corpus": "abc"}, ["a", "b", "c"]),
+        ({"corpus": [1, None, b"z", ["nested"]], "other": 0}, [1, None, b"z", ["nested"]]),
+        ([("corpus", ["pairs"])], ["pairs"]),
+    ],
+)
+def test_load_corpus_returns_what_the_file_holds(tmp_path, content, expected):
+    loaded = quillrank.Base().load_corpus(str(dump(tmp_path / "corpus.pkl", content)))
+    assert type(loaded) is list and loaded == expected
+
+
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        ("model file", KeyError),
+        ({"corpus": 5}, TypeError),
+        ({"corpus": [_Runs(print, "ran")]}, pickle.UnpicklingError),
+        (None, FileNotFoundError),
+    ],
+)
+def test_load_corpus_failures(tmp_path, content, error, capsys):
+    path = tmp_path / "corpus.pkl"
+    if content == "model file":
+        build("BM25", CORPORA["single"]).save_model(str(path))
+    elif content is not None:
+        dump(path, content)
+    with pytest.raises(error) as info:
+        quillrank.Base().load_corpus(str(path))
+    if error is KeyError:
+        assert info.value.args == ("corpus",)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("name", ["Base", "BM25T", "TFIDF"])
+def test_corpus_files_leave_the_object_alone(tmp_path, name):
+    model = getattr(quillrank, name)()
+    if name != "Base":
+        model = build(name, CORPORA["mixed"])
+    before = state(model, "BM25T" if name == "BM25T" else "TFIDF")
+    model.save_corpus(str(tmp_path / "corpus.pkl"), ["one", "two"])
+    assert model.load_corpus(str(tmp_path / "corpus.pkl")) == ["one", "two"]
+    assert state(model, "BM25T" if name == "BM25T" else "TFIDF") == before
+
+
+@pytest.mark.parametrize(
+    "cls, method, text",
+    [
+        ("Base", "save_corpus", "Save a corpus"),
+        ("Base", "load_corpus", "Load a corpus"),
+        ("Base", "save_model", "Save a model"),
+        ("Base", "load_model", "Load a model"),
+        ("BM25", "save_model", "Save a BM25 model"),
+        ("BM25", "load_model", "Load a BM25 model"),
+    ],
+)
+def test_docstrings(cls, method, text):
+    lines = [line.strip() for line in (getattr(getattr(quillrank, cls), method).__doc__ or "").splitlines()]
+    assert [line for line in lines if line][-1] == text
+
+
+# ---------------------------------------------------------------------------
+# Frozen files (tests/pickles, written by make_pickles.py)
+
+QUERIES = [["quick", "fox"], ["café"], ["the", "dog", "zebra"]]
+FROZEN = {
+    "TFIDF": ((), [
+        [0.1438410362258904, 0.0, 0.0, 0.19178804830118718],
+        [0.0, 0.0, 0.17328679513998632, 0.0],
+        [0.0719205181129452, 0.24520731325293152, 0.0, 0.0],
+    ]),
+    "BM25": ((1.2, 0.6), [
+        [1.356693769779252, 0.0, 0.0, 1.4833889078131122],
+        [0.0, 0.0, 1.1782651999631044, 0.0],
+        [0.678346884889626, 1.8566120848527303, 0.0, 0.0],
+    ]),
+    "BM11": ((1.2,), [
+        [1.337652453712175, 0.0, 0.0, 1.5560446910529384],
+        [0.0, 0.0, 1.1617281445250258, 0.0],
+        [0.6688262268560875, 1.8305543713811132, 0.0, 0.0],
+    ]),
+    "BM15": ((1.2,), [
+        [1.3862943611198904, 0.0, 0.0, 1.3862943611198904],
+        [0.0, 0.0, 1.203972804325936, 0.0],
+        [0.6931471805599452, 1.897119984885881, 0.0, 0.0],
+    ]),
+    "BM25L": ((1.2, 0.6, 0.5), [
+        [1.6747718004280758, 0.8970139983716938, 0.8970139983716938, 1.7595274583444764],
+        [0.7790412263285468, 0.7790412263285468, 1.4545104977116798, 0.7790412263285468],
+        [1.6164271265425847, 2.2918963979257176, 1.2275482255143937, 1.2275482255143937],
+    ]),
+    "BM25Plus": ((1.2, 0.6, 0.5), [
+        [2.049840950339197, 0.6931471805599452, 0.6931471805599452, 2.1765360883730573],
+        [0.601986402162968, 0.601986402162968, 1.7802516021260724, 0.601986402162968],
+        [1.6269068773325666, 2.805172077295671, 0.9485599924429405, 0.9485599924429405],
+    ]),
+    "BM25T": ((1.2, 0.6, 0.1, 50), [
+        [1.3662720998052043, 0.0, 0.0, 1.4500440969853863],
+        [0.0, 0.0, 1.1798082614521268, 0.0],
+        [0.68422458967501, 1.8640328511271367, 0.0, 0.0],
+    ]),
+}
+FROZEN_DOCS = ["the quick brown fox", "the lazy dog sleeps", "un café au lait", "quick quick fox"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_frozen_model_files(name):
+    params, scores = FROZEN[name]
+    model = getattr(quillrank, name)()
+    model.load_model(str(PICKLES / f"{name}.pkl"))
+    assert exact(tuple(getattr(model, key) for key in KEYS[name][: len(params)])) == exact(params)
+    assert model.doc_n == 4
+    assert exact(model.get_scores(QUERIES)) == exact(scores)
+
+    docs = quillrank.Base().load_corpus(str(PICKLES / "corpus.pkl"))
+    assert docs == FROZEN_DOCS
+    expected_top = [[FROZEN_DOCS[max(range(4), key=lambda i: (row[i], -i))]] for row in scores]
+    assert model.get_topk_docs(QUERIES, docs, 1) == expected_top
