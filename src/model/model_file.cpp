@@ -34,6 +34,22 @@ pyb::str path_str(const std::string& filepath) {
 
 std::atomic<uint64_t> temp_counter{0};
 
+// Runs f, closing `file` before any error leaves, without masking that error:
+// a file left to the garbage collector would warn about itself later.
+template <class F>
+auto closing_on_error(const pyb::object& file, F f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (...) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr)) Py_DECREF(r);
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+        throw;
+    }
+}
+
 }  // namespace
 
 void cast_failure(pyb::handle value) {
@@ -49,6 +65,14 @@ void write_file(const std::string& filepath, const pyb::dict& data) {
     pyb::module_ os = pyb::module_::import("os");
     const pyb::str target = path_str(filepath);
     pyb::object os_path = os.attr("path");
+    // Opening a directory for writing fails with IsADirectoryError; renaming
+    // onto one fails in less telling ways, so say it the way open would.
+    if (os_path.attr("isdir")(target).cast<bool>()) {
+        pyb::object error = pyb::module_::import("errno").attr("EISDIR");
+        pyb::object exc = pyb::handle(PyExc_IsADirectoryError)(error, os.attr("strerror")(error), target);
+        PyErr_SetObject(PyExc_IsADirectoryError, exc.ptr());
+        throw pyb::error_already_set();
+    }
     const pyb::object dir = os_path.attr("dirname")(target);
     const std::string base = pyb::str(os_path.attr("basename")(target)).cast<std::string>();
     const std::string pid = pyb::str(os.attr("getpid")()).cast<std::string>();
@@ -75,7 +99,7 @@ void write_file(const std::string& filepath, const pyb::dict& data) {
             rethrow_for(e, target);
         }
     } catch (...) {
-        // Keep the first error; clean-up failures must not mask it.
+        // The partial file goes; clean-up failures must not mask the error.
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         if (PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr)) Py_DECREF(r);
@@ -102,9 +126,11 @@ pyb::dict read_file(const std::string& filepath) {
     pyb::dict attrs;
     attrs["find_class"] = refuse;
     pyb::object reader_type = builtins.attr("type")("PlainDataUnpickler", pyb::make_tuple(pickle.attr("Unpickler")), attrs);
-    pyb::object obj = reader_type(file).attr("load")();
-    pyb::dict data = PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
-                                             : pyb::dict(builtins.attr("dict")(obj));
+    pyb::dict data = closing_on_error(file, [&] {
+        pyb::object obj = reader_type(file).attr("load")();
+        return PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
+                                       : pyb::dict(builtins.attr("dict")(obj));
+    });
     file.attr("close")();
     return data;
 }
