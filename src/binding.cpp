@@ -18,20 +18,6 @@ namespace pyb = pybind11;
 using namespace quillrank;
 using py::TextList;
 
-namespace {
-
-// Per-term double tables other than df and idf (optk_set).
-template <class Model, TermTable<double> Model::*member>
-void def_term_doubles(pyb::class_<Model, Base>& cls, const char* name) {
-    cls.def_property(
-        name, [](const Model& self) { return py::term_doubles(self.vocab, self.*member); },
-        [](Model& self, const TermEntries<double>& v) {
-            TermTable<double> table = self.term_table(v);
-            (self.*member).swap(table);
-        });
-}
-
-}  // namespace
 
 PYBIND11_MODULE(quillrank, m) {
     pyb::class_<Base>(m, "Base")
@@ -149,8 +135,8 @@ PYBIND11_MODULE(quillrank, m) {
         .def_readwrite("b", &BM25Plus::b)
         .def_readwrite("delta", &BM25Plus::delta);
 
-    pyb::class_<BM25T, Base> bm25t(m, "BM25T");
-    bm25t.def(pyb::init<>())
+    pyb::class_<BM25T, Base>(m, "BM25T")
+        .def(pyb::init<>())
         .def("set_tf", &BM25T::set_tf, pyb::arg("k"), pyb::arg("b"), pyb::arg("eps"),
              pyb::arg("max_iter"), "Set term frequency values")
         .def("compute_optimal_k", &BM25T::compute_optimal_k, pyb::arg("word"), pyb::arg("k"),
@@ -163,8 +149,10 @@ PYBIND11_MODULE(quillrank, m) {
         .def_readwrite("k", &BM25T::k)
         .def_readwrite("b", &BM25T::b)
         .def_readwrite("eps", &BM25T::eps)
-        .def_readwrite("max_iter", &BM25T::max_iter);
-    def_term_doubles<BM25T, &BM25T::optk_set>(bm25t, "optk_set");
+        .def_readwrite("max_iter", &BM25T::max_iter)
+        .def_property(
+            "optk_set", [](const BM25T& self) { return py::term_doubles(self.vocab, self.optk_set); },
+        [](BM25T& self, const TermEntries<double>& v) { self.assign_optk_set(v); });
 
     pyb::class_<BM25F, Base>(m, "BM25F")
         .def(pyb::init<>())
@@ -189,10 +177,7 @@ PYBIND11_MODULE(quillrank, m) {
         .def_readwrite("field_dl", &BM25F::field_dl)
         .def_property(
             "total_df", [](const BM25F& self) { return py::term_doubles(self.vocab, self.total_df); },
-            [](BM25F& self, const TermEntries<double>& v) {
-                TermTable<double> table = self.term_table(v);
-                self.total_df.swap(table);
-            })
+            [](BM25F& self, const TermEntries<double>& v) { self.assign_total_df(v); })
         .def_property(
             "field_freq",
             [](const BM25F& self) {
@@ -201,5 +186,5 @@ PYBIND11_MODULE(quillrank, m) {
                 for (size_t i = 0; i < self.field_freq.size(); ++i) out[i] = py::doc_terms(terms, self.field_freq[i]);
                 return out;
             },
-            [](BM25F& self, const std::vector<DocTermEntries>& v) { self.field_freq = self.field_term_counts(v); });
+            [](BM25F& self, const std::vector<DocTermEntries>& v) { self.assign_field_freq(v); });
 }

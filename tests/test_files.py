@@ -50,8 +50,10 @@ WRITER_PARAMS = {"k": 2.5, "b": 0.25, "delta": 0.5, "eps": 0.1, "max_iter": 7}
 
 
 def members(name):
-    # TFIDF has avgdl like every model but keeps it out of its file.
-    return KEYS[name] + (("avgdl",) if name == "TFIDF" else ())
+    # Base holds the statistics alone, as TFIDF does; both have an avgdl
+    # that no file carries.
+    keys = KEYS.get(name, KEYS["TFIDF"])
+    return keys + (() if "avgdl" in keys else ("avgdl",))
 
 
 def build(name, corpus, params=None):
@@ -149,7 +151,8 @@ def test_file_layout_and_value_types(name, model_path):
 @pytest.mark.parametrize("name", NAMES)
 def test_fresh_model_file_and_tfidf_keeps_avgdl(name, model_path):
     getattr(quillrank, name)().save_model(str(model_path))
-    empty = {"dl": [], "avgdl": 0.0, "doc_n": 0, "freq": [], "df": {}, "tf": {}, "idf": {}, "optk_set": {}, "max_iter": 0}
+    # Parameters and avgdl are 0.0; everything else is empty or zero.
+    empty = {"dl": [], "doc_n": 0, "freq": [], "df": {}, "tf": {}, "idf": {}, "optk_set": {}, "max_iter": 0}
     assert exact(read(model_path)) == exact({key: empty.get(key, 0.0) for key in KEYS[name]})
 
     # Loading the empty file empties a built model; TFIDF's avgdl is not in
@@ -176,13 +179,13 @@ def test_plain_base_touches_no_file(tmp_path):
     base = quillrank.Base()
     base.init(CORPORA["mixed"])
     base.set_idf()
-    before = state(base, "TFIDF")
+    before = state(base, "Base")
     assert base.save_model(str(tmp_path / "never.pkl")) is None
     (tmp_path / "garbage.pkl").write_bytes(b"not a pickle")
     assert base.load_model(str(tmp_path / "garbage.pkl")) is None
     assert base.load_model(str(tmp_path / "missing.pkl")) is None
     assert sorted(os.listdir(tmp_path)) == ["garbage.pkl"]
-    assert state(base, "TFIDF") == before
+    assert state(base, "Base") == before
 
 
 # ---------------------------------------------------------------------------
@@ -226,16 +229,18 @@ def test_loading_another_class_file(writer, reader, model_path):
         assert answers(model, corpus) == answers(build(writer, corpus), corpus)
 
 
+
 # ---------------------------------------------------------------------------
 # Files that load, and files that fail part way
 
 
 @pytest.fixture
-def bm25t_file(model_path):
-    """A BM25T file (the longest read order) and a BM25T built from other data."""
-    build("BM25T", CORPORA["mixed"]).save_model(str(model_path))
+def bm25t_file(tmp_path):
+    """The content of a BM25T file (the longest read order), and a BM25T built from other data."""
+    source = tmp_path / "source.pkl"
+    build("BM25T", CORPORA["mixed"]).save_model(str(source))
     model = build("BM25T", CORPORA["single"], BUILDS["BM25T"][0])
-    return read(model_path), model
+    return read(source), model
 
 
 DROP = object()
@@ -260,22 +265,21 @@ def edited(data, key, value):
         pytest.param("k", True, None, {"k": 1.0}, id="bool-for-float"),
         pytest.param("max_iter", 2**32 - 1, None, {"max_iter": 2**32 - 1}, id="max_iter-largest"),
         pytest.param("optk_set", {}, None, {"optk_set": {}}, id="empty-optk_set"),
-        pytest.param("dl", "tuple", None, {}, id="tuple-for-list"),
-        pytest.param("dl", "longer", None, {}, id="dl-longer-than-doc_n"),
+        pytest.param("dl", tuple, None, {"dl": list}, id="tuple-for-list"),
+        pytest.param("dl", lambda dl: dl + [9], None, {"dl": lambda dl: dl + [9]}, id="dl-longer-than-doc_n"),
         pytest.param("idf", {"a": 1.0, b"a": 2.0, b"b": 3.0}, None, {"idf": {"a": 1.0, "b": 3.0}}, id="bytes-keys"),
         pytest.param("unknown", [1, {"x": 2}], None, {}, id="extra-key-ignored"),
     ],
 )
 def test_accepted_variants(bm25t_file, model_path, key, value, protocol, expected):
+    """``value`` replaces the entry ``key``; a callable is applied to the entry's old value, and
+    so is a callable in ``expected``, which lists the members that differ from the file's entries."""
     data, model = bm25t_file
-    if value == "tuple":
-        value = tuple(data[key])
-    elif value == "longer":
-        value = data[key] + [9]
-        expected = {"dl": value}
+    original = data.get(key)
     if key is not None:
-        data = edited(data, key, value)
+        data = edited(data, key, value(original) if callable(value) else value)
     model.load_model(str(dump(model_path, data, protocol)))
+    expected = {attr: v(original) if callable(v) else v for attr, v in expected.items()}
     assert state(model, "BM25T") == exact({**{k: data[k] for k in KEYS["BM25T"]}, **expected})
 
 
@@ -348,6 +352,8 @@ def _shorten_tf(path, data):
     return dump(path, {**data, "tf": {**data["tf"], term: data["tf"][term][:-1]}})
 
 
+# A failed load must also close its file: one left to the garbage collector
+# warns, and warnings fail the suite.
 REFUSED = [
     pytest.param(lambda path, data: path, FileNotFoundError, id="missing-file"),
     pytest.param(lambda path, data: path.parent, IsADirectoryError, id="directory"),
@@ -368,7 +374,7 @@ REFUSED = [
     pytest.param(_shorten_tf, ValueError, id="tf-shorter-than-doc_n"),
     pytest.param(_edit("dl", -1), ValueError, id="dl-shorter-than-doc_n"),
     pytest.param(_edit("freq", -1), ValueError, id="freq-shorter-than-doc_n"),
-    pytest.param(_edit("dl", 0), ValueError, id="dl-empty"),
+    pytest.param(lambda path, data: dump(path, {**data, "doc_n": data["doc_n"] + 1}), ValueError, id="doc_n-too-large"),
 ]
 
 
@@ -396,10 +402,6 @@ def test_file_that_runs_a_command_is_refused(bm25t_file, model_path, tmp_path):
     assert state(model, "BM25T") == before
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the reader resolves an extension code that copyreg has already cached without asking find_class",
-)
 def test_extension_codes_resolve_no_global(bm25t_file, model_path):
     data, model = bm25t_file
     code = 0x5A3C
@@ -440,7 +442,9 @@ def test_failed_save_keeps_the_old_file(tmp_path, monkeypatch, kind, fault):
     target.write_bytes(b"previous content")
     token = b"\xff" if fault == "non-utf8" else "ok"
     model = build("BM25", [["a", token], []])
-    before = state(model, "BM25")
+    # A term that is not UTF-8 cannot be read back through the attributes.
+    snapshot = lambda: exact((model.k, model.b, model.doc_n, model.dl, model.get_scores([["a"], [token]])))
+    before = snapshot()
     if kind == "model":
         save = lambda: model.save_model(str(target))
     else:
@@ -457,7 +461,7 @@ def test_failed_save_keeps_the_old_file(tmp_path, monkeypatch, kind, fault):
 
     assert target.read_bytes() == b"previous content"
     assert os.listdir(tmp_path) == ["target.pkl"]
-    assert state(model, "BM25") == before
+    assert snapshot() == before
 
 
 @pytest.mark.parametrize(
@@ -465,14 +469,8 @@ def test_failed_save_keeps_the_old_file(tmp_path, monkeypatch, kind, fault):
     [
         pytest.param("missing/model.pkl", FileNotFoundError, id="missing-directory"),
         pytest.param("sub", IsADirectoryError, id="directory"),
-        pytest.param(
-            "sub/", IsADirectoryError, id="directory-with-slash",
-            marks=pytest.mark.xfail(strict=True, reason="raises NotADirectoryError"),
-        ),
-        pytest.param(
-            ".", IsADirectoryError, id="working-directory",
-            marks=pytest.mark.xfail(strict=True, reason="raises OSError EBUSY from the rename"),
-        ),
+        pytest.param("sub/", IsADirectoryError, id="directory-with-slash"),
+        pytest.param(".", IsADirectoryError, id="working-directory"),
         pytest.param(b"\xff.pkl", UnicodeDecodeError, id="non-utf8-path"),
     ],
 )
@@ -501,6 +499,25 @@ def test_save_into_read_only_directory(tmp_path):
     assert info.value.filename == str(target)
     assert target.read_bytes() == b"previous content"
     assert os.listdir(tmp_path) == ["model.pkl"]
+
+
+def test_save_keeps_link_and_permissions_of_the_target(tmp_path):
+    # Replacing through a temporary file must still behave like writing the
+    # target in place: a link keeps pointing at the file it names, and that
+    # file keeps its permissions.
+    real = tmp_path / "real.pkl"
+    real.write_bytes(b"previous content")
+    real.chmod(0o600)
+    link = tmp_path / "link.pkl"
+    link.symlink_to(real)
+    model = build("BM25", CORPORA["single"])
+    model.save_model(str(link))
+    assert link.is_symlink()
+    assert (real.stat().st_mode & 0o777) == 0o600
+    again = quillrank.BM25()
+    again.load_model(str(real))
+    assert exact(again.get_scores([["a"]])) == exact(model.get_scores([["a"]]))
+    assert sorted(os.listdir(tmp_path)) == ["link.pkl", "real.pkl"]
 
 
 # ---------------------------------------------------------------------------
@@ -564,13 +581,11 @@ def test_load_corpus_failures(tmp_path, content, error, capsys):
 
 @pytest.mark.parametrize("name", ["Base", "BM25T", "TFIDF"])
 def test_corpus_files_leave_the_object_alone(tmp_path, name):
-    model = getattr(quillrank, name)()
-    if name != "Base":
-        model = build(name, CORPORA["mixed"])
-    before = state(model, "BM25T" if name == "BM25T" else "TFIDF")
+    model = quillrank.Base() if name == "Base" else build(name, CORPORA["mixed"])
+    before = state(model, name)
     model.save_corpus(str(tmp_path / "corpus.pkl"), ["one", "two"])
     assert model.load_corpus(str(tmp_path / "corpus.pkl")) == ["one", "two"]
-    assert state(model, "BM25T" if name == "BM25T" else "TFIDF") == before
+    assert state(model, name) == before
 
 
 @pytest.mark.parametrize(

@@ -49,6 +49,13 @@ public:
         counts_.swap(other.counts_);
     }
 
+    void mark(std::vector<char>& live) const {
+        for (uint32_t id : terms_) live[id] = 1;
+    }
+    void renumber(const std::vector<uint32_t>& new_id) {
+        for (uint32_t& id : terms_) id = new_id[id];
+    }
+
     // Documents [0, n_docs) of every term; `vocab_size` bounds the term ids.
     Postings transpose(uint64_t n_docs, uint32_t vocab_size) const;
 

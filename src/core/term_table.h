@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,22 @@ public:
         index_.shrink_to_fit();
         keys_.shrink_to_fit();
         values_.shrink_to_fit();
+    }
+
+    // Marks every key in live (indexed by term id).
+    void mark(std::vector<char>& live) const {
+        for (uint32_t id : keys_) live[id] = 1;
+    }
+
+    // Rewrites every key k as new_id[k]; the keys stay distinct.
+    void renumber(const std::vector<uint32_t>& new_id) {
+        index_.clear();
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            const uint32_t id = new_id[keys_[i]];
+            if (id >= index_.size()) index_.resize(std::max<size_t>(2 * index_.size(), size_t{id} + 16), 0);
+            keys_[i] = id;
+            index_[id] = static_cast<uint32_t>(i + 1);
+        }
     }
 
     void swap(TermTable& other) noexcept {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillrank {
@@ -100,6 +101,13 @@ public:
         slots_[i] = (h & 0xffffffff00000000ull) | (static_cast<uint64_t>(id) + 1);
         if (2 * ends_.size() > slots_.size()) grow();
         return id;
+    }
+
+    void swap(Vocabulary& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(mask_, other.mask_);
+        chars_.swap(other.chars_);
+        ends_.swap(other.ends_);
     }
 
     void clear() {

@@ -198,6 +198,32 @@ std::vector<DocTermCounts> BM25F::field_term_counts(const std::vector<DocTermEnt
     return out;
 }
 
+void BM25F::assign_total_df(const TermEntries<double>& entries) {
+    TermTable<double> table = term_table(entries);
+    total_df.swap(table);
+    release_unused_terms();
+}
+
+void BM25F::assign_field_freq(const std::vector<DocTermEntries>& fields) {
+    std::vector<DocTermCounts> counts = field_term_counts(fields);
+    field_freq.swap(counts);
+    release_unused_terms();
+}
+
+void BM25F::mark_terms(std::vector<char>& live) const {
+    Base::mark_terms(live);
+    total_df.mark(live);
+    for (const auto& t : field_df) t.mark(live);
+    for (const auto& c : field_freq) c.mark(live);
+}
+
+void BM25F::renumber_terms(const std::vector<uint32_t>& new_id) {
+    Base::renumber_terms(new_id);
+    total_df.renumber(new_id);
+    for (auto& t : field_df) t.renumber(new_id);
+    for (auto& c : field_freq) c.renumber(new_id);
+}
+
 }  // namespace quillrank
 
 namespace quillrank {

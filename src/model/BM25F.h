@@ -39,6 +39,12 @@ public:
 
     // Per-field members in this model's vocabulary, built from outside values.
     std::vector<DocTermCounts> field_term_counts(const std::vector<DocTermEntries>& fields);
+    void assign_total_df(const TermEntries<double>& entries);
+    void assign_field_freq(const std::vector<DocTermEntries>& fields);
+
+protected:
+    void mark_terms(std::vector<char>& live) const override;
+    void renumber_terms(const std::vector<uint32_t>& new_id) override;
 };
 
 }  // namespace quillrank

@@ -115,6 +115,22 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
     }
 }
 
+void BM25T::assign_optk_set(const TermEntries<double>& entries) {
+    TermTable<double> table = term_table(entries);
+    optk_set.swap(table);
+    release_unused_terms();
+}
+
+void BM25T::mark_terms(std::vector<char>& live) const {
+    Base::mark_terms(live);
+    optk_set.mark(live);
+}
+
+void BM25T::renumber_terms(const std::vector<uint32_t>& new_id) {
+    Base::renumber_terms(new_id);
+    optk_set.renumber(new_id);
+}
+
 void BM25T::set_model(const Corpus& corpus, double k_, double b_, double eps_, uint32_t max_iter_) {
     clear_model();
     optk_set.clear();

@@ -20,11 +20,17 @@ public:
     double compute_optimal_k(std::string_view word, double k, double sum_log_c, double eps,
                              uint32_t max_iter);
 
+    void assign_optk_set(const TermEntries<double>& entries);
+
     double k = 0.0;
     double b = 0.0;
     double eps = 0.0;
     uint32_t max_iter = 0;
     TermTable<double> optk_set;
+
+protected:
+    void mark_terms(std::vector<char>& live) const override;
+    void renumber_terms(const std::vector<uint32_t>& new_id) override;
 };
 
 }  // namespace quillrank

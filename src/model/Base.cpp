@@ -143,16 +143,19 @@ TermTable<double> Base::term_table(const TermEntries<double>& entries) {
 void Base::assign_df(const TermEntries<double>& entries) {
     TermTable<double> table = term_table(entries);
     df.swap(table);
+    release_unused_terms();
 }
 
 void Base::assign_idf(const TermEntries<double>& entries) {
     TermTable<double> table = term_table(entries);
     idf.swap(table);
+    release_unused_terms();
 }
 
 void Base::assign_tf(TermEntries<WeightVector>&& entries) {
     TermTable<WeightVector> table = weight_table(std::move(entries));
     tf.swap(table);
+    release_unused_terms();
 }
 
 TermTable<WeightVector> Base::weight_table(TermEntries<WeightVector>&& entries) {
@@ -168,6 +171,7 @@ TermTable<WeightVector> Base::weight_table(TermEntries<WeightVector>&& entries) 
 void Base::assign_freq(const DocTermEntries& entries) {
     DocTermCounts counts = doc_term_counts(entries);
     freq.swap(counts);
+    release_unused_terms();
 }
 
 DocTermCounts Base::doc_term_counts(const DocTermEntries& entries) {
@@ -188,6 +192,41 @@ DocTermCounts Base::doc_term_counts(const DocTermEntries& entries) {
     return counts;
 }
 
+void Base::mark_terms(std::vector<char>& live) const {
+    df.mark(live);
+    idf.mark(live);
+    tf.mark(live);
+    freq.mark(live);
+}
+
+void Base::renumber_terms(const std::vector<uint32_t>& new_id) {
+    df.renumber(new_id);
+    idf.renumber(new_id);
+    tf.renumber(new_id);
+    freq.renumber(new_id);
+}
+
+void Base::release_unused_terms() {
+    const uint64_t size = vocab.size();
+    if (size < 2 * uint64_t{terms_after_release_} + 4096) return;
+    std::vector<char> live(size, 0);
+    mark_terms(live);
+    uint64_t used = 0;
+    for (char c : live) used += c != 0;
+    if (2 * used > size) {
+        terms_after_release_ = static_cast<uint32_t>(used);
+        return;
+    }
+    Vocabulary kept;
+    std::vector<uint32_t> new_id(size, Vocabulary::npos);
+    for (uint32_t id = 0; id < size; ++id) {
+        if (live[id]) new_id[id] = kept.intern(vocab.term(id));
+    }
+    renumber_terms(new_id);
+    vocab.swap(kept);
+    terms_after_release_ = vocab.size();
+}
+
 void Base::clear_model() {
     doc_n = 0;
     avgdl = 0.0;
@@ -198,6 +237,7 @@ void Base::clear_model() {
     tf.clear();
     freq.clear();
     vocab.clear();
+    terms_after_release_ = 0;
 }
 
 WeightingInput Base::weighting_input() const {

@@ -47,6 +47,11 @@ public:
     void assign_idf(const TermEntries<double>& entries);
     void assign_tf(TermEntries<WeightVector>&& entries);
     void assign_freq(const DocTermEntries& entries);
+    // Forgets terms no member refers to any more, once they make up most of
+    // the vocabulary: replacing members from outside again and again must not
+    // grow the model.
+    void release_unused_terms();
+
     // Members in this model's vocabulary, built from outside values.
     TermTable<double> term_table(const TermEntries<double>& entries);
     TermTable<WeightVector> weight_table(TermEntries<WeightVector>&& entries);
@@ -64,6 +69,11 @@ public:
     Vocabulary vocab;
 
 protected:
+    // Every term id a member refers to, and rewriting them all; classes with
+    // per-term members of their own extend both.
+    virtual void mark_terms(std::vector<char>& live) const;
+    virtual void renumber_terms(const std::vector<uint32_t>& new_id);
+
     // Back to the state of a new object: a fresh build must not see anything
     // of an earlier one.
     void clear_model();
@@ -88,6 +98,7 @@ private:
     std::vector<std::vector<QueryTerm>> resolve(const Corpus& queries);
 
     Scorer scorer_;
+    uint32_t terms_after_release_ = 0;
 };
 
 }  // namespace quillrank

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/pickle_scan.h"
 #include "core/text.h"
 
 namespace quillrank::file {
@@ -65,16 +66,23 @@ void write_file(const std::string& filepath, const pyb::dict& data) {
     pyb::module_ os = pyb::module_::import("os");
     const pyb::str target = path_str(filepath);
     pyb::object os_path = os.attr("path");
-    // Opening a directory for writing fails with IsADirectoryError; renaming
-    // onto one fails in less telling ways, so say it the way open would.
-    if (os_path.attr("isdir")(target).cast<bool>()) {
-        pyb::object error = pyb::module_::import("errno").attr("EISDIR");
-        pyb::object exc = pyb::handle(PyExc_IsADirectoryError)(error, os.attr("strerror")(error), target);
-        PyErr_SetObject(PyExc_IsADirectoryError, exc.ptr());
+    pyb::module_ errno_codes = pyb::module_::import("errno");
+    // Refuse what opening the target for writing would refuse, with the same
+    // error: renaming onto a directory or a read-only file would fail
+    // differently or, worse, succeed.
+    auto refuse = [&](PyObject* type, const char* code) {
+        pyb::object error = errno_codes.attr(code);
+        pyb::object exc = pyb::handle(type)(error, os.attr("strerror")(error), target);
+        PyErr_SetObject(type, exc.ptr());
         throw pyb::error_already_set();
-    }
-    const pyb::object dir = os_path.attr("dirname")(target);
-    const std::string base = pyb::str(os_path.attr("basename")(target)).cast<std::string>();
+    };
+    if (os_path.attr("isdir")(target).cast<bool>()) refuse(PyExc_IsADirectoryError, "EISDIR");
+    // A link keeps pointing at the file it names; that file is replaced.
+    const pyb::object real = os_path.attr("realpath")(target);
+    const bool exists = os_path.attr("exists")(real).cast<bool>();
+    if (exists && !os.attr("access")(real, os.attr("W_OK")).cast<bool>()) refuse(PyExc_PermissionError, "EACCES");
+    const pyb::object dir = os_path.attr("dirname")(real);
+    const std::string base = pyb::str(os_path.attr("basename")(real)).cast<std::string>();
     const std::string pid = pyb::str(os.attr("getpid")()).cast<std::string>();
 
     // Exclusive creation: never follow or clobber something already there.
@@ -93,8 +101,13 @@ void write_file(const std::string& filepath, const pyb::dict& data) {
     try {
         pickle.attr("dump")(data, file);
         file.attr("close")();
+        if (exists) {
+            // Keep the permissions of the file being replaced.
+            pyb::object mode = pyb::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
+            os.attr("chmod")(tmp, mode);
+        }
         try {
-            os.attr("replace")(tmp, target);
+            os.attr("replace")(tmp, real);
         } catch (pyb::error_already_set& e) {
             rethrow_for(e, target);
         }
@@ -115,7 +128,23 @@ pyb::dict read_file(const std::string& filepath) {
     pyb::module_ pickle = pyb::module_::import("pickle");
     pyb::module_ builtins = pyb::module_::import("builtins");
     pyb::object file = builtins.attr("open")(path_str(filepath), "rb");
+    const pyb::bytes content = closing_on_error(file, [&] { return pyb::bytes(file.attr("read")()); });
+    file.attr("close")();
     pyb::object error = pickle.attr("UnpicklingError");
+    // The unpickler resolves extension codes that copyreg has cached without
+    // asking find_class, so anything that could build more than plain data is
+    // refused on sight, before a single object is made.
+    {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(content.ptr(), &data, &size) != 0) throw pyb::error_already_set();
+        const std::string found = find_code_opcode(data, static_cast<size_t>(size));
+        if (!found.empty()) {
+            PyErr_SetObject(error.ptr(),
+                            pyb::str("model files hold plain data only, found " + found).ptr());
+            throw pyb::error_already_set();
+        }
+    }
     pyb::cpp_function refuse([error](pyb::object module, pyb::object name) -> pyb::object {
         PyErr_SetObject(error.ptr(),
                         pyb::str("global '{}.{}' is forbidden: model files hold plain data only")
@@ -126,13 +155,9 @@ pyb::dict read_file(const std::string& filepath) {
     pyb::dict attrs;
     attrs["find_class"] = refuse;
     pyb::object reader_type = builtins.attr("type")("PlainDataUnpickler", pyb::make_tuple(pickle.attr("Unpickler")), attrs);
-    pyb::dict data = closing_on_error(file, [&] {
-        pyb::object obj = reader_type(file).attr("load")();
-        return PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
-                                       : pyb::dict(builtins.attr("dict")(obj));
-    });
-    file.attr("close")();
-    return data;
+    pyb::object obj = reader_type(pyb::module_::import("io").attr("BytesIO")(content)).attr("load")();
+    return PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
+                                   : pyb::dict(builtins.attr("dict")(obj));
 }
 
 void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) {
@@ -190,6 +215,7 @@ void Load::fail() {
     // Assigning only moves converted values into place; it does not fail.
     for (auto& assign : assigns_) assign();
     assigns_.clear();
+    model_.release_unused_terms();
     throw;
 }
 
@@ -312,6 +338,7 @@ void Load::commit() {
     }
     for (auto& assign : assigns_) assign();
     assigns_.clear();
+    model_.release_unused_terms();
 }
 
 }  // namespace quillrank::file
