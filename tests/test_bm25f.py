@@ -1,0 +1,710 @@
+"""BM25F: field statistics, merged weights, record ranking and the model file."""
+
+import math
+import pickle
+import random
+import re
+from collections import Counter, OrderedDict
+
+import pytest
+
+import quillrank
+import reference as ref
+import reference_bm25f as rf
+from reference import exact, same, state_of
+
+NAN = float("nan")
+INF = float("inf")
+
+
+def _random_fields(seed, n_docs, field_n, p_empty=0.2, empty_field=None):
+    """Fields sharing a core vocabulary, each with terms of its own."""
+    rng = random.Random(seed)
+    shared = ["a", "A", "", "café", "b"]
+    fields = []
+    for i in range(field_n):
+        vocabulary = shared + [f"f{i}-{t}" for t in range(4)]
+        docs = []
+        for _ in range(n_docs):
+            if i == empty_field or rng.random() < p_empty:
+                docs.append([])
+            else:
+                # Repeats are common: presence, not the count, must matter.
+                docs.append(rng.choices(vocabulary, k=rng.randint(1, 7)))
+        fields.append(docs)
+    return fields
+
+
+EXAMPLE = [[["red"], ["green"]], [["red", "blue"], ["red", "red", "green"]]]
+
+CORPORA = {
+    "example": EXAMPLE,
+    "two_fields": _random_fields(1, 30, 2),
+    "three_fields": _random_fields(2, 25, 3),
+    "empty_middle_field": _random_fields(3, 20, 3, empty_field=1),
+    "mostly_empty": _random_fields(4, 15, 2, p_empty=0.8),
+    "one_document": [[["a", "a", "a"]], [["a", "b"]], [[]]],
+    "no_documents": [[], []],
+    "no_fields": [],
+}
+
+# (k, b, w): the defaults, and the corners where the arithmetic degenerates.
+GRID = [
+    (1.5, [0.75, 0.75], [3.0, 1.0]),
+    (1.2, [1.0, 1.0, 1.0], [2.0, 1.0, 0.5]),  # an empty field gives 0 / 0
+    (1.5, [0.0, 0.0, 0.0], [1.0, 1.0, 1.0]),  # no length normalisation
+    (0.0, [0.75], [3.0]),  # NaN at pseudo-frequency 0; padded b and w
+    (1.5, [0.75, 0.5, 0.3], [-1.0, 2.0, -0.5]),  # -0.0 from the first field
+    (-1.0, [0.6, 0.9], [1.0, 1.0, 4.0, 4.0]),  # k + v = 0 for v = 1; w cut
+    (2.0, [2.0, -0.5, 0.4], [INF, 1.0, 0.0]),
+]
+
+
+def bm25f(corpus, *params):
+    model = quillrank.BM25F()
+    model.set_model(corpus, *params)
+    return model
+
+
+def saved(model, path):
+    """The dict save_model writes."""
+    model.save_model(str(path))
+    with open(path, "rb") as f:
+        return pickle.load(f)
+
+
+def snapshot(model, path):
+    """Every attribute plus field_df, which only the model file shows."""
+    return exact((rf.attributes_of(model), saved(model, path)))
+
+
+def queries_for(corpus, seed=0):
+    rng = random.Random(seed)
+    known = sorted({t for field in corpus for doc in field for t in doc}) or ["a"]
+    pool = known + ["zz-unknown"]
+    return [[], [known[0], known[0]]] + [rng.choices(pool, k=rng.randint(1, 5)) for _ in range(6)]
+
+
+def records(doc_n):
+    return [{"title": f"doc {j}", "body": f"text {j}"} for j in range(doc_n)]
+
+
+def _ids(params):
+    k, b, w = params
+    return f"k{k}-b{b}-w{w}"
+
+
+# ---------------------------------------------------------------------------
+# Bit-exact agreement with the reference
+
+
+@pytest.mark.parametrize("params", GRID, ids=[_ids(p) for p in GRID])
+@pytest.mark.parametrize("corpus_name", CORPORA)
+def test_matches_reference(corpus_name, params, tmp_path):
+    corpus = CORPORA[corpus_name]
+    model = bm25f(corpus, *params)
+    expected = rf.build(corpus, *params)
+    assert exact(rf.attributes_of(model)) == exact(expected.attributes())
+    assert exact(saved(model, tmp_path / "m")) == exact(expected.file_dict())
+
+    queries = queries_for(corpus)
+    assert exact(model.get_scores(queries)) == exact(ref.get_scores(expected, queries))
+    doc_n = expected.doc_n
+    for n in sorted({0, min(1, doc_n), doc_n // 2, doc_n}):
+        assert exact(model.get_topk(queries, n)) == exact(ref.get_topk(expected, queries, n)), n
+    docs = records(doc_n)
+    assert model.get_topk_docs(queries, docs, doc_n) == ref.get_topk_docs(expected, queries, docs, doc_n)
+
+
+# Field 0: lengths 1, 0, 3 (avgdl 4/3); field 1: lengths 2, 1, 0 (avgdl 1).
+SMALL = [[["a"], [], ["b", "b", "b"]], [["a", "c"], ["c"], []]]
+
+
+def _sat(f, k=1.5):
+    return (1.0 + k) * f / (k + f)
+
+
+@pytest.mark.parametrize(
+    "params, expected",
+    [
+        # b = 1 and an empty field: 0 / 0 for every term of that field's vocabulary.
+        (
+            (1.5, [1.0, 1.0], [3.0, 1.0]),
+            {"a": [_sat(3.0 / 0.75 + 1.0 / 2.0), NAN, NAN], "b": [0.0, NAN, _sat(3.0 / 2.25)],
+             "c": [_sat(1.0 / 2.0), _sat(1.0), NAN]},
+        ),
+        # b = 0: the weighted presence alone; three b's count as one.
+        (
+            (1.5, [0.0, 0.0], [3.0, 1.0]),
+            {"a": [_sat(4.0), 0.0, 0.0], "b": [0.0, 0.0, _sat(3.0)], "c": [_sat(1.0), _sat(1.0), 0.0]},
+        ),
+        # k = 0: 1.0 wherever the term is, 0 / 0 wherever it is not.
+        (
+            (0.0, [0.0, 0.0], [3.0, 1.0]),
+            {"a": [1.0, NAN, NAN], "b": [NAN, NAN, 1.0], "c": [1.0, 1.0, NAN]},
+        ),
+        # A negative first-field weight leaves -0.0 where the term is absent;
+        # adding the second field's +0.0 turns it into +0.0.
+        (
+            (1.5, [0.0, 0.0], [-1.0, 1.0]),
+            {"a": [_sat(0.0), 0.0, 0.0], "b": [-0.0, -0.0, _sat(-1.0)], "c": [_sat(1.0), _sat(1.0), 0.0]},
+        ),
+    ],
+    ids=["b1-empty-field", "b0", "k0", "negative-w"],
+)
+def test_closed_forms(params, expected):
+    tf = bm25f(SMALL, *params).tf
+    assert tf.keys() == expected.keys()
+    for term, weights in expected.items():
+        for got, want in zip(tf[term], weights, strict=True):
+            # NaN and the sign of zero exactly; other values up to rounding.
+            if math.isnan(want) or want == 0.0:
+                assert same(got, want), (term, tf[term])
+            else:
+                assert got == pytest.approx(want, rel=1e-12), (term, tf[term])
+
+
+@pytest.mark.parametrize(
+    "corpus, term, total_df, idf",
+    [
+        # Two of three fields, whatever the number of documents holding it.
+        ([[["x"]] * 10, [["x"]] + [["y"]] * 9, [["y"]] * 10], "x", 2.0, ref.ln(11.0) - ref.ln(2.5)),
+        # More fields than documents: a negative idf, not floored.
+        ([[["x"]], [["x", "x"]]], "x", 2.0, ref.ln(2.0) - ref.ln(2.5)),
+    ],
+)
+def test_idf_counts_fields_not_documents(corpus, term, total_df, idf):
+    model = bm25f(corpus)
+    assert exact((model.total_df[term], model.idf[term])) == exact((total_df, idf))
+
+
+def test_worked_example():
+    model = bm25f(EXAMPLE)
+    assert model.doc_n == 2
+    assert model.field_dl == [[1, 1], [2, 3]]
+    assert exact(model.field_avgdl) == exact([1.0, 2.5])
+    assert exact(model.total_df) == exact({"red": 2.0, "green": 2.0, "blue": 1.0})
+    rounded = {t: [round(v, 6) for v in vs] for t, vs in model.tf.items()}
+    assert rounded == {"red": [1.839378, 0.917431], "green": [0.0, 1.801619], "blue": [1.098901, 0.0]}
+    assert exact(model.idf) == exact(
+        {"red": ref.ln(3.0) - ref.ln(2.5), "green": ref.ln(3.0) - ref.ln(2.5), "blue": ref.ln(3.0) - ref.ln(1.5)}
+    )
+    [row] = model.get_scores([["red", "green"]])
+    assert [round(s, 6) for s in row] == [0.335358, 0.495742]
+
+    docs = [{"title": "zero"}, {"title": "one"}]
+    assert model.get_topk_docs([["red", "green"]], docs, 1) == [[docs[1]]]
+    assert model.get_topk_docs([["red", "green"]], docs, n=2) == [[docs[1], docs[0]]]
+    for queries in ([["red", "green"]], []):
+        with pytest.raises(IndexError, match=re.escape(ref.N_TOO_LARGE)):
+            model.get_topk_docs(queries, docs, 3)
+
+
+# ---------------------------------------------------------------------------
+# Parameters
+
+
+@pytest.mark.parametrize(
+    "field_n, b, w, fitted_b, fitted_w",
+    [
+        (1, None, None, [0.75], [3.0]),
+        (2, None, None, [0.75, 0.75], [3.0, 1.0]),
+        (3, None, None, [0.75, 0.75, 0.75], [3.0, 1.0, 1.0]),
+        (3, [0.5], None, [0.5, 0.75, 0.75], [3.0, 1.0, 1.0]),
+        (2, None, [2.0, 1.0, 1.0, 9.0], [0.75, 0.75], [2.0, 1.0]),
+        (2, [], [], [0.75, 0.75], [1.0, 1.0]),
+    ],
+)
+def test_b_and_w_are_fitted_to_the_fields(field_n, b, w, fitted_b, fitted_w):
+    corpus = CORPORA["three_fields"][:field_n]
+    given = {name: value for name, value in (("b", b), ("w", w)) if value is not None}
+    model = quillrank.BM25F()
+    model.set_model(corpus, **given)
+    assert exact((model.k, model.b, model.w)) == exact((1.5, fitted_b, fitted_w))
+    # The fitted lists are the ones that weigh.
+    assert exact(model.tf) == exact(bm25f(corpus, 1.5, fitted_b, fitted_w).tf)
+
+
+def test_arguments_by_keyword():
+    corpus = CORPORA["three_fields"]
+    model = quillrank.BM25F()
+    model.set_model(w=[1.0, 2.0, 3.0], corpus=corpus, k=0.5, b=[0.1, 0.2, 0.3])
+    reweighed = bm25f(corpus, 0.5, [0.1, 0.2, 0.3], [1.0, 2.0, 3.0])
+    assert exact(rf.attributes_of(model)) == exact(rf.attributes_of(reweighed))
+    model.set_tf(b=[0.5] * 3, k=2.0, field_n=3, w=[1.0] * 3)
+    reweighed.set_tf(3, 2.0, [0.5] * 3, [1.0] * 3)
+    assert exact(model.tf) == exact(reweighed.tf)
+
+
+def test_attribute_copies_are_independent():
+    model = bm25f(CORPORA["two_fields"])
+    before = exact(rf.attributes_of(model))
+    model.field_freq.append([])
+    model.field_freq[0][0]["new"] = 1
+    model.field_dl[0].append(5)
+    model.b.append(9.0)
+    model.total_df["new"] = 1.0
+    assert exact(rf.attributes_of(model)) == before
+
+
+# ---------------------------------------------------------------------------
+# set_tf and set_idf called directly work on whatever the members hold now
+
+
+def _extra_weights(m):
+    return [(-0.0, 2.0, NAN, -3.0, 0.5)[j % 5] for j in range(m.doc_n)]
+
+
+MUTATIONS = {
+    "none": lambda m: None,
+    # Not in any field: it is only saturated again.
+    "tf-extra-term": lambda m: setattr(m, "tf", dict(m.tf, extra=_extra_weights(m))),
+    # Entries past doc_n are kept as they are.
+    "tf-longer-vectors": lambda m: setattr(
+        m, "tf", {t: v + [7.0, -0.0] for t, v in dict(m.tf, extra=_extra_weights(m)).items()}
+    ),
+    # A term missing from tf is created by its first field.
+    "tf-emptied": lambda m: setattr(m, "tf", {}),
+    "doc_n-smaller": lambda m: setattr(m, "doc_n", 3),
+    "doc_n-zero": lambda m: setattr(m, "doc_n", 0),
+    "field_avgdl-odd": lambda m: setattr(m, "field_avgdl", [0.0, NAN, -2.0]),
+    "field_dl-changed": lambda m: setattr(m, "field_dl", [d[::-1] + [1] for d in m.field_dl]),
+    # Presence is the key in field_freq; terms are those of field_df.
+    "field_freq-changed": lambda m: setattr(
+        m, "field_freq", [[{}] + [dict(f, ghost=0, a=0) for f in fd[1:]] for fd in m.field_freq]
+    ),
+}
+
+SET_TF_ARGS = [
+    (3, 1.5, [0.75, 0.75, 0.75], [3.0, 1.0, 1.0]),
+    (3, 0.0, [1.0, 1.0, 1.0], [1.0, 1.0, 1.0]),
+    (1, 2.0, [0.5], [-2.0]),
+    (0, 1.5, [], []),
+    (2, -1.0, [0.3, 0.9, 7.0], [1.0, 2.0, 5.0]),
+]
+
+
+@pytest.mark.parametrize("args", SET_TF_ARGS, ids=[f"fields{a[0]}-k{a[1]}" for a in SET_TF_ARGS])
+@pytest.mark.parametrize("mutation", MUTATIONS)
+def test_set_tf_adds_onto_current_weights(mutation, args):
+    corpus = CORPORA["empty_middle_field"]
+    model = bm25f(corpus)
+    expected = rf.build(corpus)
+    MUTATIONS[mutation](model)
+    MUTATIONS[mutation](expected)
+    model.set_tf(*args)
+    expected.set_tf(*args)
+    # Only tf changes; the parameters stay those of set_model.
+    assert exact(rf.attributes_of(model)) == exact(expected.attributes())
+    queries = queries_for(corpus) + [["extra", "a"]]
+    assert exact(model.get_scores(queries)) == exact(ref.get_scores(expected, queries))
+
+
+def test_set_tf_twice_saturates_twice():
+    model = bm25f(EXAMPLE)
+    model.set_tf(2, 1.5, [0.75, 0.75], [3.0, 1.0])
+    # red, document 1: only in field 1 (length 3, average 2.5).
+    field_1 = 1.0 / ((3.0 * 0.75) / 2.5 + (1.0 - 0.75))
+    assert same(model.tf["red"][1], _sat(_sat(field_1) + field_1))
+    # blue, document 1: absent from both fields, so 0 saturated twice.
+    assert same(model.tf["blue"][1], 0.0)
+
+
+@pytest.mark.parametrize("doc_n", [0, 1, 5, 2**64 - 1], ids=["0", "1", "5", "max"])
+def test_set_idf_follows_assigned_statistics(doc_n):
+    model = bm25f(CORPORA["three_fields"])
+    expected = rf.build(CORPORA["three_fields"])
+    for m in (model, expected):
+        m.total_df = {"a": 0.0, "b": -1.0, "café": INF, "new": NAN, "x": 2.5, "y": -0.5}
+        m.idf = {"kept": -0.0, "a": 99.0}
+        m.doc_n = doc_n
+        m.set_idf()
+    assert exact(rf.attributes_of(model)) == exact(expected.attributes())
+
+
+# ---------------------------------------------------------------------------
+# Refusals leave the model as it was
+
+
+@pytest.mark.parametrize(
+    "corpus, field, count, first",
+    [
+        ([[["a"], ["b"], []], [["a"]]], 1, 1, 3),
+        ([[["a"]] * 4, [["a"]] * 4, [["b"]] * 7], 2, 7, 4),
+        ([[], [["a"]] * 5], 1, 5, 0),
+    ],
+)
+def test_fields_with_different_document_counts_are_refused(corpus, field, count, first, tmp_path):
+    for model in (quillrank.BM25F(), bm25f(CORPORA["two_fields"], 1.2, [0.3], [2.0])):
+        before = snapshot(model, tmp_path / "m")
+        with pytest.raises(ValueError) as error:
+            model.set_model(corpus)
+        message = str(error.value)
+        assert f"field {field}" in message
+        # Both counts, beside the field's own number.
+        numbers = Counter(int(x) for x in re.findall(r"\d+", message))
+        assert not Counter([field, count, first]) - numbers, message
+        assert snapshot(model, tmp_path / "m") == before
+
+
+def _loaded(model, path):
+    bm25f(CORPORA["three_fields"], *GRID[4]).save_model(path)
+    model.load_model(path)
+
+
+def _refused(model, path):
+    model.set_model(CORPORA["two_fields"])
+    with pytest.raises(ValueError):
+        model.set_model([[["a"]], []])
+
+
+HISTORIES = {
+    "built": lambda m, path: m.set_model(CORPORA["two_fields"]),
+    "built-degenerate": lambda m, path: m.set_model(CORPORA["empty_middle_field"], *GRID[1]),
+    "reweighed": lambda m, path: (m.set_model(CORPORA["three_fields"]), m.set_tf(2, 0.0, [1.0] * 2, [1.0] * 2)),
+    "loaded": _loaded,
+    "refused": _refused,
+    "no-fields": lambda m, path: (m.set_model(CORPORA["two_fields"]), m.set_model([])),
+    # The single-field statistics are scratch of a BM25F build.
+    "base-init": lambda m, path: m.init([["a", "b"], ["zz"]]),
+    "members-assigned": lambda m, path: (
+        m.set_model(CORPORA["one_document"]),
+        setattr(m, "tf", {"extra": [1.0]}),
+        setattr(m, "idf", {"extra": 2.0}),
+        setattr(m, "total_df", {"extra": 3.0}),
+        setattr(m, "field_freq", [[{"extra": 1}]]),
+        setattr(m, "doc_n", 7),
+    ),
+}
+
+
+@pytest.mark.parametrize("corpus_name", ["three_fields", "one_document", "no_fields"])
+@pytest.mark.parametrize("history", HISTORIES)
+def test_rebuilding_equals_building_fresh(history, corpus_name, tmp_path):
+    corpus = CORPORA[corpus_name]
+    params = GRID[2]
+    reused = quillrank.BM25F()
+    HISTORIES[history](reused, str(tmp_path / "old"))
+    reused.set_model(corpus, *params)
+    fresh = bm25f(corpus, *params)
+    assert snapshot(reused, tmp_path / "a") == snapshot(fresh, tmp_path / "b")
+    queries = queries_for(corpus)
+    assert exact(reused.get_topk(queries, fresh.doc_n)) == exact(fresh.get_topk(queries, fresh.doc_n))
+
+
+DEFAULT_TF = (3, 1.5, [0.75] * 3, [3.0, 1.0, 1.0])
+
+
+def _shorten(per_field, field):
+    """One document fewer in one field."""
+    return [entry[:-1] if i == field else entry for i, entry in enumerate(per_field)]
+
+
+BROKEN_SET_TF = {
+    "field_n-too-large": (lambda m: None, (4, 1.5, [0.75] * 4, [1.0] * 4)),
+    "b-shorter": (lambda m: None, (3, 1.5, [0.75] * 2, [1.0] * 3)),
+    "w-shorter": (lambda m: None, (3, 1.5, [0.75] * 3, [])),
+    "field_dl-entry-shorter": (lambda m: setattr(m, "field_dl", _shorten(m.field_dl, 1)), DEFAULT_TF),
+    "field_freq-entry-shorter": (lambda m: setattr(m, "field_freq", _shorten(m.field_freq, 2)), DEFAULT_TF),
+    "field_dl-fewer-fields": (lambda m: setattr(m, "field_dl", m.field_dl[:2]), DEFAULT_TF),
+    "field_avgdl-fewer-fields": (lambda m: setattr(m, "field_avgdl", m.field_avgdl[:1]), DEFAULT_TF),
+    "field_freq-fewer-fields": (lambda m: setattr(m, "field_freq", []), DEFAULT_TF),
+    "doc_n-larger": (lambda m: setattr(m, "doc_n", m.doc_n + 1), DEFAULT_TF),
+    "tf-vector-shorter": (lambda m: setattr(m, "tf", dict(m.tf, a=[1.0])), DEFAULT_TF),
+}
+
+
+@pytest.mark.parametrize("breakage", BROKEN_SET_TF)
+def test_set_tf_refuses_what_it_cannot_read(breakage, tmp_path):
+    mutate, args = BROKEN_SET_TF[breakage]
+    model = bm25f(CORPORA["three_fields"])
+    mutate(model)
+    before = snapshot(model, tmp_path / "m")
+    with pytest.raises(ValueError):
+        model.set_tf(*args)
+    assert snapshot(model, tmp_path / "m") == before
+
+
+def test_set_tf_on_a_new_object_is_refused(tmp_path):
+    model = quillrank.BM25F()
+    before = snapshot(model, tmp_path / "m")
+    with pytest.raises(ValueError):
+        model.set_tf(1, 1.5, [0.75], [1.0])
+    model.set_tf(0, 1.5, [], [])
+    assert snapshot(model, tmp_path / "m") == before
+
+
+# ---------------------------------------------------------------------------
+# Records
+
+
+@pytest.mark.parametrize("n", [0, 1, 2])
+def test_docs_shorter_than_document_count_is_value_error(n):
+    model = bm25f(EXAMPLE)
+    with pytest.raises(ValueError):
+        model.get_topk_docs([["red"]], [{"t": "only one"}], n)
+
+
+def test_docs_beyond_document_count_are_never_returned():
+    model = bm25f(EXAMPLE)
+    docs = records(2) + [{"title": "never"}] * 3
+    ranked, unknown = model.get_topk_docs([["red", "green"], ["zz"]], docs, 2)
+    assert ranked == [docs[1], docs[0]]
+    assert sorted(unknown, key=str) == sorted(docs[:2], key=str)
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [
+        "a string",
+        None,
+        ("title", "text"),
+        [("title", "text")],
+        {"title": 1},
+        {1: "text"},
+        {"title": None},
+        {"title": ["text"]},
+    ],
+    ids=["str", "None", "tuple", "pairs", "int-value", "int-key", "None-value", "list-value"],
+)
+def test_records_must_map_str_to_str(bad):
+    model = bm25f(EXAMPLE)
+    with pytest.raises(TypeError):
+        model.get_topk_docs([["red"]], [{"title": "fine"}, bad], 1)
+
+
+def test_records_are_new_dicts():
+    model = bm25f(EXAMPLE)
+    docs = [OrderedDict(title="zero"), {b"title": b"one", "body": "caf\u00e9"}]
+    result = model.get_topk_docs([["red", "green"], ["green"]], docs, 2)
+    assert result == [[{"title": "one", "body": "café"}, {"title": "zero"}]] * 2
+    assert all(type(r) is dict for row in result for r in row)
+    # The same record in two rows is two dicts.
+    assert result[0][0] is not result[1][0]
+    result[0][0]["title"] = "changed"
+    result[0][1]["new"] = "x"
+    assert docs == [OrderedDict(title="zero"), {b"title": b"one", "body": "café"}]
+    assert result[1] == [{"title": "one", "body": "café"}, {"title": "zero"}]
+    docs[0]["title"] = "changed later"
+    assert result[1][1] == {"title": "zero"}
+
+
+# ---------------------------------------------------------------------------
+# Model file
+
+READ_ORDER = ["k", "b", "w", "field_dl", "field_avgdl", "doc_n", "field_freq", "total_df", "field_df", "tf", "idf"]
+
+
+def write_dict(path, data):
+    with open(path, "wb") as f:
+        pickle.dump(data, f)
+    return str(path)
+
+
+SCRATCH = ("avgdl", "dl", "df", "freq")
+
+
+def _with_init(model):
+    model.init([["a", "b"], ["b"]])
+    return model
+
+
+@pytest.mark.parametrize("params", [GRID[0], GRID[1], GRID[4]], ids=["defaults", "nan", "negative-w"])
+@pytest.mark.parametrize("target", ["new", "built", "init"])
+def test_round_trip(params, target, tmp_path):
+    corpus = CORPORA["empty_middle_field"]
+    model = bm25f(corpus, *params)
+    model.set_tf(2, 0.5, [0.1, 0.9], [1.0, -1.0])  # weights no set_model would give
+    path = str(tmp_path / "m")
+    data = saved(model, path)
+    assert list(data) == list(rf.FILE_KEYS)
+
+    other = {
+        "new": quillrank.BM25F,
+        "built": lambda: bm25f(CORPORA["two_fields"]),
+        "init": lambda: _with_init(quillrank.BM25F()),
+    }[target]()
+    scratch = exact({name: getattr(other, name) for name in SCRATCH})
+    other.load_model(path)
+    def model_part(m, path):
+        attributes, file = snapshot(m, path)
+        return {a: v for a, v in attributes.items() if a not in SCRATCH}, file
+
+    assert model_part(other, tmp_path / "again") == model_part(model, tmp_path / "m2")
+    # The single-field statistics are not in the file and stay as they were.
+    assert exact({name: getattr(other, name) for name in SCRATCH}) == scratch
+    queries = queries_for(corpus)
+    docs = records(model.doc_n)
+    assert other.get_topk_docs(queries, docs, model.doc_n) == model.get_topk_docs(queries, docs, model.doc_n)
+    # The field statistics came back too: reweighing gives the same weights.
+    for m in (model, other):
+        m.set_tf(3, 1.5, [0.75] * 3, [3.0, 1.0, 1.0])
+    assert exact(other.tf) == exact(model.tf)
+
+
+def test_file_value_types(tmp_path):
+    data = saved(bm25f(CORPORA["three_fields"]), tmp_path / "m")
+    assert type(data["doc_n"]) is int
+    assert all(type(d) is int for field in data["field_dl"] for d in field)
+    assert all(type(c) is int for field in data["field_freq"] for doc in field for c in doc.values())
+    assert all(type(v) is float for field in data["field_df"] for v in field.values())
+    # Fields, not documents.
+    assert all(type(v) is float and 1.0 <= v <= 3.0 for v in data["total_df"].values())
+    assert max(data["total_df"].values()) == 3.0
+
+
+@pytest.mark.parametrize("missing", READ_ORDER)
+def test_missing_key_assigns_what_was_read_before_it(missing, tmp_path):
+    source = bm25f(CORPORA["three_fields"], 1.1, [0.2], [5.0])
+    data = saved(source, tmp_path / "src")
+    del data[missing]
+    target = bm25f(CORPORA["two_fields"])
+    old = exact(saved(target, tmp_path / "old"))
+    with pytest.raises(KeyError) as error:
+        target.load_model(write_dict(tmp_path / "bad", data))
+    assert error.value.args == (missing,)
+    now = exact(saved(target, tmp_path / "now"))
+    new = exact(saved(source, tmp_path / "src"))
+    position = READ_ORDER.index(missing)
+    assert {key: now[key] for key in READ_ORDER} == {
+        key: (new if i < position else old)[key] for i, key in enumerate(READ_ORDER)
+    }
+
+
+@pytest.mark.parametrize(
+    "key, value",
+    [("b", 0.75), ("field_dl", [[1.0, 2.0]]), ("field_freq", [[{"a": -1}]]), ("tf", [[1.0]])],
+)
+def test_wrong_shape_is_cast_error_after_earlier_keys(key, value, tmp_path):
+    source = bm25f(CORPORA["three_fields"], 1.1, [0.2], [5.0])
+    data = saved(source, tmp_path / "src")
+    data[key] = value
+    target = bm25f(CORPORA["two_fields"])
+    old = exact(saved(target, tmp_path / "old"))
+    with pytest.raises(RuntimeError) as error:
+        target.load_model(write_dict(tmp_path / "bad", data))
+    assert str(error.value).startswith("Unable to cast Python instance of type ")
+    now = exact(saved(target, tmp_path / "now"))
+    position = READ_ORDER.index(key)
+    assert {k: now[k] for k in READ_ORDER} == {
+        k: (exact(data[k]) if i < position else old[k]) for i, k in enumerate(READ_ORDER)
+    }
+
+
+INCONSISTENT = {
+    "tf-shorter": lambda d: d.update(tf={t: v[:-1] for t, v in d["tf"].items()}),
+    "one-tf-shorter": lambda d: d["tf"].update(a=[0.5]),
+    "doc_n-larger": lambda d: d.update(doc_n=d["doc_n"] + 1),
+    "field_dl-entry-shorter": lambda d: d["field_dl"][1].pop(),
+    "field_freq-entry-shorter": lambda d: d["field_freq"][0].pop(),
+    "field_avgdl-fewer": lambda d: d["field_avgdl"].pop(),
+    "field_df-more": lambda d: d["field_df"].append({}),
+    "field_freq-fewer": lambda d: d["field_freq"].pop(),
+    "field_dl-more": lambda d: d["field_dl"].append([1] * d["doc_n"]),
+}
+
+
+@pytest.mark.parametrize("breakage", INCONSISTENT)
+def test_inconsistent_file_is_value_error_and_changes_nothing(breakage, tmp_path):
+    data = saved(bm25f(CORPORA["three_fields"]), tmp_path / "src")
+    INCONSISTENT[breakage](data)
+    target = bm25f(CORPORA["two_fields"], *GRID[4])
+    before = snapshot(target, tmp_path / "m")
+    with pytest.raises(ValueError):
+        target.load_model(write_dict(tmp_path / "bad", data))
+    assert snapshot(target, tmp_path / "m") == before
+
+
+def test_extra_key_is_ignored(tmp_path):
+    source = bm25f(CORPORA["three_fields"], *GRID[1])
+    data = saved(source, tmp_path / "src")
+    data["avgdl"] = 99.0
+    data["comment"] = ["anything"]
+    target = quillrank.BM25F()
+    target.load_model(write_dict(tmp_path / "extra", data))
+    assert snapshot(target, tmp_path / "a") == snapshot(source, tmp_path / "b")
+
+
+def test_never_built_model_file(tmp_path):
+    data = saved(quillrank.BM25F(), tmp_path / "empty")
+    assert exact(data) == exact(
+        {"k": 0.0, "b": [], "w": [], "doc_n": 0, "field_dl": [], "field_avgdl": [], "field_freq": [],
+         "field_df": [], "total_df": {}, "tf": {}, "idf": {}}
+    )
+    model = bm25f(EXAMPLE)
+    model.load_model(str(tmp_path / "empty"))
+    assert model.doc_n == 0
+    assert model.get_topk_docs([["red"], []], [], n=0) == [[], []]
+    with pytest.raises(IndexError, match=re.escape(ref.N_TOO_LARGE)):
+        model.get_topk_docs([["red"]], [])
+
+
+SINGLE_FIELD_PARAMS = {
+    "TFIDF": (), "BM25": (1.2, 0.6), "BM11": (1.2,), "BM15": (1.2,),
+    "BM25L": (1.2, 0.6, 0.5), "BM25Plus": (1.2, 0.6, 0.5), "BM25T": (1.2, 0.6, 0.1, 50),
+}
+
+
+PARAM_NAMES = {
+    "TFIDF": (), "BM25": ("k", "b"), "BM11": ("k",), "BM15": ("k",), "BM25L": ("k", "b", "delta"),
+    "BM25Plus": ("k", "b", "delta"), "BM25T": ("k", "b", "eps", "max_iter", "optk_set"),
+}
+
+
+@pytest.mark.parametrize(
+    "writer, error, key",
+    [
+        ("TFIDF", KeyError, "k"),
+        ("BM11", KeyError, "b"),
+        ("BM15", KeyError, "b"),
+        ("BM25", RuntimeError, "b"),  # a float where a list is read
+        ("BM25L", RuntimeError, "b"),
+        ("BM25Plus", RuntimeError, "b"),
+        ("BM25T", RuntimeError, "b"),
+    ],
+)
+def test_single_field_file_read_by_bm25f(writer, error, key, tmp_path):
+    path = str(tmp_path / "single")
+    single = getattr(quillrank, writer)()
+    single.set_model([["a", "b"], ["c"]], *SINGLE_FIELD_PARAMS[writer])
+    single.save_model(path)
+    model = bm25f(CORPORA["two_fields"])
+    before = snapshot(model, tmp_path / "m")
+    with pytest.raises(error) as raised:
+        model.load_model(path)
+    if error is KeyError:
+        assert raised.value.args == (key,)
+    attributes, file = before
+    if key == "b":  # k precedes it in the read order
+        attributes = attributes | {"k": exact(single.k)}
+        file = file | {"k": exact(single.k)}
+    assert snapshot(model, tmp_path / "m") == (attributes, file)
+
+
+@pytest.mark.parametrize(
+    "reader, error, key, assigned",
+    [
+        ("TFIDF", KeyError, "dl", ()),
+        ("BM11", KeyError, "dl", ("k",)),
+        ("BM15", KeyError, "dl", ("k",)),
+        ("BM25", RuntimeError, "b", ("k",)),
+        ("BM25L", RuntimeError, "b", ("k",)),
+        ("BM25Plus", RuntimeError, "b", ("k",)),
+        ("BM25T", RuntimeError, "b", ("k",)),
+    ],
+)
+def test_bm25f_file_read_by_single_field_class(reader, error, key, assigned, tmp_path):
+    path = str(tmp_path / "bm25f")
+    bm25f(CORPORA["two_fields"], 2.5).save_model(path)
+    model = getattr(quillrank, reader)()
+    params = SINGLE_FIELD_PARAMS[reader]
+    model.set_model([["a", "b"], ["c"]], *params)
+    names = PARAM_NAMES[reader]
+    before = state_of(model, names)
+    with pytest.raises(error) as raised:
+        model.load_model(path)
+    if error is KeyError:
+        assert raised.value.args == (key,)
+    else:
+        assert str(raised.value).startswith("Unable to cast Python instance of type ")
+    assert exact(state_of(model, names)) == exact(before | {name: 2.5 for name in assigned})
