@@ -176,8 +176,11 @@ PyObject* TermStrings::get(uint32_t id) {
 
 namespace {
 
-void set_item(PyObject* dict, PyObject* key, PyObject* value_new_ref) {
-    pyb::object value = pyb::reinterpret_steal<pyb::object>(checked(value_new_ref));
+// Takes the key before making the value: a key that fails to decode must
+// not strand a value nobody owns.
+template <class MakeValue>
+void set_item(PyObject* dict, PyObject* key, MakeValue make_value) {
+    pyb::object value = pyb::reinterpret_steal<pyb::object>(checked(make_value()));
     if (PyDict_SetItem(dict, key, value.ptr()) != 0) throw_python_error();
 }
 
@@ -383,7 +386,7 @@ pyb::list record_rows(const std::vector<std::vector<pyb::object>>& rows) {
                 std::string_view key, value;
                 if (!text_view(k, key) || !text_view(v, value)) return false;
                 pyb::object key_str = pyb::reinterpret_steal<pyb::object>(decode(key));
-                set_item(copy.ptr(), key_str.ptr(), decode(value));
+                set_item(copy.ptr(), key_str.ptr(), [&] { return decode(value); });
                 return true;
             });
             if (!ok) throw pyb::type_error("document records must map str to str");
@@ -397,7 +400,8 @@ pyb::list record_rows(const std::vector<std::vector<pyb::object>>& rows) {
 pyb::dict term_doubles(TermStrings& terms, const TermTable<double>& table) {
     pyb::dict out;
     for (size_t i = 0; i < table.size(); ++i) {
-        set_item(out.ptr(), terms.get(table.key(i)), PyFloat_FromDouble(table.value(i)));
+        PyObject* key = terms.get(table.key(i));
+        set_item(out.ptr(), key, [&] { return PyFloat_FromDouble(table.value(i)); });
     }
     return out;
 }
@@ -420,7 +424,8 @@ pyb::list doc_terms(TermStrings& terms, const DocTermCounts& counts) {
     for (size_t d = 0; d < counts.size(); ++d) {
         pyb::dict doc;
         for (uint64_t e = counts.begin_of(d), end = counts.end_of(d); e < end; ++e) {
-            set_item(doc.ptr(), terms.get(counts.term(e)), PyLong_FromUnsignedLongLong(counts.count(e)));
+            PyObject* key = terms.get(counts.term(e));
+            set_item(doc.ptr(), key, [&] { return PyLong_FromUnsignedLongLong(counts.count(e)); });
         }
         out[d] = std::move(doc);
     }

@@ -1,0 +1,158 @@
+"""Running out of memory inside a call: MemoryError, a live interpreter, and an
+object that still works afterwards.
+
+Each case runs in a child interpreter whose address space is capped a little
+above what it already uses, so an allocation fails for real, fast, and without
+pressing on the rest of the machine. A crash there shows up here as a dead
+child instead of killing the test run.
+"""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+TESTS = str(Path(__file__).parent)
+
+pytestmark = pytest.mark.skipif(
+    not os.path.exists("/proc/self/status"), reason="needs /proc/self/status to size the address-space cap"
+)
+
+# Shared by the children: the cap, and reporting one JSON line.
+PRELUDE = r"""
+import json, resource, sys
+
+sys.path.insert(0, sys.argv[1])
+import quillrank
+from reference import exact, state_of
+
+HEADROOM = 300 * 2**20
+
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+
+def report(**fields):
+    print(json.dumps(fields))
+    sys.exit(0)
+
+
+def lower_cap():
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = vm_size() + HEADROOM
+    if hard != resource.RLIM_INFINITY and hard < cap:
+        report(skip=f"the hard RLIMIT_AS ({hard} bytes) is below the cap this test needs ({cap} bytes)")
+    try:
+        resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    except (ValueError, OSError) as e:
+        report(skip=f"RLIMIT_AS cannot be lowered here: {e}")
+    return soft, hard
+"""
+
+BUILD = PRELUDE + r"""
+name, shape, docs_per_field = sys.argv[2], sys.argv[3], int(sys.argv[4])
+OWN = {"BM25": ("k", "b"), "BM25F": ("k", "b", "w", "field_dl", "field_avgdl", "total_df", "field_freq")}[name]
+SMALL = [["a", "b", "a"], ["b", "c"], [], ["c", "d", "a"]]
+PARAMS = (2.5, 0.25)
+if name == "BM25F":
+    SMALL = [SMALL, [["c"], ["a", "d"], ["b"], []]]
+    PARAMS = (2.5, [0.25, 0.5], [2.0, 3.0])
+QUERIES = [["a", "c"], ["b", "zz", "b"], []]
+
+
+def state(model):
+    return exact([state_of(model, OWN), model.get_topk(QUERIES, model.doc_n)])
+
+
+# Every document is the same list of 1000 distinct short strings, so the
+# Python side stays a few MB whatever the document count. The native side
+# copies every token of every document when it converts the corpus, and keeps
+# a count and a weight for every (document, term) pair once it builds.
+terms = [f"t{i}" for i in range(1000)]
+docs = [terms] * docs_per_field
+corpus = [docs, docs] if name == "BM25F" else docs
+
+model = getattr(quillrank, name)()
+model.set_model(SMALL, *PARAMS)
+before = state(model)
+
+soft, hard = lower_cap()
+try:
+    model.set_model(corpus)
+    raised = None
+except MemoryError:
+    raised = "MemoryError"
+except Exception as e:
+    raised = f"{type(e).__name__}: {e}"[:500]
+del corpus, docs
+doc_n = model.doc_n
+# Still under the cap: whatever the failed call took has to be back, so the
+# same object rebuilds a small model right here.
+after = state(model) if shape == "copy" else None
+model.set_model(SMALL)
+new = getattr(quillrank, name)()
+new.set_model(SMALL)
+rebuilt, fresh = state(model), state(new)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+report(raised=raised, doc_n=doc_n, before=before, after=after, rebuilt=rebuilt, new=fresh)
+"""
+
+REFUSED = PRELUDE + r"""
+# Tokens whose repr is four times their size: "\x01" prints as four characters.
+terms = ["\x01" * 40 + str(i) for i in range(1000)]
+model = quillrank.BM25()
+lower_cap()
+# From a message that fits easily to one whose repr alone does not fit: some
+# size in between leaves room for the repr but not for the text built from it.
+for docs in range(300, 1500, 100):
+    try:
+        model.set_model([terms] * docs, k="not a float")
+    except (TypeError, MemoryError):
+        pass
+report(survived=True)
+"""
+
+
+def run(script, *args):
+    proc = subprocess.run(
+        [sys.executable, "-c", script, TESTS, *map(str, args)], capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0, f"the interpreter died (exit {proc.returncode}):\n{proc.stderr[-3000:]}"
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    if "skip" in result:
+        pytest.skip(result["skip"])
+    return result
+
+
+# "copy": a million documents, 10^9 tokens: the native copy of the corpus
+# cannot fit, so the call fails while converting its arguments, before it
+# touches the object. "build": 1.2 * 10^7 tokens convert within the cap, but
+# the statistics and weights built from them do not.
+@pytest.mark.parametrize(
+    "name, shape, docs_per_field",
+    [("BM25", "copy", 10**6), ("BM25F", "copy", 10**6), ("BM25", "build", 12_000), ("BM25F", "build", 6_000)],
+)
+def test_allocation_failure_is_memory_error_and_the_object_recovers(name, shape, docs_per_field):
+    result = run(BUILD, name, shape, docs_per_field)
+    assert result["raised"] == "MemoryError"
+    if shape == "copy":
+        assert result["after"] == result["before"], "a call refused while converting its arguments changed the object"
+    else:
+        # What a build did before running out stays, the document count first.
+        assert result["doc_n"] == docs_per_field, "the failure came before the build began"
+    assert result["rebuilt"] == result["new"]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="pybind11 3.1 builds the 'incompatible function arguments' TypeError text, with repr() of every "
+    "argument, outside any C++ handler: when that std::string cannot grow, std::bad_alloc reaches "
+    "std::terminate and the interpreter aborts",
+)
+def test_refused_call_survives_when_its_error_message_cannot_be_built():
+    assert run(REFUSED)["survived"]
