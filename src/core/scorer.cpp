@@ -48,7 +48,33 @@ inline size_t below(const std::vector<uint32_t>& docs, uint64_t n_docs) {
         docs.begin());
 }
 
-void add_term(const QueryTerm& t, uint64_t n_docs, double* row) {
+// Calls f(doc, value) for the documents below n_docs whose weight is not the
+// fill: the postings, and the background's exceptions outside them, in
+// ascending order.
+template <class F>
+void for_each_special(const WeightVector& w, uint64_t n_docs, F f) {
+    const Exceptions* ex = w.background.exceptions.get();
+    const size_t np = below(w.docs, n_docs);
+    const size_t ne = ex ? below(ex->docs, n_docs) : 0;
+    if (ne == 0) {
+        for (size_t p = 0; p < np; ++p) f(w.docs[p], w.values[p]);
+        return;
+    }
+    size_t p = 0;
+    size_t e = 0;
+    while (p < np || e < ne) {
+        const uint64_t dp = p < np ? w.docs[p] : std::numeric_limits<uint64_t>::max();
+        const uint64_t de = e < ne ? ex->docs[e] : std::numeric_limits<uint64_t>::max();
+        if (dp <= de) {
+            f(dp, w.values[p++]);
+            if (de == dp) ++e;
+        } else {
+            f(de, ex->values[e++]);
+        }
+    }
+}
+
+void add_term(const QueryTerm& t, uint64_t n_docs, double* row, std::vector<double>& saved) {
     const WeightVector& w = *t.weights;
     const double idf = t.idf;
     if (w.dense) {
@@ -56,42 +82,33 @@ void add_term(const QueryTerm& t, uint64_t n_docs, double* row) {
         return;
     }
     const double cf = w.background.fill * idf;
-    // A ±0.0 fill contribution leaves every plain document as it is.
-    const bool every = !(cf == 0.0);
+    if (cf == 0.0) {
+        // A ±0.0 fill contribution leaves every plain document as it is.
+        for_each_special(w, n_docs, [&](uint64_t d, double v) { row[d] += v * idf; });
+        return;
+    }
+    // Every document takes the fill except the special ones. Their sums are
+    // formed first from the values they have now; then the fill goes onto
+    // the whole row in one streaming pass, and the special sums overwrite it.
     const Exceptions* ex = w.background.exceptions.get();
-    const size_t np = below(w.docs, n_docs);
-    const size_t ne = ex ? below(ex->docs, n_docs) : 0;
-    size_t p = 0;
-    size_t e = 0;
-    uint64_t plain = 0;  // documents [plain, next special) take the fill
-    while (p < np || e < ne) {
-        const uint64_t dp = p < np ? w.docs[p] : std::numeric_limits<uint64_t>::max();
-        const uint64_t de = e < ne ? ex->docs[e] : std::numeric_limits<uint64_t>::max();
-        double v;
-        uint64_t d;
-        if (dp <= de) {
-            d = dp;
-            v = w.values[p++];
-            if (de == dp) ++e;
-        } else {
-            d = de;
-            v = ex->values[e++];
-        }
-        if (every) {
-            for (uint64_t i = plain; i < d; ++i) row[i] += cf;
-        }
-        row[d] += v * idf;
-        plain = d + 1;
-    }
-    if (every) {
-        for (uint64_t i = plain; i < n_docs; ++i) row[i] += cf;
-    }
+    saved.resize(below(w.docs, n_docs) + (ex ? below(ex->docs, n_docs) : 0));
+    size_t j = 0;
+    for_each_special(w, n_docs, [&](uint64_t d, double v) { saved[j++] = row[d] + v * idf; });
+    for (uint64_t i = 0; i < n_docs; ++i) row[i] += cf;
+    j = 0;
+    for_each_special(w, n_docs, [&](uint64_t d, double) { row[d] = saved[j++]; });
 }
 
 }  // namespace
 
 void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, double* row) {
-    for (const QueryTerm& t : query) add_term(t, n_docs, row);
+    std::vector<double> saved;
+    score_row(query, n_docs, row, saved);
+}
+
+void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, double* row,
+                       std::vector<double>& saved) {
+    for (const QueryTerm& t : query) add_term(t, n_docs, row, saved);
 }
 
 Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
@@ -122,7 +139,7 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
 
 Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
     row_.assign(n_docs, 0.0);
-    score_row(query, n_docs, row_.data());
+    score_row(query, n_docs, row_.data(), saved_);
     std::vector<Candidate> c;
     if (n * 8 >= n_docs) {
         c.reserve(n_docs);
@@ -135,12 +152,18 @@ Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs,
     uint64_t i = 0;
     for (; i < n; ++i) c.push_back({row_[i], i});
     std::make_heap(c.begin(), c.end(), better);
+    double threshold = c.front().score;
+    bool threshold_nan = std::isnan(threshold);
     for (; i < n_docs; ++i) {
-        const Candidate x{row_[i], i};
-        if (!better(x, c.front())) continue;
+        const double s = row_[i];
+        // One comparison turns away almost every document: a later position
+        // with an equal score never enters, and NaN enters only over NaN.
+        if (!(s > threshold) && !(threshold_nan && !std::isnan(s))) continue;
         std::pop_heap(c.begin(), c.end(), better);
-        c.back() = x;
+        c.back() = {s, i};
         std::push_heap(c.begin(), c.end(), better);
+        threshold = c.front().score;
+        threshold_nan = std::isnan(threshold);
     }
     return finish(c, n);
 }

@@ -32,6 +32,8 @@ public:
     // Adds the query's contributions to row[0 .. n_docs), which the caller
     // has set to +0.0.
     static void score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, double* row);
+    static void score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, double* row,
+                          std::vector<double>& saved);
 
     // The best n documents: score descending, NaN below every number, equal
     // scores (and NaNs) by ascending position. Requires n <= n_docs.
@@ -52,6 +54,7 @@ private:
     std::vector<double> acc_;
     std::vector<uint32_t> touched_;
     std::vector<double> row_;
+    std::vector<double> saved_;
     uint32_t epoch_ = 0;
     uint32_t posting_epoch_ = 0;
 };
