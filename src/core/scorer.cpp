@@ -48,55 +48,64 @@ inline size_t below(const std::vector<uint32_t>& docs, uint64_t n_docs) {
         docs.begin());
 }
 
-// Calls f(doc, value) for the documents below n_docs whose weight is not the
-// fill: the postings, and the background's exceptions outside them, in
-// ascending order.
-template <class F>
-void for_each_special(const WeightVector& w, uint64_t n_docs, F f) {
-    const Exceptions* ex = w.background.exceptions.get();
-    const size_t np = below(w.docs, n_docs);
-    const size_t ne = ex ? below(ex->docs, n_docs) : 0;
-    if (ne == 0) {
-        for (size_t p = 0; p < np; ++p) f(w.docs[p], w.values[p]);
-        return;
-    }
+// Where a token's walk through its special documents stands: the postings,
+// and the background's exceptions outside them, ascending.
+struct Cursor {
     size_t p = 0;
     size_t e = 0;
-    while (p < np || e < ne) {
-        const uint64_t dp = p < np ? w.docs[p] : std::numeric_limits<uint64_t>::max();
-        const uint64_t de = e < ne ? ex->docs[e] : std::numeric_limits<uint64_t>::max();
+    size_t np = 0;  // postings below the document count
+    size_t ne = 0;  // exceptions below the document count
+};
+
+// Calls f(doc, value) for the token's special documents below `end`, in
+// ascending order, and moves the cursor past them.
+template <class F>
+void for_each_special(const WeightVector& w, Cursor& c, uint64_t end, F f) {
+    if (c.e >= c.ne) {
+        for (; c.p < c.np && w.docs[c.p] < end; ++c.p) f(w.docs[c.p], w.values[c.p]);
+        return;
+    }
+    const Exceptions& ex = *w.background.exceptions;
+    for (;;) {
+        const uint64_t dp = c.p < c.np ? w.docs[c.p] : std::numeric_limits<uint64_t>::max();
+        const uint64_t de = c.e < c.ne ? ex.docs[c.e] : std::numeric_limits<uint64_t>::max();
+        if (std::min(dp, de) >= end) return;
         if (dp <= de) {
-            f(dp, w.values[p++]);
-            if (de == dp) ++e;
+            f(dp, w.values[c.p++]);
+            if (de == dp) ++c.e;
         } else {
-            f(de, ex->values[e++]);
+            f(de, ex.values[c.e++]);
         }
     }
 }
 
-void add_term(const QueryTerm& t, uint64_t n_docs, double* row, std::vector<double>& saved) {
+// Documents per block: the block's part of the row stays in the first-level
+// cache while every token of the query passes over it.
+constexpr uint64_t kBlock = 4096;
+
+// Adds one token's contributions to row[begin, end).
+void add_term(const QueryTerm& t, Cursor& c, uint64_t begin, uint64_t end, double* row, double* saved) {
     const WeightVector& w = *t.weights;
     const double idf = t.idf;
     if (w.dense) {
-        for (uint64_t i = 0; i < n_docs; ++i) row[i] += w.values[i] * idf;
+        for (uint64_t i = begin; i < end; ++i) row[i] += w.values[i] * idf;
         return;
     }
     const double cf = w.background.fill * idf;
     if (cf == 0.0) {
         // A ±0.0 fill contribution leaves every plain document as it is.
-        for_each_special(w, n_docs, [&](uint64_t d, double v) { row[d] += v * idf; });
+        for_each_special(w, c, end, [&](uint64_t d, double v) { row[d] += v * idf; });
         return;
     }
     // Every document takes the fill except the special ones. Their sums are
     // formed first from the values they have now; then the fill goes onto
-    // the whole row in one streaming pass, and the special sums overwrite it.
-    const Exceptions* ex = w.background.exceptions.get();
-    saved.resize(below(w.docs, n_docs) + (ex ? below(ex->docs, n_docs) : 0));
+    // the whole block in one streaming pass, and the special sums overwrite it.
+    Cursor again = c;
     size_t j = 0;
-    for_each_special(w, n_docs, [&](uint64_t d, double v) { saved[j++] = row[d] + v * idf; });
-    for (uint64_t i = 0; i < n_docs; ++i) row[i] += cf;
+    for_each_special(w, c, end, [&](uint64_t d, double v) { saved[j++] = row[d] + v * idf; });
+    for (uint64_t i = begin; i < end; ++i) row[i] += cf;
     j = 0;
-    for_each_special(w, n_docs, [&](uint64_t d, double) { row[d] = saved[j++]; });
+    for_each_special(w, again, end, [&](uint64_t d, double) { row[d] = saved[j++]; });
 }
 
 }  // namespace
@@ -108,7 +117,18 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
 
 void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, double* row,
                        std::vector<double>& saved) {
-    for (const QueryTerm& t : query) add_term(t, n_docs, row, saved);
+    std::vector<Cursor> cursors(query.size());
+    for (size_t k = 0; k < query.size(); ++k) {
+        const WeightVector& w = *query[k].weights;
+        if (w.dense) continue;
+        cursors[k].np = below(w.docs, n_docs);
+        if (const Exceptions* ex = w.background.exceptions.get()) cursors[k].ne = below(ex->docs, n_docs);
+    }
+    saved.resize(kBlock);
+    for (uint64_t begin = 0; begin < n_docs; begin += kBlock) {
+        const uint64_t end = std::min(begin + kBlock, n_docs);
+        for (size_t k = 0; k < query.size(); ++k) add_term(query[k], cursors[k], begin, end, row, saved.data());
+    }
 }
 
 Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
