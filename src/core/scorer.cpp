@@ -81,7 +81,7 @@ void for_each_special(const WeightVector& w, Cursor& c, uint64_t end, F f) {
 
 // Documents per block: the block's part of the row stays in the first-level
 // cache while every token of the query passes over it.
-constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kBlock = 2048;
 
 // Adds one token's contributions to row[begin, end).
 void add_term(const QueryTerm& t, Cursor& c, uint64_t begin, uint64_t end, double* row, double* saved) {
