@@ -1,7 +1,9 @@
 #include "core/pickle_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace quillrank {
 
@@ -69,69 +71,103 @@ bool lookup(unsigned char op, Opcode& out) {
     }
 }
 
-uint64_t little_endian(const unsigned char* p, size_t bytes) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < bytes; ++i) v |= uint64_t{p[i]} << (8 * i);
-    return v;
-}
+// Buffered reading from a chunk source, with the few moves the walk needs.
+class Reader {
+public:
+    explicit Reader(const ChunkSource& source) : source_(source), buf_(1 << 20) {}
+
+    bool byte(unsigned char& c) {
+        if (pos_ == len_ && !refill()) return false;
+        c = static_cast<unsigned char>(buf_[pos_++]);
+        return true;
+    }
+    bool little_endian(size_t bytes, uint64_t& v) {
+        v = 0;
+        for (size_t i = 0; i < bytes; ++i) {
+            unsigned char c;
+            if (!byte(c)) return false;
+            v |= uint64_t{c} << (8 * i);
+        }
+        return true;
+    }
+    bool skip(uint64_t n) {
+        while (n > 0) {
+            if (pos_ == len_ && !refill()) return false;
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(n, len_ - pos_));
+            pos_ += k;
+            n -= k;
+        }
+        return true;
+    }
+    bool skip_line() {
+        for (;;) {
+            if (pos_ == len_ && !refill()) return false;
+            const void* nl = std::memchr(buf_.data() + pos_, '\n', len_ - pos_);
+            if (nl) {
+                pos_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+                return true;
+            }
+            pos_ = len_;
+        }
+    }
+    uint64_t offset() const { return consumed_ + pos_; }
+
+private:
+    bool refill() {
+        consumed_ += len_;
+        pos_ = 0;
+        len_ = source_(buf_.data(), buf_.size());
+        return len_ > 0;
+    }
+
+    const ChunkSource& source_;
+    std::vector<char> buf_;
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    uint64_t consumed_ = 0;
+};
 
 }  // namespace
 
-std::string find_code_opcode(const char* data, size_t n) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char op = p[i];
-        const size_t at = i++;
+std::string find_code_opcode(const ChunkSource& source) {
+    Reader r(source);
+    for (;;) {
+        const uint64_t at = r.offset();
+        unsigned char op;
+        if (!r.byte(op)) return {};
         Opcode code;
         if (!lookup(op, code)) return {};
-        if (code.refused) {
-            return std::string(code.refused) + " at byte " + std::to_string(at);
-        }
+        if (code.refused) return std::string(code.refused) + " at byte " + std::to_string(at);
         if (op == '.') return {};
-        auto skip = [&](uint64_t count) {
-            if (count > n - i) return false;
-            i += static_cast<size_t>(count);
-            return true;
-        };
-        auto skip_line = [&]() {
-            const void* nl = std::memchr(p + i, '\n', n - i);
-            if (!nl) return false;
-            i = static_cast<size_t>(static_cast<const unsigned char*>(nl) - p) + 1;
-            return true;
-        };
+        uint64_t len = 0;
         bool ok = true;
         switch (code.arg) {
             case Arg::none: break;
-            case Arg::line: ok = skip_line(); break;
-            case Arg::two_lines: ok = skip_line() && skip_line(); break;
-            case Arg::u1: ok = skip(1); break;
-            case Arg::u2: ok = skip(2); break;
-            case Arg::u4: case Arg::s4: ok = skip(4); break;
-            case Arg::u8: ok = skip(8); break;
-            case Arg::len1:
-                ok = i < n && (++i, skip(p[i - 1]));
-                break;
-            case Arg::len4u:
-            case Arg::len4s: {
-                if (n - i < 4) return {};
-                uint64_t len = little_endian(p + i, 4);
-                i += 4;
-                if (code.arg == Arg::len4s && (len & 0x80000000u)) return {};  // negative: refused later
-                ok = skip(len);
-                break;
-            }
-            case Arg::len8: {
-                if (n - i < 8) return {};
-                const uint64_t len = little_endian(p + i, 8);
-                i += 8;
-                ok = skip(len);
-                break;
-            }
+            case Arg::line: ok = r.skip_line(); break;
+            case Arg::two_lines: ok = r.skip_line() && r.skip_line(); break;
+            case Arg::u1: ok = r.skip(1); break;
+            case Arg::u2: ok = r.skip(2); break;
+            case Arg::u4: case Arg::s4: ok = r.skip(4); break;
+            case Arg::u8: ok = r.skip(8); break;
+            case Arg::len1: ok = r.little_endian(1, len) && r.skip(len); break;
+            case Arg::len4u: ok = r.little_endian(4, len) && r.skip(len); break;
+            // A negative length is refused by the unpickler itself.
+            case Arg::len4s: ok = r.little_endian(4, len) && !(len & 0x80000000u) && r.skip(len); break;
+            case Arg::len8: ok = r.little_endian(8, len) && r.skip(len); break;
         }
         if (!ok) return {};
     }
-    return {};
+}
+
+std::string find_code_opcode(const char* data, size_t n) {
+    size_t offset = 0;
+    const ChunkSource memory = [&](char* buf, size_t cap) -> size_t {
+        const size_t k = std::min(cap, n - offset);
+        std::memcpy(buf, data + offset, k);
+        offset += k;
+        return k;
+    };
+    return find_code_opcode(memory);
 }
 
 }  // namespace quillrank

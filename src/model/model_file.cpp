@@ -1,6 +1,7 @@
 #include "model/model_file.h"
 
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -128,22 +129,27 @@ pyb::dict read_file(const std::string& filepath) {
     pyb::module_ pickle = pyb::module_::import("pickle");
     pyb::module_ builtins = pyb::module_::import("builtins");
     pyb::object file = builtins.attr("open")(path_str(filepath), "rb");
-    const pyb::bytes content = closing_on_error(file, [&] { return pyb::bytes(file.attr("read")()); });
-    file.attr("close")();
     pyb::object error = pickle.attr("UnpicklingError");
     // The unpickler resolves extension codes that copyreg has cached without
     // asking find_class, so anything that could build more than plain data is
-    // refused on sight, before a single object is made.
-    {
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(content.ptr(), &data, &size) != 0) throw pyb::error_already_set();
-        const std::string found = find_code_opcode(data, static_cast<size_t>(size));
-        if (!found.empty()) {
-            PyErr_SetObject(error.ptr(),
-                            pyb::str("model files hold plain data only, found " + found).ptr());
+    // refused on sight, before a single object is made. The check reads the
+    // file in chunks and the unpickler then reads it again from the start.
+    const std::string found = closing_on_error(file, [&] {
+        pyb::object read = file.attr("read");
+        return find_code_opcode([&](char* buf, size_t cap) -> size_t {
+            pyb::object chunk = read(cap);
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw pyb::error_already_set();
+            std::memcpy(buf, data, static_cast<size_t>(size));
+            return static_cast<size_t>(size);
+        });
+    });
+    if (!found.empty()) {
+        closing_on_error(file, [&] {
+            PyErr_SetObject(error.ptr(), pyb::str("model files hold plain data only, found " + found).ptr());
             throw pyb::error_already_set();
-        }
+        });
     }
     pyb::cpp_function refuse([error](pyb::object module, pyb::object name) -> pyb::object {
         PyErr_SetObject(error.ptr(),
@@ -155,9 +161,14 @@ pyb::dict read_file(const std::string& filepath) {
     pyb::dict attrs;
     attrs["find_class"] = refuse;
     pyb::object reader_type = builtins.attr("type")("PlainDataUnpickler", pyb::make_tuple(pickle.attr("Unpickler")), attrs);
-    pyb::object obj = reader_type(pyb::module_::import("io").attr("BytesIO")(content)).attr("load")();
-    return PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
-                                   : pyb::dict(builtins.attr("dict")(obj));
+    pyb::dict data = closing_on_error(file, [&] {
+        file.attr("seek")(0);
+        pyb::object obj = reader_type(file).attr("load")();
+        return PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
+                                       : pyb::dict(builtins.attr("dict")(obj));
+    });
+    file.attr("close")();
+    return data;
 }
 
 void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) {
