@@ -111,7 +111,6 @@ public:
         }
     }
     uint64_t offset() const { return consumed_ + pos_; }
-
 private:
     bool refill() {
         consumed_ += len_;
@@ -131,16 +130,45 @@ private:
 
 std::string find_code_opcode(const ChunkSource& source) {
     Reader r(source);
+    // The interpreter's unpickler reads a frame as one block and does not
+    // follow an opcode across its end the way a plain walk would; writers
+    // end frames between opcodes only, so a crossing is refused outright
+    // rather than letting the two readings part ways.
+    bool in_frame = false;
+    uint64_t frame_at = 0;
+    uint64_t frame_end = 0;
+    // Lengths the file cannot hold are refused before the unpickler would
+    // set memory aside for them: a few bytes must not cost gigabytes.
+    auto past_end = [](uint64_t len, uint64_t at) {
+        return "a length of " + std::to_string(len) + " bytes at byte " + std::to_string(at) +
+               " that runs past the end of the file";
+    };
+    // Wherever the walk stops, an open frame must fit in the file: the
+    // unpickler reads a frame whole as soon as it meets it.
+    auto done = [&](std::string verdict) {
+        if (verdict.empty() && in_frame && frame_end > r.offset() && !r.skip(frame_end - r.offset())) {
+            return past_end(frame_end - frame_at - 9, frame_at);
+        }
+        return verdict;
+    };
     for (;;) {
         const uint64_t at = r.offset();
+        if (in_frame && at == frame_end) in_frame = false;
         unsigned char op;
-        if (!r.byte(op)) return {};
+        if (!r.byte(op)) return done({});
         Opcode code;
-        if (!lookup(op, code)) return {};
+        if (!lookup(op, code)) return done({});
         if (code.refused) return std::string(code.refused) + " at byte " + std::to_string(at);
-        if (op == '.') return {};
+        if (op == '.') return done({});
+        if (op == 0x95 && in_frame) return "FRAME inside a frame at byte " + std::to_string(at);
         uint64_t len = 0;
         bool ok = true;
+        bool beyond = false;
+        auto payload = [&](size_t width) {
+            if (!r.little_endian(width, len)) return false;
+            beyond = !r.skip(len);
+            return !beyond;
+        };
         switch (code.arg) {
             case Arg::none: break;
             case Arg::line: ok = r.skip_line(); break;
@@ -148,14 +176,30 @@ std::string find_code_opcode(const ChunkSource& source) {
             case Arg::u1: ok = r.skip(1); break;
             case Arg::u2: ok = r.skip(2); break;
             case Arg::u4: case Arg::s4: ok = r.skip(4); break;
-            case Arg::u8: ok = r.skip(8); break;
-            case Arg::len1: ok = r.little_endian(1, len) && r.skip(len); break;
-            case Arg::len4u: ok = r.little_endian(4, len) && r.skip(len); break;
-            // A negative length is refused by the unpickler itself.
-            case Arg::len4s: ok = r.little_endian(4, len) && !(len & 0x80000000u) && r.skip(len); break;
-            case Arg::len8: ok = r.little_endian(8, len) && r.skip(len); break;
+            case Arg::u8: ok = op == 0x95 ? r.little_endian(8, len) : r.skip(8); break;
+            case Arg::len1: ok = payload(1); break;
+            case Arg::len4u: ok = payload(4); break;
+            case Arg::len4s:
+                // A negative length is refused by the unpickler itself.
+                ok = r.little_endian(4, len) && !(len & 0x80000000u);
+                if (ok) {
+                    beyond = !r.skip(len);
+                    ok = !beyond;
+                }
+                break;
+            case Arg::len8: ok = payload(8); break;
         }
-        if (!ok) return {};
+        if (beyond) return past_end(len, at);
+        if (!ok) return done({});
+        if (in_frame && r.offset() > frame_end) {
+            return "opcode at byte " + std::to_string(at) + " crossing the end of its frame";
+        }
+        if (op == 0x95) {
+            frame_at = at;
+            frame_end = r.offset() + len;
+            if (frame_end < len) return past_end(len, at);
+            in_frame = true;
+        }
     }
 }
 

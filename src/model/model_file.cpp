@@ -147,7 +147,7 @@ pyb::dict read_file(const std::string& filepath) {
     });
     if (!found.empty()) {
         closing_on_error(file, [&] {
-            PyErr_SetObject(error.ptr(), pyb::str("model files hold plain data only, found " + found).ptr());
+            PyErr_SetObject(error.ptr(), pyb::str("not a plain-data model file: " + found).ptr());
             throw pyb::error_already_set();
         });
     }
