@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""Build-time, memory and query-throughput benchmark for quillrank.
+"""Build-time, memory, query-throughput and model-file benchmark for quillrank.
 
 Generates a seeded synthetic corpus (exponential document lengths, Zipf(1.1)
-term ranks), then for every selected model measures
+term ranks, 200,000 documents by default) and, in one run on the same token
+lists and queries:
 
-  * set_model(corpus): wall seconds, tokens per second, peak RSS growth;
-  * get_topk(queries, n): queries per second over the whole batch (best of
-    --repeat calls) and the peak RSS growth of the call.
+  * every single-field class (TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T,
+    each with its default parameters), bm25s and rank_bm25: set_model / index
+    seconds, tokens per second and peak RSS growth, then get_topk(queries, 10) /
+    retrieve(k=10) queries per second and the peak RSS growth of the batch;
+  * BM25F on a two-field version of the corpus (a title field, then the
+    original document as the body);
+  * save_model / load_model seconds, file size and peak RSS growth of BM25 and
+    BM25F on a prefix of the corpus small enough for the dense file format.
 
-    python benchmarks/bench_bm25.py                   # full size
-    python benchmarks/bench_bm25.py --docs 20000      # quick run
-    python benchmarks/bench_bm25.py --models all --peers
+It prints a plain table, then markdown tables ready for the README and the
+ratios of every class against bm25s.
+
+    python benchmarks/bench_bm25.py                     # everything, full size
+    python benchmarks/bench_bm25.py --docs 20000        # quick run
+    python benchmarks/bench_bm25.py --models BM25 --no-peers --no-files
 
 Every measured step runs in a forked child (see run_isolated) so that its peak
 memory is its own, and under an address-space cap so that a model that wants
@@ -20,33 +29,59 @@ OOM killer.
 
 import argparse
 import ctypes
+import dataclasses
 import gc
+import importlib.metadata
 import os
 import pickle
+import platform
 import resource
 import select
+import shutil
 import signal
 import sys
+import tempfile
 import time
+from collections import Counter
 from dataclasses import dataclass
+from itertools import chain
 from typing import Any, Callable, Optional
 
 import numpy as np
 
 ZIPF_EXPONENT = 1.1
 QUERY_LEN_RANGE = (2, 5)  # inclusive
+TITLE_LEN_RANGE = (3, 10)  # inclusive
 
-# (label, class name in quillrank, set_model keyword arguments).
-# Adding a weighting to the run is one more row here; --models picks rows by label.
+# (label, class name in quillrank, set_model keyword arguments). Empty keyword
+# arguments mean the class's own defaults, which is what a README reader gets
+# from a bare set_model(corpus). Adding a weighting to the run is one more row
+# here; --models picks rows by label.
 QUILLRANK_MODELS = [
-    ("BM25", "BM25", {"k": 1.5, "b": 0.75}),
-    ("BM11", "BM11", {"k": 1.5}),
-    ("BM15", "BM15", {"k": 1.5}),
-    ("BM25L", "BM25L", {"k": 1.5, "b": 0.75, "delta": 1.0}),
-    ("BM25Plus", "BM25Plus", {"k": 1.5, "b": 0.75, "delta": 1.0}),
-    ("BM25T", "BM25T", {"k": 1.5, "b": 0.75, "eps": 0.05, "max_iter": 100}),
     ("TFIDF", "TFIDF", {}),
+    ("BM25", "BM25", {}),
+    ("BM11", "BM11", {}),
+    ("BM15", "BM15", {}),
+    ("BM25L", "BM25L", {}),
+    ("BM25Plus", "BM25Plus", {}),
+    ("BM25T", "BM25T", {}),
 ]
+
+# What the README promises against bm25s, per single-field class.
+TARGET_BUILD_SPEEDUP = 3.0  # bm25s index seconds / set_model seconds, at least
+TARGET_QPS_RATIO = 2.0  # get_topk q/s / bm25s retrieve q/s, at least
+TARGET_RSS_RATIO = 2.0  # set_model peak RSS growth / bm25s index peak, at most
+
+# Model files store one float per term per document. pickle writes a float as
+# an opcode plus 8 bytes. Reading one back makes a fresh 24-byte float object
+# and an 8-byte list slot, and the lists over-allocate while they are filled:
+# 40 to 49 bytes per value at the peak as measured (2,000 and 5,000 documents).
+# Writing builds the lists first, a slot per value (equal neighbours share one
+# float object).
+FILE_BYTES_PER_CELL = 9
+LOAD_BYTES_PER_CELL = 48
+SAVE_BYTES_PER_CELL = 8
+FILE_DOC_STEPS = (20_000, 10_000, 5_000, 2_000, 1_000, 500)
 
 
 # --------------------------------------------------------------------------
@@ -57,13 +92,27 @@ QUILLRANK_MODELS = [
 class Workload:
     corpus: list
     queries: list
+    titles: list
     total_tokens: int
+    title_tokens: int
     empty_docs: int
     distinct_terms: int
     seconds: float
 
 
-def make_workload(n_docs, vocab_size, mean_len, n_queries, seed):
+def zipf_ids(rng, cdf, size):
+    ids = np.searchsorted(cdf, rng.random(size), side="right")
+    np.minimum(ids, len(cdf) - 1, out=ids)  # u that rounds onto cdf[-1]
+    return ids
+
+
+def split_runs(flat, lengths):
+    ends = np.cumsum(lengths).tolist()
+    starts = [0] + ends[:-1]
+    return [flat[s:e] for s, e in zip(starts, ends)]
+
+
+def make_workload(n_docs, vocab_size, mean_len, n_queries, seed, title_source="zipf"):
     t0 = time.perf_counter()
     rng = np.random.default_rng(seed)
 
@@ -74,8 +123,7 @@ def make_workload(n_docs, vocab_size, mean_len, n_queries, seed):
     # unbounded, and rejecting the tail would skew the head.
     cdf = np.cumsum(np.arange(1, vocab_size + 1, dtype=np.float64) ** -ZIPF_EXPONENT)
     cdf /= cdf[-1]
-    ids = np.searchsorted(cdf, rng.random(total), side="right")
-    np.minimum(ids, vocab_size - 1, out=ids)  # u that rounds onto cdf[-1]
+    ids = zipf_ids(rng, cdf, total)
     distinct = int(np.count_nonzero(np.bincount(ids, minlength=vocab_size)))
 
     # One str object per term, shared by every occurrence: 10M tokens then cost
@@ -84,9 +132,7 @@ def make_workload(n_docs, vocab_size, mean_len, n_queries, seed):
     vocab[:] = [f"t{i + 1}" for i in range(vocab_size)]
     flat = vocab[ids].tolist()
     del ids
-    ends = np.cumsum(lengths).tolist()
-    starts = [0] + ends[:-1]
-    corpus = [flat[s:e] for s, e in zip(starts, ends)]
+    corpus = split_runs(flat, lengths)
     del flat
 
     lo, hi = QUERY_LEN_RANGE
@@ -107,13 +153,62 @@ def make_workload(n_docs, vocab_size, mean_len, n_queries, seed):
         picks = rng.choice(len(doc), size=q, replace=False)
         queries.append([doc[i] for i in picks.tolist()])
 
+    # Titles come from their own stream so that the bodies and the queries are
+    # the same lists whether or not BM25F is measured. By default they are
+    # drawn afresh from the same Zipf vocabulary rather than cut from the body:
+    # a prefix title adds no (term, document) pair the body lacks, so the merge
+    # of the two fields would cost next to nothing, while independent titles
+    # add their own postings and vocabulary, the expensive and more general
+    # case. Every document then has a title of 3-10 tokens, even one whose body
+    # is empty.
+    trng = np.random.default_rng([seed, 1])
+    tlo, thi = TITLE_LEN_RANGE
+    tlens = trng.integers(tlo, thi + 1, size=n_docs)
+    if title_source == "prefix":
+        titles = [doc[:t] for doc, t in zip(corpus, tlens.tolist())]
+    else:
+        titles = split_runs(vocab[zipf_ids(trng, cdf, int(tlens.sum()))].tolist(), tlens)
+
     return Workload(
         corpus=corpus,
         queries=queries,
+        titles=titles,
         total_tokens=total,
+        title_tokens=sum(map(len, titles)),
         empty_docs=int(np.count_nonzero(lengths == 0)),
         distinct_terms=distinct,
         seconds=time.perf_counter() - t0,
+    )
+
+
+def query_reach(work):
+    """How many documents the queries' terms occur in.
+
+    Zipf queries mix rare terms with head terms found in a large share of the
+    corpus; a scorer whose cost follows the postings pays for that share.
+    """
+    df = Counter(chain.from_iterable(map(set, work.corpus)))
+    n_docs = max(1, len(work.corpus))
+    reach = np.array([sum(df[t] for t in q) for q in work.queries], dtype=np.float64) / n_docs
+    if reach.size == 0:
+        return "query reach: no queries"
+    pct = np.percentile(reach, [50, 90]) * 100
+    return (f"query reach (sum of the tokens' document frequencies / docs): median {pct[0]:.1f}%, "
+            f"p90 {pct[1]:.1f}%, mean {reach.mean() * 100:.1f}%; "
+            f"{np.count_nonzero(reach >= 0.05) / reach.size * 100:.0f}% of queries reach at least 5% of the docs")
+
+
+def prefix_workload(work, n_docs):
+    corpus = work.corpus[:n_docs]
+    titles = work.titles[:n_docs]
+    return dataclasses.replace(
+        work,
+        corpus=corpus,
+        titles=titles,
+        total_tokens=sum(map(len, corpus)),
+        title_tokens=sum(map(len, titles)),
+        empty_docs=sum(1 for d in corpus if not d),
+        distinct_terms=len(set().union(*corpus)),
     )
 
 
@@ -275,13 +370,22 @@ def run_isolated(fn, timeout, as_limit=None):
 @dataclass
 class Subject:
     name: str
-    build: Callable[[list], Any]
+    build: Callable[[Workload], Any]
     query: Callable[[Any, list, int], Any]
     query_limit: Optional[int] = None  # slow peers answer only the first N queries
     is_peer: bool = False
+    multi_field: bool = False
+    cls: Any = None  # quillrank class, for loading a model file into a fresh object
+
+    def tokens(self, work):
+        return work.total_tokens + (work.title_tokens if self.multi_field else 0)
 
 
-def quillrank_subjects(selected):
+def quillrank_query(model, queries, n):
+    return model.get_topk(queries, n)
+
+
+def quillrank_subjects(selected, with_bm25f):
     import quillrank
 
     subjects = []
@@ -293,15 +397,25 @@ def quillrank_subjects(selected):
             print(f"note: quillrank.{cls_name} not available, skipping {label}")
             continue
 
-        def build(corpus, cls=cls, kwargs=kwargs):
+        def build(work, cls=cls, kwargs=kwargs):
             model = cls()
-            model.set_model(corpus, **kwargs)
+            model.set_model(work.corpus, **kwargs)
             return model
 
-        def query(model, queries, n):
-            return model.get_topk(queries, n)
+        subjects.append(Subject(label, build, quillrank_query, cls=cls))
 
-        subjects.append(Subject(label, build, query))
+    if with_bm25f:
+        cls = getattr(quillrank, "BM25F", None)
+        if cls is None:
+            print("note: quillrank.BM25F not available, skipping it")
+        else:
+
+            def build_fields(work):
+                model = cls()
+                model.set_model([work.titles, work.corpus])  # field 0 title, field 1 body
+                return model
+
+            subjects.append(Subject("BM25F", build_fields, quillrank_query, multi_field=True, cls=cls))
     return subjects
 
 
@@ -313,10 +427,11 @@ def peer_subjects(peer_queries):
         print("note: bm25s not installed, skipping it")
     else:
         # ATIRE tf with the ln((N+1)/(df+0.5)) idf is the closest bm25s setting
-        # to quillrank's BM25.
-        def build_bm25s(corpus):
+        # to quillrank's BM25. Both sides run on one thread: bm25s retrieve
+        # defaults to n_threads=0, and quillrank never spawns threads.
+        def build_bm25s(work):
             model = bm25s.BM25(method="atire", idf_method="bm25l", k1=1.5, b=0.75)
-            model.index(corpus, show_progress=False)
+            model.index(work.corpus, show_progress=False)
             return model
 
         def query_bm25s(model, queries, n):
@@ -330,8 +445,8 @@ def peer_subjects(peer_queries):
         print("note: rank_bm25 not installed, skipping it")
     else:
 
-        def build_rank(corpus):
-            return rank_bm25.BM25Okapi(corpus, k1=1.5, b=0.75)
+        def build_rank(work):
+            return rank_bm25.BM25Okapi(work.corpus, k1=1.5, b=0.75)
 
         def query_rank(model, queries, n):
             out = []
@@ -370,7 +485,7 @@ def bench_subject(subject, work, args, as_limit):
                 "n_queries": len(queries), "error": error}
 
     def build_step():
-        model, st = measured(lambda: subject.build(work.corpus))
+        model, st = measured(lambda: subject.build(work))
         out = {"build": st}
         if st["error"] is None:
             out["query"] = run_isolated(lambda: query_step(model), args.timeout)
@@ -379,63 +494,302 @@ def bench_subject(subject, work, args, as_limit):
     return run_isolated(build_step, args.timeout, as_limit)
 
 
+def best_of(old, new):
+    """Merge two rounds of one subject: fastest seconds, highest peak.
+
+    On a shared machine a slow round says more about the neighbours than about
+    the code; rounds interleave every subject, so each one gets its quiet spell.
+    """
+    if old is None:
+        return new
+    if not new.get("build") or (new.get("error") and not old.get("error")):
+        return old
+    if not old.get("build") or old.get("error"):
+        return new
+    out = dict(old)
+    for step in ("build", "query"):
+        a, b = old.get(step), new.get(step)
+        if not b or b.get("error") or b.get("seconds") is None:
+            continue
+        if not a or a.get("error") or a.get("seconds") is None:
+            out[step] = b
+            continue
+        merged = dict(a if a["seconds"] <= b["seconds"] else b)
+        merged["peak_growth"] = max(a["peak_growth"], b["peak_growth"])
+        merged["exact_peak"] = a["exact_peak"] and b["exact_peak"]
+        out[step] = merged
+    return out
+
+
+def dense_cells(subject, work):
+    terms = set().union(*work.corpus)
+    if subject.multi_field:
+        terms.update(*work.titles)
+    return len(terms) * len(work.corpus), len(terms)
+
+
+def choose_file_docs(work, subjects, args, budget, directory):
+    """Largest prefix of the corpus whose dense model files fit on disk and in memory.
+
+    Returns (n_docs or None, rows of (docs, subject name, terms, cells)).
+    """
+    disk_cap = shutil.disk_usage(directory).free // 2
+    if args.files_max_gib:
+        disk_cap = min(disk_cap, int(args.files_max_gib * 2**30))
+    mem_cap = int(budget * 0.8) if budget else None
+    steps = sorted({d for d in FILE_DOC_STEPS + (args.files_docs,) if d <= min(args.files_docs, args.docs)},
+                   reverse=True)
+    rows = []
+    for docs in steps:
+        sub = prefix_workload(work, docs)
+        fits = True
+        for s in subjects:
+            cells, terms = dense_cells(s, sub)
+            rows.append((docs, s.name, terms, cells))
+            if cells * FILE_BYTES_PER_CELL > disk_cap:
+                fits = False
+            if mem_cap and cells * LOAD_BYTES_PER_CELL > mem_cap:
+                fits = False
+        if fits:
+            return docs, rows, disk_cap, mem_cap
+    return None, rows, disk_cap, mem_cap
+
+
+def bench_files(subject, sub, path, args, as_limit):
+    """Build on `sub`, save to `path`, then load into a fresh object in another process."""
+    n_check = min(100, len(sub.queries))
+    n = min(args.topk, len(sub.corpus))
+
+    def build_and_save():
+        model, st = measured(lambda: subject.build(sub))
+        if st["error"]:
+            return {"error": f"build: {st['error']}"}
+        expected = model.get_topk(sub.queries[:n_check], n)
+
+        def save_step():
+            _, s = measured(lambda: model.save_model(path))
+            return s
+
+        saved = run_isolated(save_step, args.timeout)
+        size = os.path.getsize(path) if os.path.exists(path) else None
+        return {"build": st, "save": saved, "size": size, "expected": expected}
+
+    out = run_isolated(build_and_save, args.timeout, as_limit)
+    if out.get("error") or (out.get("save") or {}).get("error"):
+        return out
+
+    def load_step():
+        model = subject.cls()
+        _, st = measured(lambda: model.load_model(path))
+        if st["error"] is None:
+            got = model.get_topk(sub.queries[:n_check], n)
+            if got == out["expected"]:
+                st["roundtrip"] = "same top-%d" % n
+            elif got[0] == out["expected"][0]:
+                st["roundtrip"] = "same scores, tie order differs"
+            else:
+                st["roundtrip"] = "DIFFERENT top-%d" % n
+        return st
+
+    out["load"] = run_isolated(load_step, args.timeout, as_limit)
+    out.pop("expected", None)
+    return out
+
+
+# --------------------------------------------------------------------------
+# Reporting
+
+
 def fmt_mib(nbytes, exact=True):
     if nbytes is None:
         return "-"
     return f"{nbytes / 2**20:,.0f}" + ("" if exact else "*")
 
 
-def print_table(rows, total_tokens, topk):
-    header = ("model", "build s", "Mtok/s", "build MiB", f"top{topk} s", "queries", "q/s", "query MiB")
-    lines = []
-    notes = []
-    for name, res in rows:
-        b = res.get("build") or {}
-        q = res.get("query") or {}
-        err = res.get("error") or b.get("error") or q.get("error")
-        bs = b.get("seconds")
-        qs = q.get("seconds")
-        lines.append((
-            name,
-            f"{bs:.2f}" if bs is not None else "-",
-            f"{total_tokens / bs / 1e6:.2f}" if bs and not b.get("error") else "-",
-            fmt_mib(b.get("peak_growth"), b.get("exact_peak", True)),
-            f"{qs:.3f}" if qs else "-",
-            str(q.get("n_queries", "-")),
-            f"{q['n_queries'] / qs:,.1f}" if qs else "-",
-            fmt_mib(q.get("peak_growth") if qs else None, q.get("exact_peak", True)),
-        ))
-        if err:
-            notes.append(f"{name}: {err}")
+def fmt_size(nbytes):
+    if nbytes is None:
+        return "-"
+    if nbytes >= 2**30:
+        return f"{nbytes / 2**30:,.2f} GiB"
+    return f"{nbytes / 2**20:,.0f} MiB"
+
+
+def summary(res, tokens):
+    """Flatten one subject's result into the figures the tables show."""
+    b = res.get("build") or {}
+    q = res.get("query") or {}
+    ok_b = b.get("seconds") is not None and not b.get("error") and not res.get("error")
+    ok_q = bool(q.get("seconds")) and not q.get("error")
+    return {
+        "build_s": b["seconds"] if ok_b else None,
+        "mtok_s": tokens / b["seconds"] / 1e6 if ok_b and b["seconds"] else None,
+        "build_peak": b.get("peak_growth") if ok_b else None,
+        "build_exact": b.get("exact_peak", True),
+        "query_s": q["seconds"] if ok_q else None,
+        "n_queries": q.get("n_queries"),
+        "qps": q["n_queries"] / q["seconds"] if ok_q else None,
+        "query_peak": q.get("peak_growth") if ok_q else None,
+        "query_exact": q.get("exact_peak", True),
+        "error": res.get("error") or b.get("error") or q.get("error"),
+    }
+
+
+def ratios(mine, ref):
+    """(build speed-up, q/s ratio, RSS ratio) of `mine` against the reference peer."""
+    if ref is None:
+        return None, None, None
+    speed = ref["build_s"] / mine["build_s"] if mine["build_s"] and ref["build_s"] else None
+    qps = mine["qps"] / ref["qps"] if mine["qps"] and ref["qps"] else None
+    rss = mine["build_peak"] / ref["build_peak"] if mine["build_peak"] is not None and ref["build_peak"] else None
+    return speed, qps, rss
+
+
+def fmt_x(value):
+    return "-" if value is None else f"{value:.2f}×"
+
+
+def fmt_num(value, pattern):
+    return "-" if value is None else format(value, pattern)
+
+
+def plain_table(header, lines):
     widths = [max(len(r[i]) for r in [header] + lines) for i in range(len(header))]
     fmt = "  ".join(("{:<%d}" if i == 0 else "{:>%d}") % w for i, w in enumerate(widths))
-    print(fmt.format(*header))
-    print(fmt.format(*("-" * w for w in widths)))
-    for line in lines:
-        print(fmt.format(*line))
+    out = [fmt.format(*header), fmt.format(*("-" * w for w in widths))]
+    out += [fmt.format(*line) for line in lines]
+    return "\n".join(out)
+
+
+def markdown_table(header, lines):
+    align = ["---"] + ["---:"] * (len(header) - 1)
+    rows = [header, align] + lines
+    return "\n".join("| " + " | ".join(r) + " |" for r in rows)
+
+
+def print_plain(rows, work, topk):
+    header = ("model", "build s", "Mtok/s", "build MiB", f"top{topk} s", "queries", "q/s", "query MiB")
+    lines, notes = [], []
+    for subject, res in rows:
+        s = summary(res, subject.tokens(work))
+        lines.append((
+            subject.name,
+            fmt_num(s["build_s"], ".2f"),
+            fmt_num(s["mtok_s"], ".2f"),
+            fmt_mib(s["build_peak"], s["build_exact"]),
+            fmt_num(s["query_s"], ".3f"),
+            str(s["n_queries"] or "-"),
+            fmt_num(s["qps"], ",.1f"),
+            fmt_mib(s["query_peak"], s["query_exact"]),
+        ))
+        if s["error"]:
+            notes.append(f"{subject.name}: {s['error']}")
+    print(plain_table(header, lines))
     for note in notes:
         print(f"  ! {note}")
+    if any(not summary(r, 0)["build_exact"] for _, r in rows):
+        print("  * peak may be understated: this process had peaked higher before the step")
 
 
-def print_ratios(rows):
-    ours = [(n, r) for n, r, peer in rows if not peer]
-    peers = [(n, r) for n, r, peer in rows if peer]
-    if not ours or not peers:
-        return
-    ref_name, ref = ours[0]
-    rb = (ref.get("build") or {}).get("seconds") if not (ref.get("build") or {}).get("error") else None
-    rq = ref.get("query") or {}
-    ref_qps = rq["n_queries"] / rq["seconds"] if rq.get("seconds") else None
-    print(f"\nRatios against quillrank {ref_name} (>1 means quillrank is faster):")
-    for name, res in peers:
-        b = res.get("build") or {}
-        q = res.get("query") or {}
-        parts = []
-        if rb and b.get("seconds") and not b.get("error"):
-            parts.append(f"build {b['seconds'] / rb:.2f}x")
-        if ref_qps and q.get("seconds"):
-            parts.append(f"queries/s {ref_qps / (q['n_queries'] / q['seconds']):.2f}x")
-        print(f"  vs {name}: " + (", ".join(parts) if parts else "n/a"))
+def single_field_report(rows, work, topk):
+    """Markdown table of the single-field classes and peers, plus the target check."""
+    ref = next((summary(r, s.tokens(work)) for s, r in rows if s.name == "bm25s atire"), None)
+    header = ["model", "build s", "Mtok/s", "build peak RSS MiB", f"top-{topk} q/s",
+              "build speed-up vs bm25s", "q/s vs bm25s", "peak RSS vs bm25s"]
+    lines, misses = [], []
+    for subject, res in rows:
+        if subject.multi_field:
+            continue
+        s = summary(res, subject.tokens(work))
+        speed, qps, rss = ratios(s, ref)
+        qps_cell = fmt_num(s["qps"], ",.0f")
+        if subject.query_limit is not None and s["n_queries"]:
+            qps_cell += f" ({s['n_queries']} q)"
+        name = f"quillrank.{subject.name}" if not subject.is_peer else subject.name
+        lines.append([name, fmt_num(s["build_s"], ".2f"), fmt_num(s["mtok_s"], ".2f"),
+                      fmt_mib(s["build_peak"], s["build_exact"]), qps_cell,
+                      fmt_x(speed), fmt_x(qps), fmt_x(rss)])
+        if subject.is_peer or ref is None:
+            continue
+        checks = [("build speed-up", speed, TARGET_BUILD_SPEEDUP, True),
+                  ("q/s ratio", qps, TARGET_QPS_RATIO, True),
+                  ("peak RSS ratio", rss, TARGET_RSS_RATIO, False)]
+        for what, got, target, at_least in checks:
+            if got is None:
+                misses.append(f"{subject.name}: {what} not measured ({s['error'] or 'no figure'})")
+            elif (got < target) if at_least else (got > target):
+                misses.append(f"{subject.name}: {what} {got:.2f}× against a target of "
+                              f"{'≥' if at_least else '≤'}{target:.0f}× "
+                              f"({abs(got / target - 1) * 100:.0f}% {'short' if at_least else 'over'})")
+    return markdown_table(header, lines), misses, ref is not None
+
+
+def bm25f_report(rows, work, topk):
+    header = ["model", "fields", "build s", "Mtok/s", "build peak RSS MiB", f"top-{topk} q/s",
+              "query peak RSS MiB"]
+    lines = []
+    for subject, res in rows:
+        if not subject.multi_field:
+            continue
+        s = summary(res, subject.tokens(work))
+        lines.append([f"quillrank.{subject.name}", "title + body", fmt_num(s["build_s"], ".2f"),
+                      fmt_num(s["mtok_s"], ".2f"), fmt_mib(s["build_peak"], s["build_exact"]),
+                      fmt_num(s["qps"], ",.0f"), fmt_mib(s["query_peak"], s["query_exact"])])
+    return markdown_table(header, lines) if lines else None
+
+
+def files_report(file_rows, n_docs):
+    header = ["model", "docs", "terms", "file size", "save s", "save peak RSS MiB",
+              "load s", "load peak RSS MiB", "reloaded model"]
+    lines, notes = [], []
+    for subject, terms, res in file_rows:
+        save = res.get("save") or {}
+        load = res.get("load") or {}
+        err = res.get("error") or save.get("error") or load.get("error")
+        lines.append([
+            f"quillrank.{subject.name}", f"{n_docs:,}", f"{terms:,}", fmt_size(res.get("size")),
+            fmt_num(save.get("seconds") if not save.get("error") else None, ".2f"),
+            fmt_mib(save.get("peak_growth") if not save.get("error") else None, save.get("exact_peak", True)),
+            fmt_num(load.get("seconds") if not load.get("error") else None, ".2f"),
+            fmt_mib(load.get("peak_growth") if not load.get("error") else None, load.get("exact_peak", True)),
+            load.get("roundtrip", "-"),
+        ])
+        if err:
+            notes.append(f"{subject.name}: {err}")
+    return markdown_table(header, lines), notes
+
+
+def environment_line(args, work):
+    import quillrank
+
+    versions = [f"Python {platform.python_version()}", f"numpy {np.__version__}"]
+    for dist in ("bm25s", "rank-bm25"):
+        try:
+            versions.append(f"{dist} {importlib.metadata.version(dist)}")
+        except importlib.metadata.PackageNotFoundError:
+            pass
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return (f"{args.docs:,} documents, {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms, "
+            f"{len(work.queries):,} queries of {QUERY_LEN_RANGE[0]}-{QUERY_LEN_RANGE[1]} tokens, seed {args.seed}; "
+            f"top-{args.topk}, fastest of {args.rounds * args.repeat} batches; one thread; {cpu}; " + ", ".join(versions) + f"; quillrank from {os.path.basename(quillrank.__file__)}")
+
+
+def load_note(when):
+    # Every step runs on one thread, but other jobs on the machine still take
+    # cores, caches and memory bandwidth. This run counts for one; a load
+    # average above the core count means its seconds are inflated and the
+    # ratios noisier.
+    one, five, _ = os.getloadavg()
+    cores = os.cpu_count() or 1
+    warn = "  (busy machine: timings are inflated)" if one > cores else ""
+    return f"load average at {when}: {one:.2f} (1 min), {five:.2f} (5 min) on {cores} cores{warn}"
+
+
+# --------------------------------------------------------------------------
 
 
 def main():
@@ -447,31 +801,55 @@ def main():
     p.add_argument("--seed", type=int, default=12345, help="RNG seed (default 12345)")
     p.add_argument("--topk", type=int, default=10, help="n for get_topk (default 10)")
     p.add_argument("--repeat", type=int, default=3, help="query batch runs, best is kept (default 3)")
-    p.add_argument("--models", default="BM25",
-                   help="comma-separated labels from QUILLRANK_MODELS, or 'all' (default BM25)")
-    p.add_argument("--peers", action="store_true", help="also measure bm25s and rank_bm25 when importable")
+    p.add_argument("--rounds", type=int, default=1,
+                   help="measure every subject this many times, interleaved, keeping the fastest "
+                        "(default 1; raise it on a busy machine)")
+    p.add_argument("--models", default="all",
+                   help="comma-separated labels from QUILLRANK_MODELS, or 'all' (default all)")
+    p.add_argument("--peers", action=argparse.BooleanOptionalAction, default=True,
+                   help="also measure bm25s and rank_bm25 when importable (default on)")
     p.add_argument("--peer-queries", type=int, default=100,
                    help="queries given to rank_bm25, which scores in pure Python (default 100)")
+    p.add_argument("--bm25f", action=argparse.BooleanOptionalAction, default=True,
+                   help="also measure BM25F on titles + bodies (default on)")
+    p.add_argument("--titles", choices=("zipf", "prefix"), default="zipf",
+                   help="BM25F title field: 3-10 tokens drawn from the same Zipf vocabulary (default), "
+                        "or the first 3-10 tokens of the body")
+    p.add_argument("--files", action=argparse.BooleanOptionalAction, default=True,
+                   help="also measure save_model/load_model of BM25 and BM25F (default on)")
+    p.add_argument("--files-docs", type=int, default=20_000,
+                   help="largest corpus prefix tried for the model files; smaller ones are tried "
+                        "while the dense file would not fit (default 20000)")
+    p.add_argument("--files-max-gib", type=float, default=4.0,
+                   help="largest model file to write, GiB (default 4; 0 = half the free disk)")
+    p.add_argument("--files-dir", default=None, help="where model files are written (default: temp dir)")
+    p.add_argument("--markdown", default=None, help="also write the markdown tables to this file")
     p.add_argument("--timeout", type=float, default=3600.0, help="seconds allowed per step (default 3600)")
     p.add_argument("--mem-limit-gb", type=float, default=None,
                    help="address-space budget per measured step, GiB (default 80%% of MemAvailable; 0 = none)")
     args = p.parse_args()
 
     selected = [s.strip() for s in args.models.split(",") if s.strip()]
-    subjects = quillrank_subjects(selected)
+    subjects = quillrank_subjects(selected, args.bm25f)
     if args.peers:
         subjects += peer_subjects(args.peer_queries)
     if not subjects:
         sys.exit("nothing to measure")
 
-    work = make_workload(args.docs, args.vocab, args.mean_len, args.queries, args.seed)
+    work = make_workload(args.docs, args.vocab, args.mean_len, args.queries, args.seed, args.titles)
     gc.collect()
     status = proc_status()
     cells = work.distinct_terms * args.docs
     print(f"corpus: {args.docs:,} docs, {work.total_tokens:,} tokens, {work.empty_docs:,} empty, "
           f"{work.distinct_terms:,} distinct terms of {args.vocab:,} (seed {args.seed}, {work.seconds:.1f} s)")
     print(f"queries: {len(work.queries):,}, {sum(map(len, work.queries)) / max(1, len(work.queries)):.2f} tokens "
-          f"on average; top-{args.topk}, best of {args.repeat}")
+          f"on average; top-{args.topk}, best of {args.repeat} batches"
+          + (f" in each of {args.rounds} rounds (fastest build and batch kept)" if args.rounds > 1 else ""))
+    print(query_reach(work))
+    if args.bm25f:
+        print(f"BM25F titles ({args.titles}): {work.title_tokens:,} tokens, "
+              f"{TITLE_LEN_RANGE[0]}-{TITLE_LEN_RANGE[1]} per document"
+              + (" (fewer where the body is shorter)" if args.titles == "prefix" else ""))
     print(f"terms x docs = {cells:,.0f} (a dense float64 table of that shape: {cells * 8 / 2**30:,.1f} GiB)")
 
     if args.mem_limit_gb is None:
@@ -481,19 +859,101 @@ def main():
         budget = int(args.mem_limit_gb * 2**30) or None
     as_limit = status["VmSize"] + budget if budget else None
     peak_mode = "VmHWM after clear_refs" if reset_peak_rss() else "getrusage maxrss in a fresh fork"
+    print(load_note("start"))
     print(f"parent RSS {status['VmRSS'] / 2**20:,.0f} MiB; peak growth via {peak_mode}; "
           f"per-step budget {'none' if not budget else f'{budget / 2**30:.1f} GiB'}; timeout {args.timeout:.0f} s\n")
 
-    rows = []
-    for subject in subjects:
-        print(f"measuring {subject.name} ...", flush=True)
-        rows.append((subject.name, bench_subject(subject, work, args, as_limit), subject.is_peer))
+    results = [None] * len(subjects)
+    for r in range(args.rounds):
+        for i, subject in enumerate(subjects):
+            tag = f" (round {r + 1} of {args.rounds})" if args.rounds > 1 else ""
+            print(f"measuring {subject.name}{tag} ...", flush=True)
+            results[i] = best_of(results[i], bench_subject(subject, work, args, as_limit))
+    rows = list(zip(subjects, results))
+
+    file_section = None
+    if args.files:
+        file_subjects = [s for s in subjects if s.name in ("BM25", "BM25F")]
+        file_section = run_files(work, file_subjects, args, budget, as_limit)
 
     print()
-    print_table([(n, r) for n, r, _ in rows], work.total_tokens, args.topk)
-    if any(not (r.get("build") or {}).get("exact_peak", True) for _, r, _ in rows):
-        print("  * peak may be understated: this process had peaked higher before the step")
-    print_ratios(rows)
+    print(load_note("end"))
+    print_plain(rows, work, args.topk)
+
+    md = [f"Benchmark: {environment_line(args, work)}.", ""]
+    table, misses, have_ref = single_field_report(rows, work, args.topk)
+    md += [table, ""]
+    if any(s.query_limit for s, _ in rows):
+        md += [f"rank_bm25 scores in pure Python, so it answers only the first {args.peer_queries} queries.", ""]
+    fields = bm25f_report(rows, work, args.topk)
+    if fields:
+        how = ("drawn from the same Zipf vocabulary as the bodies" if args.titles == "zipf"
+               else "the first tokens of the body")
+        md += [f"BM25F on the same {args.docs:,} documents with a title field of "
+               f"{TITLE_LEN_RANGE[0]}-{TITLE_LEN_RANGE[1]} tokens {how} ({work.title_tokens:,} title tokens), "
+               f"the original document as the body, default b and w; same queries.", "", fields, ""]
+    if file_section:
+        md += file_section
+    text = "\n".join(md)
+    print("\n" + text)
+
+    if have_ref:
+        print(f"Targets against bm25s: build speed-up ≥{TARGET_BUILD_SPEEDUP:.0f}×, "
+              f"top-{args.topk} q/s ≥{TARGET_QPS_RATIO:.0f}×, peak RSS growth ≤{TARGET_RSS_RATIO:.0f}×.")
+        if misses:
+            for miss in misses:
+                print(f"  MISSED  {miss}")
+        else:
+            print("  all met by every single-field class")
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text + "\n")
+
+
+def run_files(work, subjects, args, budget, as_limit):
+    """Measure the model files; returns markdown lines (or None)."""
+    subjects = [s for s in subjects if s.cls is not None]
+    if not subjects:
+        return None
+    directory = args.files_dir or tempfile.gettempdir()
+    full_cells = work.distinct_terms * args.docs
+    print(f"\nmodel files: one float per term per document; at {args.docs:,} docs x {work.distinct_terms:,} terms "
+          f"a single-field file would be about {fmt_size(full_cells * FILE_BYTES_PER_CELL)} "
+          f"and loading it would need about {fmt_size(full_cells * LOAD_BYTES_PER_CELL)} of memory")
+    n_docs, estimates, disk_cap, mem_cap = choose_file_docs(work, subjects, args, budget, directory)
+    print(plain_table(("prefix docs", "model", "terms", "cells", "expected file", "expected save RSS",
+                       "expected load RSS"),
+                      [(f"{d:,}", name, f"{t:,}", f"{c:,}", fmt_size(c * FILE_BYTES_PER_CELL),
+                        fmt_size(c * SAVE_BYTES_PER_CELL), fmt_size(c * LOAD_BYTES_PER_CELL))
+                       for d, name, t, c in estimates]))
+    print(f"limits: file {fmt_size(disk_cap)}, load memory {fmt_size(mem_cap)}")
+    if n_docs is None:
+        print("no corpus prefix small enough for the model files; skipping them")
+        return None
+    print(f"-> model files measured on the first {n_docs:,} documents\n")
+
+    sub = prefix_workload(work, n_docs)
+    tmpdir = tempfile.mkdtemp(prefix="quillrank-bench-", dir=directory)
+    file_rows = []
+    try:
+        for subject in subjects:
+            print(f"measuring {subject.name} model file ...", flush=True)
+            path = os.path.join(tmpdir, f"{subject.name}.pkl")
+            res = bench_files(subject, sub, path, args, as_limit)
+            file_rows.append((subject, dense_cells(subject, sub)[1], res))
+            if os.path.exists(path):
+                os.remove(path)
+    finally:
+        shutil.rmtree(tmpdir, ignore_errors=True)
+
+    table, notes = files_report(file_rows, n_docs)
+    lines = [f"Model files (save_model / load_model) on the first {n_docs:,} of the {args.docs:,} documents: "
+             f"the file keeps one float per term per document, so at full size a single-field model file "
+             f"would be about {fmt_size(full_cells * FILE_BYTES_PER_CELL)}. The last column compares the "
+             f"reloaded model's top-{min(args.topk, n_docs)} for the first 100 queries with the built model's.",
+             "", table, ""]
+    lines += [f"! {n}" for n in notes]
+    return lines
 
 
 if __name__ == "__main__":
