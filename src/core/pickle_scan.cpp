@@ -43,10 +43,11 @@ bool lookup(unsigned char op, Opcode& out) {
         case 'U': case 'C': case 0x8c: case 0x8a:
             out = {Arg::len1, nullptr};
             return true;
-        case 'X': case 'B':
+        // BINSTRING's length is read unsigned, LONG4's signed.
+        case 'X': case 'B': case 'T':
             out = {Arg::len4u, nullptr};
             return true;
-        case 'T': case 0x8b:
+        case 0x8b:
             out = {Arg::len4s, nullptr};
             return true;
         case 0x8d: case 0x8e: case 0x96:
@@ -111,6 +112,16 @@ public:
         }
     }
     uint64_t offset() const { return consumed_ + pos_; }
+    // Reads a line without its newline; a longer line is consumed but only
+    // its first `limit` bytes kept.
+    bool line(std::string& out, size_t limit) {
+        for (;;) {
+            unsigned char c;
+            if (!byte(c)) return false;
+            if (c == '\n') return true;
+            if (out.size() < limit) out.push_back(static_cast<char>(c));
+        }
+    }
 private:
     bool refill() {
         consumed_ += len_;
@@ -143,6 +154,9 @@ std::string find_code_opcode(const ChunkSource& source) {
         return "a length of " + std::to_string(len) + " bytes at byte " + std::to_string(at) +
                " that runs past the end of the file";
     };
+    auto crossing = [](uint64_t at) {
+        return "opcode at byte " + std::to_string(at) + " crossing the end of its frame";
+    };
     // Wherever the walk stops, an open frame must fit in the file: the
     // unpickler reads a frame whole as soon as it meets it.
     auto done = [&](std::string verdict) {
@@ -169,6 +183,35 @@ std::string find_code_opcode(const ChunkSource& source) {
             beyond = !r.skip(len);
             return !beyond;
         };
+        // The unpickler sizes its memo by the largest index it is given; a
+        // file can only have memoised fewer objects than it has bytes.
+        if (op == 'r') {
+            uint64_t index = 0;
+            if (!r.little_endian(4, index)) return done({});
+            if (index >= at) return "a memo index of " + std::to_string(index) + " at byte " + std::to_string(at) +
+                                   " beyond what the file can hold";
+            if (in_frame && r.offset() > frame_end) return crossing(at);
+            continue;
+        }
+        if (op == 'p') {
+            std::string digits;
+            if (!r.line(digits, 24)) return done({});
+            uint64_t index = 0;
+            bool number = !digits.empty();
+            for (char ch : digits) {
+                if (ch < '0' || ch > '9' || index > (uint64_t{1} << 60)) {
+                    number = false;
+                    break;
+                }
+                index = index * 10 + static_cast<uint64_t>(ch - '0');
+            }
+            if (number && index >= at) {
+                return "a memo index of " + std::to_string(index) + " at byte " + std::to_string(at) +
+                       " beyond what the file can hold";
+            }
+            if (in_frame && r.offset() > frame_end) return crossing(at);
+            continue;
+        }
         switch (code.arg) {
             case Arg::none: break;
             case Arg::line: ok = r.skip_line(); break;
@@ -191,9 +234,7 @@ std::string find_code_opcode(const ChunkSource& source) {
         }
         if (beyond) return past_end(len, at);
         if (!ok) return done({});
-        if (in_frame && r.offset() > frame_end) {
-            return "opcode at byte " + std::to_string(at) + " crossing the end of its frame";
-        }
+        if (in_frame && r.offset() > frame_end) return crossing(at);
         if (op == 0x95) {
             frame_at = at;
             frame_end = r.offset() + len;

@@ -297,6 +297,9 @@ void BM25F::load_model(const std::string& filepath) {
     load.check([&]() -> std::string {
         const uint64_t n = load.doc_n();
         const size_t fields = dls->size();
+        if (fields == 0 && n > 0) {
+            return "'doc_n' = " + std::to_string(n) + " documents but no fields hold them";
+        }
         if (avgdls->size() != fields || freqs->size() != fields || dfs->size() != fields) {
             return "per-field entries disagree: 'field_dl' has " + std::to_string(fields) + ", 'field_avgdl' " +
                    std::to_string(avgdls->size()) + ", 'field_freq' " + std::to_string(freqs->size()) +

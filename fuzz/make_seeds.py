@@ -1,0 +1,120 @@
+"""Writes the seed inputs in fuzz/seeds/: files written by the module itself
+from a small corpus, the same dicts pickled at other protocols, odd
+parameters, and hostile files that must be refused. Each seed is one
+selector byte (the index of its target in loadcheck.TARGETS) followed by
+the file's bytes.
+
+    python fuzz/make_seeds.py   # with the installed quillrank
+"""
+
+import os
+import pickle
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import quillrank  # noqa: E402
+from loadcheck import CORPUS, FIELD_CORPUS, TARGETS  # noqa: E402
+
+SEEDS = os.path.join(HERE, "seeds")
+NAN, INF = float("nan"), float("inf")
+
+# set_model arguments per class: defaults, and parameters that put NaN or
+# infinite values into the weights.
+BUILDS = {
+    "TFIDF": [()],
+    "BM25": [(), (NAN, 0.75), (1.5, INF)],
+    "BM11": [(), (INF,)],
+    "BM15": [(), (0.0,)],
+    "BM25L": [(), (1.5, NAN, 1.0)],
+    "BM25Plus": [(), (1.5, 0.75, -INF)],
+    "BM25T": [(), (1.5, 0.75, NAN, 3)],
+    "BM25F": [(), (NAN, [0.75, INF], [3.0, 1.0])],
+}
+
+
+def seed(name, target, payload):
+    path = os.path.join(SEEDS, name)
+    with open(path, "wb") as f:
+        f.write(bytes([TARGETS.index(target)]) + payload)
+    assert os.path.getsize(path) < 4096, name
+
+
+def main():
+    os.makedirs(SEEDS, exist_ok=True)
+    for old in os.listdir(SEEDS):
+        os.remove(os.path.join(SEEDS, old))
+    tmp = tempfile.mkdtemp()
+    path = os.path.join(tmp, "file.pkl")
+    dicts = {}
+    for name, builds in BUILDS.items():
+        for i, params in enumerate(builds):
+            model = getattr(quillrank, name)()
+            model.set_model(FIELD_CORPUS if name == "BM25F" else CORPUS, *params)
+            model.save_model(path)
+            with open(path, "rb") as f:
+                raw = f.read()
+            tag = "" if i == 0 else f"-odd{i}"
+            seed(f"{name}{tag}.bin", name, raw)
+            if i == 0:
+                dicts[name] = pickle.loads(raw)
+    # A model file of a fresh object: every list and dict empty.
+    quillrank.BM25F().save_model(path)
+    with open(path, "rb") as f:
+        seed("BM25F-empty.bin", "BM25F", f.read())
+
+    quillrank.Base().save_corpus(path, ["alpha beta", "gamma", "é"])
+    with open(path, "rb") as f:
+        raw = f.read()
+    seed("corpus.bin", "corpus", raw)
+    dicts["corpus"] = pickle.loads(raw)
+
+    # The same content at the other protocols the reader must accept.
+    for name in ("BM25", "BM25T", "BM25F", "TFIDF", "corpus"):
+        for protocol in (0, 2, 3, 5):
+            seed(f"{name}-p{protocol}.bin", name, pickle.dumps(dicts[name], protocol=protocol))
+    # A top level that is a list of pairs, which dict() turns into the dict.
+    seed("BM11-pairs.bin", "BM11", pickle.dumps(list(dicts["BM11"].items()), protocol=2))
+
+    # Hostile files: each must be refused before anything is built.
+    seed("hostile-global.bin", "BM25", pickle.dumps(print, protocol=0))
+    seed("hostile-stack-global.bin", "BM25", pickle.dumps(print, protocol=4))
+    seed("hostile-reduce.bin", "BM25", b"\x80\x02cos\nsystem\nX\x04\x00\x00\x00trueq\x00\x85R.")
+    seed("hostile-reduce-only.bin", "TFIDF", b"\x80\x02]K\x01\x85R.")
+    seed("hostile-build.bin", "BM11", b"\x80\x02}}b.")
+    # An extension code as a dict value: {"k": <EXT1 240>}.
+    ext = b"\x80\x02}X\x01\x00\x00\x00k\x82\xf0s."
+    seed("hostile-ext1.bin", "BM15", ext)
+    seed("hostile-ext4.bin", "corpus", b"\x80\x02\x84\x00\x00\x01\x00.")
+    seed("hostile-persid.bin", "BM25L", b"(Pid\n.")
+    seed("hostile-buffer.bin", "BM25Plus", b"\x80\x05\x97.")
+    # Files that fail part way: a missing key, a value of the wrong shape,
+    # entries that disagree.
+    seed("BM11-as-BM25.bin", "BM25", pickle.dumps(dicts["BM11"]))
+    seed("BM25F-as-BM25T.bin", "BM25T", pickle.dumps(dicts["BM25F"]))
+    short = dict(dicts["BM25L"], tf={"a": [1.0, 2.0]})
+    seed("BM25L-short-tf.bin", "BM25L", pickle.dumps(short))
+    fields = dict(dicts["BM25F"], field_avgdl=[1.0])
+    seed("BM25F-fields-disagree.bin", "BM25F", pickle.dumps(fields))
+    # Base's load_model reads nothing, whatever the file.
+    seed("Base.bin", "Base", pickle.dumps(dicts["BM25"]))
+    # Files on which the unpickler and a plain opcode walk would part ways, or
+    # that declare more bytes than they hold.
+    hidden = b"\x82\xf0" + b"X\x05\x00\x00\x00hello" + b"\x85R0" + b"N0" * 16 + b"N"
+    seed("frame-crossing.bin", "BM25", b"\x80\x04\x95" + (2).to_bytes(8, "little") + b"G\x00"
+         + b"\x00" * 7 + b"C0" + hidden + b"}.")
+    seed("frame-nested.bin", "BM25F", b"\x80\x04\x95" + (11).to_bytes(8, "little") + b"\x95"
+         + (1).to_bytes(8, "little") + b"}.")
+    seed("frame-past-end.bin", "TFIDF", b"\x80\x04\x95" + (1000).to_bytes(8, "little") + b"}.")
+    seed("length-past-end.bin", "corpus", b"\x80\x03B\xff\xff\xff\xff.")
+    # Broken files: empty, truncated, not a pickle.
+    seed("empty.bin", "BM25", b"")
+    seed("truncated.bin", "BM25T", pickle.dumps(dicts["BM25T"])[:40])
+    seed("not-pickle.bin", "corpus", b"this is not a pickle\n")
+
+
+
+if __name__ == "__main__":
+    main()
