@@ -117,7 +117,8 @@ REFUSAL = "not a plain-data model file: "
 
 # The interpreter's unpickler grows (and zeroes) its memo to twice the index
 # of a PUT or LONG_BINPUT, whatever the size of the file: ten bytes can make
-# it write gigabytes. Reported; the harness steps around such files (see
+# it write gigabytes. The check refuses such indices, but reads PUT's as
+# plain digits only; the harness steps around the ones it lets through (see
 # scan) so that fuzzing can go on.
 MEMO_LIMIT = 1 << 16
 
@@ -142,6 +143,13 @@ def _layout(op):
 _TABLE = [None] * 256
 for _op in pickletools.opcodes:
     _TABLE[_op.code.encode("latin-1")[0]] = _layout(_op)
+# The interpreter's C unpickler reads BINSTRING's length unsigned (pickletools
+# documents it signed), and so does the check; LONG4's stays signed.
+_TABLE[ord("T")] = _TABLE[ord("T")][:5] + (False,)
+
+
+def _memo_index(at, index):
+    return f"a memo index of {index} at byte {at} beyond what the file can hold"
 
 
 def _past_end(length, at):
@@ -151,10 +159,8 @@ def _past_end(length, at):
 def scan(data):
     """Walks the first pickle in data as the module's pre-read check does.
     Returns (refusal, amplifier): the check's verdict after its prefix
-    ("NAME at byte N", ...) or None, and the first opcode that makes the
-    unpickler set aside far more memory than the file holds (a PUT or
-    LONG_BINPUT index above MEMO_LIMIT, a BINSTRING length of 2 GiB or more
-    past the end), or None.
+    ("NAME at byte N", ...) or None, and the first PUT whose index the check
+    lets through although the unpickler reads one above MEMO_LIMIT, or None.
 
     The check walks opcode after opcode, each with its argument, up to STOP.
     It refuses an opcode beyond plain data before looking at its argument; a
@@ -162,7 +168,9 @@ def scan(data):
     crosses the end of its FRAME, whose remainder the unpickler would drop
     and read on from the next bytes; and a FRAME inside a frame. An opcode it
     cannot follow (unknown, truncated, negative length) ends the walk with
-    nothing refused, and the unpickler reports it.
+    nothing refused, and the unpickler reports it. A PUT or LONG_BINPUT
+    index at or past the opcode's own offset is refused too: the unpickler
+    would size its memo by it.
     """
     n = len(data)
     i = 0
@@ -195,7 +203,16 @@ def scan(data):
         if name == "FRAME" and in_frame:
             return f"FRAME inside a frame at byte {at}", amplifier
         length = 0
-        if lines:
+        if name == "LONG_BINPUT":
+            # A file can only have memoised fewer objects than it has bytes.
+            if n - i < 4:
+                i = n
+                return done()
+            index = int.from_bytes(data[i:i + 4], "little")
+            if index >= at:
+                return _memo_index(at, index), amplifier
+            i += 4
+        elif lines:
             start = i
             for _ in range(lines):
                 nl = data.find(b"\n", i)
@@ -203,11 +220,24 @@ def scan(data):
                     i = n
                     return done()
                 i = nl + 1
-            if name == "PUT" and amplifier is None:
-                # The unpickler parses the line as a C string: up to a NUL.
-                digits = data[start:i - 1].split(b"\0", 1)[0]
+            if name == "PUT":
+                # The check reads the index as plain digits (of the first 24
+                # bytes) and refuses one at or past its own offset.
+                digits = data[start:i - 1][:24]
+                index = 0
+                number = bool(digits)
+                for ch in digits:
+                    if not 48 <= ch <= 57 or index > 1 << 60:
+                        number = False
+                        break
+                    index = index * 10 + ch - 48
+                if number and index >= at:
+                    return _memo_index(at, index), amplifier
+                # The unpickler parses the line as a C string (up to a NUL)
+                # by the interpreter's int rules: spaces, a sign and
+                # underscores pass. Reported, stepped around.
                 try:
-                    if int(digits) > MEMO_LIMIT:
+                    if amplifier is None and int(data[start:i - 1].split(b"\0", 1)[0]) > MEMO_LIMIT:
                         amplifier = f"{name} at byte {at}"
                 except ValueError:
                     pass
@@ -218,12 +248,7 @@ def scan(data):
             length = int.from_bytes(data[i:i + width], "little")
             i += width
             if signed and length & 0x80000000:
-                # The check ends its walk on a negative length, but the
-                # interpreter's C unpickler reads BINSTRING's as unsigned and
-                # sets that much memory aside. Reported, stepped around.
-                if name == "BINSTRING" and length > n - i and amplifier is None:
-                    amplifier = f"{name} at byte {at}"
-                return done()
+                return done()  # a negative length: the unpickler refuses it
             if length > n - i:
                 return _past_end(length, at), amplifier
             i += length
@@ -233,8 +258,6 @@ def scan(data):
                 return done()
             if name == "FRAME":
                 length = int.from_bytes(data[i:i + 8], "little")
-            elif name == "LONG_BINPUT" and amplifier is None and int.from_bytes(data[i:i + 4], "little") > MEMO_LIMIT:
-                amplifier = f"{name} at byte {at}"
             i += fixed
         if in_frame and i > frame_end:
             return f"opcode at byte {at} crossing the end of its frame", amplifier
@@ -328,6 +351,8 @@ def disagreement(name, values):
             return f"tf {key!r} has {len(weights)} weights for {n} documents"
     if name == "BM25F":
         fields = len(values["field_dl"])
+        if fields == 0 and n > 0:
+            return f"doc_n = {n} but no fields"
         others = [len(values[k]) for k in ("field_avgdl", "field_freq", "field_df")]
         if any(count != fields for count in others):
             return f"per-field counts {fields} and {others}"
