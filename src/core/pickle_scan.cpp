@@ -75,7 +75,8 @@ bool lookup(unsigned char op, Opcode& out) {
 // Buffered reading from a chunk source, with the few moves the walk needs.
 class Reader {
 public:
-    explicit Reader(const ChunkSource& source) : source_(source), buf_(1 << 20) {}
+    // 64 KiB: small files, the common case when loading often, stay cheap.
+    explicit Reader(const ChunkSource& source) : source_(source), buf_(1 << 16) {}
 
     bool byte(unsigned char& c) {
         if (pos_ == len_ && !refill()) return false;
