@@ -117,10 +117,9 @@ REFUSAL = "not a plain-data model file: "
 
 # The interpreter's unpickler grows (and zeroes) its memo to twice the index
 # of a PUT or LONG_BINPUT, whatever the size of the file: ten bytes can make
-# it write gigabytes. The check refuses such indices, but reads PUT's as
-# plain digits only; the harness steps around the ones it lets through (see
-# scan) so that fuzzing can go on.
-MEMO_LIMIT = 1 << 16
+# it write gigabytes. The check refuses an index at or past the opcode's own
+# offset, and a PUT whose line is not a short run of plain digits (the
+# unpickler would also read a sign, spaces, underscores or stop at a NUL).
 
 _WIDTH = {pickletools.TAKEN_FROM_ARGUMENT1: 1, pickletools.TAKEN_FROM_ARGUMENT4: 4,
           pickletools.TAKEN_FROM_ARGUMENT4U: 4, pickletools.TAKEN_FROM_ARGUMENT8U: 8}
@@ -158,9 +157,8 @@ def _past_end(length, at):
 
 def scan(data):
     """Walks the first pickle in data as the module's pre-read check does.
-    Returns (refusal, amplifier): the check's verdict after its prefix
-    ("NAME at byte N", ...) or None, and the first PUT whose index the check
-    lets through although the unpickler reads one above MEMO_LIMIT, or None.
+    Returns the check's verdict after its prefix ("NAME at byte N", ...) or
+    None.
 
     The check walks opcode after opcode, each with its argument, up to STOP.
     It refuses an opcode beyond plain data before looking at its argument; a
@@ -169,12 +167,11 @@ def scan(data):
     and read on from the next bytes; and a FRAME inside a frame. An opcode it
     cannot follow (unknown, truncated, negative length) ends the walk with
     nothing refused, and the unpickler reports it. A PUT or LONG_BINPUT
-    index at or past the opcode's own offset is refused too: the unpickler
-    would size its memo by it.
+    index at or past the opcode's own offset is refused too, as is a PUT
+    whose index is not plain digits: the unpickler would size its memo by it.
     """
     n = len(data)
     i = 0
-    amplifier = None
     in_frame = False
     frame_at = frame_end = 0
     table = _TABLE
@@ -182,8 +179,8 @@ def scan(data):
     def done():
         # Wherever the walk stops, an open frame must fit in the file.
         if in_frame and frame_end > n:
-            return _past_end(frame_end - frame_at - 9, frame_at), amplifier
-        return None, amplifier
+            return _past_end(frame_end - frame_at - 9, frame_at)
+        return None
 
     while True:
         at = i
@@ -197,11 +194,11 @@ def scan(data):
             return done()
         name, refused, lines, fixed, width, signed = layout
         if refused:
-            return f"{name} at byte {at}", amplifier
+            return f"{name} at byte {at}"
         if name == "STOP":
             return done()
         if name == "FRAME" and in_frame:
-            return f"FRAME inside a frame at byte {at}", amplifier
+            return f"FRAME inside a frame at byte {at}"
         length = 0
         if name == "LONG_BINPUT":
             # A file can only have memoised fewer objects than it has bytes.
@@ -210,7 +207,7 @@ def scan(data):
                 return done()
             index = int.from_bytes(data[i:i + 4], "little")
             if index >= at:
-                return _memo_index(at, index), amplifier
+                return _memo_index(at, index)
             i += 4
         elif lines:
             start = i
@@ -221,26 +218,12 @@ def scan(data):
                     return done()
                 i = nl + 1
             if name == "PUT":
-                # The check reads the index as plain digits (of the first 24
-                # bytes) and refuses one at or past its own offset.
-                digits = data[start:i - 1][:24]
-                index = 0
-                number = bool(digits)
-                for ch in digits:
-                    if not 48 <= ch <= 57 or index > 1 << 60:
-                        number = False
-                        break
-                    index = index * 10 + ch - 48
-                if number and index >= at:
-                    return _memo_index(at, index), amplifier
-                # The unpickler parses the line as a C string (up to a NUL)
-                # by the interpreter's int rules: spaces, a sign and
-                # underscores pass. Reported, stepped around.
-                try:
-                    if amplifier is None and int(data[start:i - 1].split(b"\0", 1)[0]) > MEMO_LIMIT:
-                        amplifier = f"{name} at byte {at}"
-                except ValueError:
-                    pass
+                line = data[start:i - 1]
+                if not (0 < len(line) < 20 and all(48 <= ch <= 57 for ch in line)):
+                    return f"a PUT memo index at byte {at} that is not a plain number"
+                index = int(line)
+                if index >= at:
+                    return _memo_index(at, index)
         elif width:
             if n - i < width:
                 i = n
@@ -250,7 +233,7 @@ def scan(data):
             if signed and length & 0x80000000:
                 return done()  # a negative length: the unpickler refuses it
             if length > n - i:
-                return _past_end(length, at), amplifier
+                return _past_end(length, at)
             i += length
         elif fixed:
             if n - i < fixed:
@@ -260,12 +243,12 @@ def scan(data):
                 length = int.from_bytes(data[i:i + 8], "little")
             i += fixed
         if in_frame and i > frame_end:
-            return f"opcode at byte {at} crossing the end of its frame", amplifier
+            return f"opcode at byte {at} crossing the end of its frame"
         if name == "FRAME":
             frame_at = at
             frame_end = i + length
             if frame_end >= 1 << 64:
-                return _past_end(length, at), amplifier
+                return _past_end(length, at)
             in_frame = True
 
 
@@ -608,11 +591,9 @@ def _rank_key(score):
 
 def check_queries(model, values, who):
     n = values["doc_n"]
-    if n > MAX_QUERY_DOCS:
-        # Only a BM25F file with no fields gets here: nothing bounds its doc_n,
-        # and scoring allocates a row of doc_n doubles per query. Reported;
-        # skipped so that fuzzing can go on past it.
-        return
+    # Every document has its entries in the file's lists, so a loaded doc_n
+    # is bounded by the file's size; scoring allocates doc_n doubles per row.
+    expect(n <= MAX_QUERY_DOCS, f"{who}: a small file loaded with doc_n = {n}")
     terms = list(values["tf"])[:2]
     queries = [terms + [b"\x00unknown"], terms[:1] * 2, []]
     want = reference_scores(values, queries, n)
@@ -666,10 +647,6 @@ def check_resave(model, name, values, paths, who):
 # ---------------------------------------------------------------------------
 # One input
 
-# Inputs stepped around because of a reported issue, by issue.
-skipped = {"amplifying opcode": 0}
-
-
 # Objects whose load failed before any entry was converted are exactly as
 # they were, which check_state has just confirmed; the next input reuses
 # them instead of building new ones.
@@ -702,10 +679,7 @@ def check_input(data, workdir, thorough=True):
     if name == "Base":
         outcome = Outcome()  # Base's load_model reads nothing
     else:
-        refusal, amplifier = scan(payload)
-        if refusal is None and amplifier:
-            skipped["amplifying opcode"] += 1
-            return
+        refusal = scan(payload)
     with open(paths[0], "wb") as f:
         f.write(payload)
     if name != "Base":

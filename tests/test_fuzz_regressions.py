@@ -143,18 +143,18 @@ def test_lengths_past_the_end_of_the_file_are_refused(data, tmp_path):
 
 
 # PUT and LONG_BINPUT make the unpickler grow and zero its memo to twice the
-# index: ten bytes write 1 GB at 2^26, 32 GB at 2^31.
-# The unpickler reads PUT's line as a C string (up to a NUL) by the
-# interpreter's int rules, so spaces, a sign and underscores spell the same
-# index; the check must not see plain digits only.
-_SPELLED = pytest.mark.xfail(strict=True, reason="the check reads PUT's index as plain digits only")
+# index: ten bytes write 1 GB at 2^26, 32 GB at 2^31. The unpickler reads
+# PUT's line as a C string (up to a NUL) by the interpreter's int rules, so
+# spaces, a sign, underscores and leading zeros spell the same index.
 MEMO_INDICES = [
     pytest.param(b"\x80\x02}r\x00\x00\x00\x10.", id="LONG_BINPUT at 2^28"),
     pytest.param(b"(dp268435456\n.", id="PUT at 2^28"),
-    pytest.param(b"(dp 268435456\n.", id="PUT at ' 2^28'", marks=_SPELLED),
-    pytest.param(b"(dp+268435456\n.", id="PUT at '+2^28'", marks=_SPELLED),
-    pytest.param(b"(dp268_435_456\n.", id="PUT at '2^28' with underscores", marks=_SPELLED),
-    pytest.param(b"(dp268435456\x00\n.", id="PUT at '2^28' then a NUL", marks=_SPELLED),
+    pytest.param(b"(dp 268435456\n.", id="PUT at ' 2^28'"),
+    pytest.param(b"(dp+268435456\n.", id="PUT at '+2^28'"),
+    pytest.param(b"(dp268_435_456\n.", id="PUT at '2^28' with underscores"),
+    pytest.param(b"(dp268435456\x00\n.", id="PUT at '2^28' then a NUL"),
+    pytest.param(b"(dp" + b"0" * 30 + b"268435456\n.", id="PUT at '2^28' after 30 zeros"),
+    pytest.param(b"(dp\n.", id="PUT with no index"),
 ]
 
 

@@ -195,18 +195,23 @@ std::string find_code_opcode(const ChunkSource& source) {
             continue;
         }
         if (op == 'p') {
+            // Writers spell the index as plain decimal digits. The unpickler
+            // would also take a sign, spaces, underscores, leading zeros past
+            // any sensible length or stop at a NUL, so anything but a short
+            // run of digits is refused rather than second-guessed.
             std::string digits;
-            if (!r.line(digits, 24)) return done({});
+            if (!r.line(digits, 20)) return done({});
+            bool number = !digits.empty() && digits.size() < 20;
             uint64_t index = 0;
-            bool number = !digits.empty();
             for (char ch : digits) {
-                if (ch < '0' || ch > '9' || index > (uint64_t{1} << 60)) {
+                if (ch < '0' || ch > '9') {
                     number = false;
                     break;
                 }
                 index = index * 10 + static_cast<uint64_t>(ch - '0');
             }
-            if (number && index >= at) {
+            if (!number) return "a PUT memo index at byte " + std::to_string(at) + " that is not a plain number";
+            if (index >= at) {
                 return "a memo index of " + std::to_string(index) + " at byte " + std::to_string(at) +
                        " beyond what the file can hold";
             }
