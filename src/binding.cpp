@@ -12,6 +12,7 @@
 #include "model/Base.h"
 #include "model/TfIdf.h"
 #include "model/model_file.h"
+#include "py/call_guard.h"
 #include "py/convert.h"
 
 namespace pyb = pybind11;
@@ -187,4 +188,6 @@ PYBIND11_MODULE(quillrank, m) {
                 return out;
             },
             [](BM25F& self, const std::vector<DocTermEntries>& v) { self.assign_field_freq(v); });
+
+    py::guard_calls(m);
 }

@@ -106,15 +106,35 @@ REFUSED = PRELUDE + r"""
 # Tokens whose repr is four times their size: "\x01" prints as four characters.
 terms = ["\x01" * 40 + str(i) for i in range(1000)]
 model = quillrank.BM25()
-lower_cap()
-# From a message that fits easily to one whose repr alone does not fit: some
-# size in between leaves room for the repr but not for the text built from it.
-for docs in range(300, 1500, 100):
-    try:
-        model.set_model([terms] * docs, k="not a float")
-    except (TypeError, MemoryError):
-        pass
-report(survived=True)
+model.set_model([["a", "b"], ["b"]])
+before = exact(state_of(model, ("k", "b")))
+soft, hard = lower_cap()
+# The argument types are refused, so the binding layer builds a TypeError
+# text holding the repr of every argument. From a message that fits easily
+# to one whose repr alone does not fit: some size in between leaves room for
+# the repr but not for the text built from it. Methods and property setters
+# go through the same path.
+calls = {
+    "method": lambda docs: model.set_model([terms] * docs, k="not a float"),
+    "setter": lambda docs: setattr(model, "idf", [terms] * docs),
+}
+raised = {}
+for kind, call in calls.items():
+    for docs in range(300, 1500, 100):
+        try:
+            call(docs)
+            raised.setdefault(kind, set()).add("nothing")
+        except (TypeError, MemoryError) as e:
+            raised.setdefault(kind, set()).add(type(e).__name__)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+# Outside the squeeze, the refusal is the usual TypeError with its text.
+try:
+    model.set_model([["a"]], k="not a float")
+    text = None
+except TypeError as e:
+    text = str(e)
+report(raised={k: sorted(v) for k, v in raised.items()}, text=text,
+       unchanged=exact(state_of(model, ("k", "b"))) == before)
 """
 
 
@@ -148,11 +168,11 @@ def test_allocation_failure_is_memory_error_and_the_object_recovers(name, shape,
     assert result["rebuilt"] == result["new"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="pybind11 3.1 builds the 'incompatible function arguments' TypeError text, with repr() of every "
-    "argument, outside any C++ handler: when that std::string cannot grow, std::bad_alloc reaches "
-    "std::terminate and the interpreter aborts",
-)
 def test_refused_call_survives_when_its_error_message_cannot_be_built():
-    assert run(REFUSED)["survived"]
+    result = run(REFUSED)
+    # Both outcomes happened: the squeeze really reached the message.
+    assert result["raised"] == {"method": ["MemoryError", "TypeError"], "setter": ["MemoryError", "TypeError"]}
+    assert result["unchanged"]
+    assert result["text"].startswith("set_model(): incompatible function arguments.")
+    assert "Invoked with: <quillrank.BM25 object at" in result["text"]
+    assert "kwargs: k='not a float'" in result["text"]
