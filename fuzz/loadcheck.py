@@ -156,7 +156,7 @@ def _past_end(length, at):
 
 
 def scan(data):
-    """Walks the first pickle in data as the module's pre-read check does.
+    """Walks the first pickle in data as the module's plain-data check does.
     Returns the check's verdict after its prefix ("NAME at byte N", ...) or
     None.
 
@@ -383,7 +383,7 @@ def read_data(path, refusal):
 
 def predict(name, path, refusal):
     """What loading the file at path into a `name` (or load_corpus) must
-    do, given the pre-read check's verdict on it."""
+    do, given the plain-data check's verdict on it."""
     data = read_data(path, refusal)
     if isinstance(data, Outcome):
         return data

@@ -8,6 +8,9 @@ import errno
 import math
 import os
 import pickle
+import pickletools
+import random
+import threading
 from pathlib import Path
 
 import pytest
@@ -415,6 +418,103 @@ def test_extension_codes_resolve_no_global(bm25t_file, model_path):
             model.load_model(str(model_path))
     finally:
         copyreg.remove_extension("builtins", "len", code)
+
+
+# A file rewritten while it loads: the unpickler must get exactly the bytes
+# that were checked. This one turns hostile once its first bytes have been
+# read; read from the start again, it calls the object that copyreg has
+# cached for extension code 240.
+HOSTILE = b"\x80\x02\x82\xf0X\x05\x00\x00\x00hello\x85R."
+
+
+class _TurnsHostile:
+    def __init__(self, benign):
+        self.content, self.pos = benign, 0
+
+    def read(self, n=-1):
+        end = len(self.content) if n is None or n < 0 else self.pos + n
+        out = self.content[self.pos:end]
+        self.pos += len(out)
+        self.content = HOSTILE
+        return out
+
+    def readline(self):
+        end = self.content.find(b"\n", self.pos) + 1 or len(self.content)
+        return self.read(end - self.pos)
+
+    def seek(self, pos, whence=0):
+        self.pos = pos if whence == 0 else self.pos + pos if whence == 1 else len(self.content) + pos
+        return self.pos
+
+    def tell(self):
+        return self.pos
+
+    def close(self):
+        pass
+
+
+def test_a_file_rewritten_while_it_loads_is_read_once(bm25t_file, model_path, monkeypatch):
+    data, model = bm25t_file
+    dump(model_path, data)
+    benign = model_path.read_bytes()
+    expected = quillrank.BM25T()
+    expected.load_model(str(model_path))
+    calls = []
+    monkeypatch.setitem(copyreg._extension_cache, 240, calls.append)
+    real_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda path, *a, **k: _TurnsHostile(benign)
+                        if path == str(model_path) else real_open(path, *a, **k))
+    model.load_model(str(model_path))
+    assert calls == []
+    assert state(model, "BM25T") == state(expected, "BM25T")
+
+
+# Files of many read chunks, in every protocol: opcodes, lines (protocol 0
+# writes str as raw-unicode-escape lines) and frames straddle the chunk
+# boundaries, and single values span several chunks.
+def _large_corpus():
+    rng = random.Random(7)
+    words = ["w%d" % i for i in range(3000)] + ["é", "日本", "a\nb", "back\\slash", ""]
+    corpus = [" ".join(rng.choice(words) for _ in range(rng.randrange(0, 40))) for _ in range(20000)]
+    corpus[5000] = "long " * 60000 + "\n\u1234" * 1000
+    corpus[15000] = "x" * 300000
+    return corpus
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_large_files_load_in_every_protocol(tmp_path, protocol):
+    corpus = _large_corpus()
+    path = dump(tmp_path / "corpus.pkl", {"corpus": corpus}, protocol)
+    assert path.stat().st_size > 1 << 20
+    assert quillrank.Base().load_corpus(str(path)) == corpus
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_a_call_deep_in_a_large_file_is_refused_where_it_stands(tmp_path, protocol):
+    raw = pickle.dumps({"corpus": _large_corpus(), "k": _Runs(print, "ran")}, protocol=protocol)
+    refused = {"GLOBAL", "STACK_GLOBAL", "REDUCE"}
+    op, _, at = next(found for found in pickletools.genops(raw) if found[0].name in refused)
+    assert at > 1 << 20
+    path = tmp_path / "corpus.pkl"
+    path.write_bytes(raw)
+    with pytest.raises(pickle.UnpicklingError, match=f"^not a plain-data model file: {op.name} at byte {at}$"):
+        quillrank.Base().load_corpus(str(path))
+
+
+def test_a_model_loads_from_a_pipe(tmp_path):
+    built = build("BM25", CORPORA["mixed"])
+    path = tmp_path / "model.pkl"
+    built.save_model(str(path))
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=lambda: pipe.write_bytes(path.read_bytes()))
+    writer.start()
+    try:
+        loaded = quillrank.BM25()
+        loaded.load_model(str(pipe))
+    finally:
+        writer.join()
+    assert state(loaded, "BM25") == state(built, "BM25")
 
 
 # ---------------------------------------------------------------------------

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 namespace quillrank {
 
 namespace {
 
-enum class Arg { none, line, two_lines, u1, u2, u4, s4, u8, len1, len4u, len4s, len8 };
+enum class Arg { none, line, u1, u2, u4, u8, len1, len4u, len4s, len8 };
 
 struct Opcode {
     Arg arg;
@@ -53,18 +53,19 @@ bool lookup(unsigned char op, Opcode& out) {
         case 0x8d: case 0x8e: case 0x96:
             out = {Arg::len8, nullptr};
             return true;
-        case 'c': out = {Arg::two_lines, "GLOBAL"}; return true;
-        case 'i': out = {Arg::two_lines, "INST"}; return true;
+        // Refused opcodes are refused before their arguments are read.
+        case 'c': out = {Arg::none, "GLOBAL"}; return true;
+        case 'i': out = {Arg::none, "INST"}; return true;
         case 0x93: out = {Arg::none, "STACK_GLOBAL"}; return true;
         case 'o': out = {Arg::none, "OBJ"}; return true;
         case 'R': out = {Arg::none, "REDUCE"}; return true;
         case 'b': out = {Arg::none, "BUILD"}; return true;
         case 0x81: out = {Arg::none, "NEWOBJ"}; return true;
         case 0x92: out = {Arg::none, "NEWOBJ_EX"}; return true;
-        case 0x82: out = {Arg::u1, "EXT1"}; return true;
-        case 0x83: out = {Arg::u2, "EXT2"}; return true;
-        case 0x84: out = {Arg::u4, "EXT4"}; return true;
-        case 'P': out = {Arg::line, "PERSID"}; return true;
+        case 0x82: out = {Arg::none, "EXT1"}; return true;
+        case 0x83: out = {Arg::none, "EXT2"}; return true;
+        case 0x84: out = {Arg::none, "EXT4"}; return true;
+        case 'P': out = {Arg::none, "PERSID"}; return true;
         case 'Q': out = {Arg::none, "BINPERSID"}; return true;
         case 0x97: out = {Arg::none, "NEXT_BUFFER"}; return true;
         case 0x98: out = {Arg::none, "READONLY_BUFFER"}; return true;
@@ -72,193 +73,230 @@ bool lookup(unsigned char op, Opcode& out) {
     }
 }
 
-// Buffered reading from a chunk source, with the few moves the walk needs.
-class Reader {
-public:
-    // 64 KiB: small files, the common case when loading often, stay cheap.
-    explicit Reader(const ChunkSource& source) : source_(source), buf_(1 << 16) {}
+std::string past_end(uint64_t len, uint64_t at) {
+    return "a length of " + std::to_string(len) + " bytes at byte " + std::to_string(at) +
+           " that runs past the end of the file";
+}
 
-    bool byte(unsigned char& c) {
-        if (pos_ == len_ && !refill()) return false;
-        c = static_cast<unsigned char>(buf_[pos_++]);
-        return true;
-    }
-    bool little_endian(size_t bytes, uint64_t& v) {
-        v = 0;
-        for (size_t i = 0; i < bytes; ++i) {
-            unsigned char c;
-            if (!byte(c)) return false;
-            v |= uint64_t{c} << (8 * i);
-        }
-        return true;
-    }
-    bool skip(uint64_t n) {
-        while (n > 0) {
-            if (pos_ == len_ && !refill()) return false;
-            const size_t k = static_cast<size_t>(std::min<uint64_t>(n, len_ - pos_));
-            pos_ += k;
-            n -= k;
-        }
-        return true;
-    }
-    bool skip_line() {
-        for (;;) {
-            if (pos_ == len_ && !refill()) return false;
-            const void* nl = std::memchr(buf_.data() + pos_, '\n', len_ - pos_);
-            if (nl) {
-                pos_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
-                return true;
-            }
-            pos_ = len_;
-        }
-    }
-    uint64_t offset() const { return consumed_ + pos_; }
-    // Reads a line without its newline; a longer line is consumed but only
-    // its first `limit` bytes kept.
-    bool line(std::string& out, size_t limit) {
-        for (;;) {
-            unsigned char c;
-            if (!byte(c)) return false;
-            if (c == '\n') return true;
-            if (out.size() < limit) out.push_back(static_cast<char>(c));
-        }
-    }
-private:
-    bool refill() {
-        consumed_ += len_;
-        pos_ = 0;
-        len_ = source_(buf_.data(), buf_.size());
-        return len_ > 0;
-    }
+std::string memo_index(uint64_t index, uint64_t at) {
+    return "a memo index of " + std::to_string(index) + " at byte " + std::to_string(at) +
+           " beyond what the file can hold";
+}
 
-    const ChunkSource& source_;
-    std::vector<char> buf_;
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    uint64_t consumed_ = 0;
-};
+constexpr uint64_t chunk = uint64_t{1} << 16;
+constexpr uint64_t largest_read = uint64_t{1} << 26;
 
 }  // namespace
 
-std::string find_code_opcode(const ChunkSource& source) {
-    Reader r(source);
-    // The interpreter's unpickler reads a frame as one block and does not
-    // follow an opcode across its end the way a plain walk would; writers
-    // end frames between opcodes only, so a crossing is refused outright
-    // rather than letting the two readings part ways.
-    bool in_frame = false;
-    uint64_t frame_at = 0;
-    uint64_t frame_end = 0;
-    // Lengths the file cannot hold are refused before the unpickler would
-    // set memory aside for them: a few bytes must not cost gigabytes.
-    auto past_end = [](uint64_t len, uint64_t at) {
-        return "a length of " + std::to_string(len) + " bytes at byte " + std::to_string(at) +
-               " that runs past the end of the file";
-    };
-    auto crossing = [](uint64_t at) {
-        return "opcode at byte " + std::to_string(at) + " crossing the end of its frame";
-    };
-    // Wherever the walk stops, an open frame must fit in the file: the
-    // unpickler reads a frame whole as soon as it meets it.
-    auto done = [&](std::string verdict) {
-        if (verdict.empty() && in_frame && frame_end > r.offset() && !r.skip(frame_end - r.offset())) {
-            return past_end(frame_end - frame_at - 9, frame_at);
-        }
-        return verdict;
-    };
+uint64_t PlainDataStream::little_endian(uint64_t at, size_t width) const {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= uint64_t{byte(at + i)} << (8 * i);
+    return v;
+}
+
+void PlainDataStream::refuse(std::string why) {
+    state_ = State::refused;
+    refusal_ = std::move(why);
+}
+
+// The interpreter's unpickler reads a frame whole as soon as it meets it,
+// so wherever the walk stops, an open frame must still fit in the file.
+void PlainDataStream::stop() { state_ = in_frame_ ? State::closing_frame : State::passing; }
+
+uint64_t PlainDataStream::walk() {
     for (;;) {
-        const uint64_t at = r.offset();
-        if (in_frame && at == frame_end) in_frame = false;
-        unsigned char op;
-        if (!r.byte(op)) return done({});
+        if (state_ == State::passing || state_ == State::refused) return 0;
+        if (state_ == State::closing_frame) {
+            if (end() >= frame_end_) {
+                state_ = State::passing;
+            } else if (eof_) {
+                refuse(past_end(frame_end_ - frame_at_ - 9, frame_at_));
+            } else {
+                return frame_end_ - end();
+            }
+            continue;
+        }
+        const uint64_t at = at_;
+        // The interpreter's unpickler does not follow an opcode across the
+        // end of its frame the way a plain walk would; writers end frames
+        // between opcodes only, so a crossing is refused outright rather
+        // than letting the two readings part ways.
+        if (in_frame_ && at == frame_end_) in_frame_ = false;
+        const uint64_t avail = end() - at;
+        if (avail == 0) {
+            if (eof_) {
+                stop();
+                continue;
+            }
+            return 1;
+        }
+        const unsigned char op = byte(at);
         Opcode code;
-        if (!lookup(op, code)) return done({});
-        if (code.refused) return std::string(code.refused) + " at byte " + std::to_string(at);
-        if (op == '.') return done({});
-        if (op == 0x95 && in_frame) return "FRAME inside a frame at byte " + std::to_string(at);
+        if (!lookup(op, code)) {
+            stop();
+            continue;
+        }
+        if (code.refused) {
+            refuse(std::string(code.refused) + " at byte " + std::to_string(at));
+            continue;
+        }
+        if (op == '.') {
+            stop();
+            continue;
+        }
+        if (op == 0x95 && in_frame_) {
+            refuse("FRAME inside a frame at byte " + std::to_string(at));
+            continue;
+        }
+        // The whole opcode, argument included, must be in the buffer.
+        uint64_t extent = 1;
+        size_t width = 0;
+        switch (code.arg) {
+            case Arg::none: break;
+            case Arg::line: {
+                const uint64_t from = std::max(at + 1, line_from_);
+                const void* nl = std::memchr(buf_.data() + (from - base_), '\n', static_cast<size_t>(end() - from));
+                if (!nl) {
+                    if (eof_) {
+                        stop();
+                        continue;
+                    }
+                    line_from_ = end();
+                    return 1;
+                }
+                extent = static_cast<uint64_t>(static_cast<const char*>(nl) - buf_.data()) + base_ + 1 - at;
+                break;
+            }
+            case Arg::u1: extent = 2; break;
+            case Arg::u2: extent = 3; break;
+            case Arg::u4: extent = 5; break;
+            case Arg::u8: extent = 9; break;
+            case Arg::len1: width = 1; break;
+            case Arg::len4u: case Arg::len4s: width = 4; break;
+            case Arg::len8: width = 8; break;
+        }
         uint64_t len = 0;
-        bool ok = true;
-        bool beyond = false;
-        auto payload = [&](size_t width) {
-            if (!r.little_endian(width, len)) return false;
-            beyond = !r.skip(len);
-            return !beyond;
-        };
+        if (width > 0) {
+            if (avail < 1 + width) {
+                if (eof_) {
+                    stop();
+                    continue;
+                }
+                return 1 + width - avail;
+            }
+            len = little_endian(at + 1, width);
+            // LONG4's length is signed and the unpickler refuses a negative
+            // one itself; BINSTRING's is read unsigned.
+            if (code.arg == Arg::len4s && (len & 0x80000000u)) {
+                stop();
+                continue;
+            }
+            // Lengths the file cannot hold are refused before the unpickler
+            // would set memory aside for them: a few bytes must not cost
+            // gigabytes.
+            if (len > UINT64_MAX - at - 1 - width) {
+                refuse(past_end(len, at));
+                continue;
+            }
+            extent = 1 + width + len;
+        }
+        if (avail < extent) {
+            if (eof_) {
+                if (width > 0) {
+                    refuse(past_end(len, at));
+                } else {
+                    stop();
+                }
+                continue;
+            }
+            return extent - avail;
+        }
         // The unpickler sizes its memo by the largest index it is given; a
         // file can only have memoised fewer objects than it has bytes.
         if (op == 'r') {
-            uint64_t index = 0;
-            if (!r.little_endian(4, index)) return done({});
-            if (index >= at) return "a memo index of " + std::to_string(index) + " at byte " + std::to_string(at) +
-                                   " beyond what the file can hold";
-            if (in_frame && r.offset() > frame_end) return crossing(at);
-            continue;
-        }
-        if (op == 'p') {
+            const uint64_t index = little_endian(at + 1, 4);
+            if (index >= at) {
+                refuse(memo_index(index, at));
+                continue;
+            }
+        } else if (op == 'p') {
             // Writers spell the index as plain decimal digits. The unpickler
             // would also take a sign, spaces, underscores, leading zeros past
             // any sensible length or stop at a NUL, so anything but a short
             // run of digits is refused rather than second-guessed.
-            std::string digits;
-            if (!r.line(digits, 20)) return done({});
-            bool number = !digits.empty() && digits.size() < 20;
+            const uint64_t digits = extent - 2;
+            bool number = digits > 0 && digits < 20;
             uint64_t index = 0;
-            for (char ch : digits) {
-                if (ch < '0' || ch > '9') {
-                    number = false;
-                    break;
-                }
+            for (uint64_t i = 0; number && i < digits; ++i) {
+                const unsigned char ch = byte(at + 1 + i);
+                if (ch < '0' || ch > '9') number = false;
                 index = index * 10 + static_cast<uint64_t>(ch - '0');
             }
-            if (!number) return "a PUT memo index at byte " + std::to_string(at) + " that is not a plain number";
-            if (index >= at) {
-                return "a memo index of " + std::to_string(index) + " at byte " + std::to_string(at) +
-                       " beyond what the file can hold";
+            if (!number) {
+                refuse("a PUT memo index at byte " + std::to_string(at) + " that is not a plain number");
+                continue;
             }
-            if (in_frame && r.offset() > frame_end) return crossing(at);
+            if (index >= at) {
+                refuse(memo_index(index, at));
+                continue;
+            }
+        }
+        if (in_frame_ && at + extent > frame_end_) {
+            refuse("opcode at byte " + std::to_string(at) + " crossing the end of its frame");
             continue;
         }
-        switch (code.arg) {
-            case Arg::none: break;
-            case Arg::line: ok = r.skip_line(); break;
-            case Arg::two_lines: ok = r.skip_line() && r.skip_line(); break;
-            case Arg::u1: ok = r.skip(1); break;
-            case Arg::u2: ok = r.skip(2); break;
-            case Arg::u4: case Arg::s4: ok = r.skip(4); break;
-            case Arg::u8: ok = op == 0x95 ? r.little_endian(8, len) : r.skip(8); break;
-            case Arg::len1: ok = payload(1); break;
-            case Arg::len4u: ok = payload(4); break;
-            case Arg::len4s:
-                // A negative length is refused by the unpickler itself.
-                ok = r.little_endian(4, len) && !(len & 0x80000000u);
-                if (ok) {
-                    beyond = !r.skip(len);
-                    ok = !beyond;
-                }
-                break;
-            case Arg::len8: ok = payload(8); break;
-        }
-        if (beyond) return past_end(len, at);
-        if (!ok) return done({});
-        if (in_frame && r.offset() > frame_end) return crossing(at);
         if (op == 0x95) {
-            frame_at = at;
-            frame_end = r.offset() + len;
-            if (frame_end < len) return past_end(len, at);
-            in_frame = true;
+            len = little_endian(at + 1, 8);
+            if (len > UINT64_MAX - at - extent) {
+                refuse(past_end(len, at));
+                continue;
+            }
+            frame_at_ = at;
+            frame_end_ = at + extent + len;
+            in_frame_ = true;
         }
+        at_ = at + extent;
+        line_from_ = 0;
     }
 }
 
-std::string find_code_opcode(const char* data, size_t n) {
-    size_t offset = 0;
-    const ChunkSource memory = [&](char* buf, size_t cap) -> size_t {
-        const size_t k = std::min(cap, n - offset);
-        std::memcpy(buf, data + offset, k);
-        offset += k;
-        return k;
-    };
-    return find_code_opcode(memory);
+void PlainDataStream::read_more(uint64_t missing) {
+    // Bytes already handed on are dropped once they are most of the buffer.
+    const uint64_t spent = pos_ - base_;
+    if (spent >= chunk && spent * 2 >= buf_.size()) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(spent));
+        base_ = pos_;
+    }
+    // Reads grow with what is still wanted and with the opcode in hand, so
+    // a long one is not searched again chunk after chunk; a declared length
+    // is not trusted for more than one read.
+    const uint64_t partial = end() - std::min(at_, end());
+    const uint64_t cap = std::min(std::max({missing, partial, chunk}), largest_read);
+    const size_t old = buf_.size();
+    buf_.resize(old + static_cast<size_t>(cap));
+    size_t got = 0;
+    try {
+        got = source_(buf_.data() + old, static_cast<size_t>(cap));
+    } catch (...) {
+        buf_.resize(old);
+        throw;
+    }
+    buf_.resize(old + got);
+    if (got == 0) eof_ = true;
+}
+
+size_t PlainDataStream::fill(size_t want) {
+    for (;;) {
+        const uint64_t need = walk();
+        if (state_ == State::refused) return 0;
+        // Bytes up to the next unwalked opcode are checked; after the walk,
+        // everything is the unpickler's to report.
+        const uint64_t ready = (state_ == State::passing ? end() : at_) - pos_;
+        if (ready >= want || (eof_ && state_ == State::passing)) {
+            return static_cast<size_t>(std::min<uint64_t>(ready, want));
+        }
+        read_more(state_ == State::passing ? want - ready : need);
+    }
 }
 
 }  // namespace quillrank

@@ -1,7 +1,10 @@
 #include "model/model_file.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -125,32 +128,80 @@ void write_file(const std::string& filepath, const pyb::dict& data) {
     }
 }
 
+namespace {
+
+// The unpickler's view of a file: bytes pass only once the plain-data check
+// has walked them, so what is unpickled is exactly what was checked, even if
+// the file changes while it is read.
+pyb::object checked_reader(const pyb::object& file, const pyb::object& error,
+                           std::shared_ptr<PlainDataStream>& stream_out) {
+    pyb::object read = file.attr("read");
+    auto stream = stream_out = std::make_shared<PlainDataStream>([read](char* buf, size_t cap) -> size_t {
+        pyb::object chunk = read(cap);
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw pyb::error_already_set();
+        const size_t n = std::min(static_cast<size_t>(size), cap);
+        std::memcpy(buf, data, n);
+        return n;
+    });
+    // Up to `want` checked bytes; refuses the file once the walk has (the
+    // unpickler may turn that into EOFError between opcodes: the caller
+    // restores it).
+    auto ready = [stream, error](Py_ssize_t want) -> size_t {
+        const size_t n = stream->fill(want < 0 ? SIZE_MAX : static_cast<size_t>(want));
+        if (!stream->refusal().empty()) {
+            PyErr_SetObject(error.ptr(), pyb::str("not a plain-data model file: " + stream->refusal()).ptr());
+            throw pyb::error_already_set();
+        }
+        return n;
+    };
+    auto take = [stream](size_t n, bool consume) {
+        pyb::bytes out(stream->data(), n);
+        if (consume) stream->consume(n);
+        return out;
+    };
+    pyb::module_ types = pyb::module_::import("types");
+    return types.attr("SimpleNamespace")(
+        pyb::arg("read") = pyb::cpp_function([ready, take](Py_ssize_t n) { return take(ready(n), true); },
+                                             pyb::arg("size") = -1),
+        pyb::arg("peek") = pyb::cpp_function([ready, take](Py_ssize_t n) { return take(ready(std::max<Py_ssize_t>(n, 1)), false); },
+                                             pyb::arg("size") = 0),
+        pyb::arg("readline") = pyb::cpp_function(
+            [stream, ready, take](Py_ssize_t limit) {
+                const size_t most = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
+                size_t n = 0;
+                for (size_t have = ready(1);; have = ready(static_cast<Py_ssize_t>(std::min<size_t>(have * 2, PY_SSIZE_T_MAX)))) {
+                    const void* nl = std::memchr(stream->data() + n, '\n', have - n);
+                    if (nl) {
+                        n = static_cast<size_t>(static_cast<const char*>(nl) - stream->data()) + 1;
+                        break;
+                    }
+                    const bool more = have > n;
+                    n = have;
+                    if (n >= most || !more) break;
+                }
+                return take(std::min(n, most), true);
+            },
+            pyb::arg("size") = -1),
+        pyb::arg("readinto") = pyb::cpp_function(
+            [stream, ready](const pyb::buffer& target) {
+                pyb::buffer_info info = target.request(true);
+                const size_t n = ready(static_cast<Py_ssize_t>(info.size * info.itemsize));
+                std::memcpy(info.ptr, stream->data(), n);
+                stream->consume(n);
+                return n;
+            },
+            pyb::arg("buffer")));
+}
+
+}  // namespace
+
 pyb::dict read_file(const std::string& filepath) {
     pyb::module_ pickle = pyb::module_::import("pickle");
     pyb::module_ builtins = pyb::module_::import("builtins");
     pyb::object file = builtins.attr("open")(path_str(filepath), "rb");
     pyb::object error = pickle.attr("UnpicklingError");
-    // The unpickler resolves extension codes that copyreg has cached without
-    // asking find_class, so anything that could build more than plain data is
-    // refused on sight, before a single object is made. The check reads the
-    // file in chunks and the unpickler then reads it again from the start.
-    const std::string found = closing_on_error(file, [&] {
-        pyb::object read = file.attr("read");
-        return find_code_opcode([&](char* buf, size_t cap) -> size_t {
-            pyb::object chunk = read(cap);
-            char* data = nullptr;
-            Py_ssize_t size = 0;
-            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw pyb::error_already_set();
-            std::memcpy(buf, data, static_cast<size_t>(size));
-            return static_cast<size_t>(size);
-        });
-    });
-    if (!found.empty()) {
-        closing_on_error(file, [&] {
-            PyErr_SetObject(error.ptr(), pyb::str("not a plain-data model file: " + found).ptr());
-            throw pyb::error_already_set();
-        });
-    }
     pyb::cpp_function refuse([error](pyb::object module, pyb::object name) -> pyb::object {
         PyErr_SetObject(error.ptr(),
                         pyb::str("global '{}.{}' is forbidden: model files hold plain data only")
@@ -161,9 +212,21 @@ pyb::dict read_file(const std::string& filepath) {
     pyb::dict attrs;
     attrs["find_class"] = refuse;
     pyb::object reader_type = builtins.attr("type")("PlainDataUnpickler", pyb::make_tuple(pickle.attr("Unpickler")), attrs);
+    // The unpickler resolves extension codes that copyreg has cached without
+    // asking find_class, so anything that could build more than plain data is
+    // refused on sight by the reader it reads through, before a single object
+    // is made from it.
+    std::shared_ptr<PlainDataStream> stream;
     pyb::dict data = closing_on_error(file, [&] {
-        file.attr("seek")(0);
-        pyb::object obj = reader_type(file).attr("load")();
+        pyb::object reader = checked_reader(file, error, stream);
+        pyb::object obj;
+        try {
+            obj = reader_type(reader).attr("load")();
+        } catch (pyb::error_already_set&) {
+            if (stream->refusal().empty()) throw;
+            PyErr_SetObject(error.ptr(), pyb::str("not a plain-data model file: " + stream->refusal()).ptr());
+            throw pyb::error_already_set();
+        }
         return PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
                                        : pyb::dict(builtins.attr("dict")(obj));
     });

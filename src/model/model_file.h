@@ -26,8 +26,10 @@ void write_file(const std::string& filepath, const pyb::dict& data);
 
 // Unpickles one object with a reader that resolves no global name, so
 // loading a file never runs code from it; a file naming any class or
-// function fails with pickle.UnpicklingError. Anything but a dict goes
-// through dict(). The file is closed before this returns.
+// function fails with pickle.UnpicklingError. The file is read once, front
+// to back, and the unpickler gets only bytes the plain-data check has
+// walked (see PlainDataStream). Anything but a dict goes through dict().
+// The file is closed before this returns.
 pyb::dict read_file(const std::string& filepath);
 
 void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus);
