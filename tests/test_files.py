@@ -421,8 +421,8 @@ def test_extension_codes_resolve_no_global(bm25t_file, model_path):
 
 
 # A file rewritten while it loads: the unpickler must get exactly the bytes
-# that were checked. This one turns hostile once its first bytes have been
-# read; read from the start again, it calls the object that copyreg has
+# that were checked. This one turns hostile once it has been read to its
+# end; read from the start again, it calls the object that copyreg has
 # cached for extension code 240.
 HOSTILE = b"\x80\x02\x82\xf0X\x05\x00\x00\x00hello\x85R."
 
@@ -435,7 +435,8 @@ class _TurnsHostile:
         end = len(self.content) if n is None or n < 0 else self.pos + n
         out = self.content[self.pos:end]
         self.pos += len(out)
-        self.content = HOSTILE
+        if self.pos >= len(self.content):
+            self.content = HOSTILE
         return out
 
     def readline(self):

@@ -83,7 +83,12 @@ std::string memo_index(uint64_t index, uint64_t at) {
            " beyond what the file can hold";
 }
 
-constexpr uint64_t chunk = uint64_t{1} << 16;
+#ifndef QUILLRANK_READ_CHUNK
+#define QUILLRANK_READ_CHUNK 65536
+#endif
+// 64 KiB: small files, the common case when loading often, stay cheap.
+constexpr uint64_t chunk = QUILLRANK_READ_CHUNK;
+static_assert(chunk > 0, "reads must make progress");
 constexpr uint64_t largest_read = uint64_t{1} << 26;
 
 }  // namespace
