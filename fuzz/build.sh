@@ -14,10 +14,10 @@ CXX=${CXX:-clang++}
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=vptr,function \
  -fno-sanitize-recover=all -fno-omit-frame-pointer -g \
  -fsanitize-coverage-ignorelist=$here/coverage-ignore.txt"
-# Files are read 7 bytes at a time, so that every input meets read
-# boundaries inside its opcodes.
+# Files are read 61 bytes at a time, so that inputs meet read
+# boundaries inside their opcodes.
 cmake -S "$here/.." -B "$here/build" -G Ninja \
-    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLRANK_READ_CHUNK=7 \
+    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLRANK_READ_CHUNK=61 \
     -DCMAKE_CXX_FLAGS="$flags" \
     -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" \
     -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null

@@ -84,11 +84,15 @@ std::string memo_index(uint64_t index, uint64_t at) {
 }
 
 #ifndef QUILLRANK_READ_CHUNK
-#define QUILLRANK_READ_CHUNK 65536
+#define QUILLRANK_READ_CHUNK (1 << 20)
 #endif
-// 64 KiB: small files, the common case when loading often, stay cheap.
-constexpr uint64_t chunk = QUILLRANK_READ_CHUNK;
-static_assert(chunk > 0, "reads must make progress");
+// Routine reads start at 4 KiB and double up to this; one opcode that needs
+// more may read up to largest_read at once. Small reads matter: big
+// short-lived buffers between a model's long-lived ones fragment the heap
+// when many small files are loaded.
+constexpr uint64_t read_limit = QUILLRANK_READ_CHUNK;
+static_assert(read_limit > 0, "reads must make progress");
+constexpr uint64_t first_read = read_limit < 4096 ? read_limit : 4096;
 constexpr uint64_t largest_read = uint64_t{1} << 26;
 
 }  // namespace
@@ -268,26 +272,19 @@ uint64_t PlainDataStream::walk() {
 void PlainDataStream::read_more(uint64_t missing) {
     // Bytes already handed on are dropped once they are most of the buffer.
     const uint64_t spent = pos_ - base_;
-    if (spent >= chunk && spent * 2 >= buf_.size()) {
+    if (spent >= first_read && spent * 2 >= buf_.size()) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(spent));
         base_ = pos_;
     }
-    // Reads grow with what is still wanted and with the opcode in hand, so
-    // a long one is not searched again chunk after chunk; a declared length
-    // is not trusted for more than one read.
-    const uint64_t partial = end() - std::min(at_, end());
-    const uint64_t cap = std::min(std::max({missing, partial, chunk}), largest_read);
-    const size_t old = buf_.size();
-    buf_.resize(old + static_cast<size_t>(cap));
-    size_t got = 0;
-    try {
-        got = source_(buf_.data() + old, static_cast<size_t>(cap));
-    } catch (...) {
-        buf_.resize(old);
-        throw;
-    }
-    buf_.resize(old + got);
-    if (got == 0) eof_ = true;
+    // An opcode in hand that needs more is read in as few reads as its
+    // length allows, and a long one is not searched again read after read;
+    // a declared length is not trusted for more than one read.
+    next_read_ = next_read_ == 0 ? first_read : std::min(next_read_ * 2, read_limit);
+    const uint64_t partial = state_ == State::walking ? end() - at_ : 0;
+    const uint64_t cap = std::min(std::max({missing, partial, next_read_}), largest_read);
+    const std::string_view got = source_(static_cast<size_t>(cap));
+    buf_.insert(buf_.end(), got.begin(), got.end());
+    if (got.empty()) eof_ = true;
 }
 
 size_t PlainDataStream::fill(size_t want) {
@@ -300,7 +297,7 @@ size_t PlainDataStream::fill(size_t want) {
         if (ready >= want || (eof_ && state_ == State::passing)) {
             return static_cast<size_t>(std::min<uint64_t>(ready, want));
         }
-        read_more(state_ == State::passing ? want - ready : need);
+        read_more(state_ == State::passing ? 0 : need);
     }
 }
 

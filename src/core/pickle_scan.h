@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillrank {
 
-// Fills buf with up to cap bytes and returns how many; 0 at the end.
-using ChunkSource = std::function<size_t(char* buf, size_t cap)>;
+// Reads up to about cap bytes; empty at the end. The view stays valid until
+// the next call.
+using ChunkSource = std::function<std::string_view(size_t cap)>;
 
 // Reads a pickle from a source and hands its bytes on only once it has
 // walked the opcodes they hold, so the unpickler reading from this stream
@@ -24,9 +26,12 @@ using ChunkSource = std::function<size_t(char* buf, size_t cap)>;
 // unknown) end the walk: the unpickler itself then reports them, and so
 // do the bytes after STOP.
 //
-// The walk runs over every whole opcode that has been read, so a file that
-// fits in the first chunk is judged whole before any of it is handed on.
-// Memory: a chunk, or the largest single opcode (or open frame) if larger.
+// The walk runs over every whole opcode that has been read, and reads go on
+// until what was asked for is ready, so a file smaller than the unpickler's
+// first request (its 128 KiB prefetch) is judged whole before any of it is
+// handed on. Reads start small and double, so a small file costs little.
+// Memory: the bytes read and not yet handed on, at most a read's worth
+// beyond the largest single opcode (or open frame).
 class PlainDataStream {
 public:
     explicit PlainDataStream(ChunkSource source) : source_(std::move(source)) {}
@@ -59,6 +64,7 @@ private:
     uint64_t pos_ = 0;   // read position
     uint64_t at_ = 0;    // next opcode to walk
     uint64_t line_from_ = 0;  // where the search for the current opcode's newline resumes
+    uint64_t next_read_ = 0;  // routine read size, doubling
     bool eof_ = false;
     bool in_frame_ = false;
     uint64_t frame_at_ = 0;

@@ -136,14 +136,12 @@ namespace {
 pyb::object checked_reader(const pyb::object& file, const pyb::object& error,
                            std::shared_ptr<PlainDataStream>& stream_out) {
     pyb::object read = file.attr("read");
-    auto stream = stream_out = std::make_shared<PlainDataStream>([read](char* buf, size_t cap) -> size_t {
-        pyb::object chunk = read(cap);
+    auto stream = stream_out = std::make_shared<PlainDataStream>([read, chunk = pyb::object()](size_t cap) mutable {
+        chunk = read(cap);
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw pyb::error_already_set();
-        const size_t n = std::min(static_cast<size_t>(size), cap);
-        std::memcpy(buf, data, n);
-        return n;
+        return std::string_view(data, static_cast<size_t>(size));
     });
     // Up to `want` checked bytes; refuses the file once the walk has (the
     // unpickler may turn that into EOFError between opcodes: the caller
