@@ -23,14 +23,16 @@ once the warm-up (the first 10% of the cycles) is over and again at the end.
 The script exits with status 1 when either variant grew by more than the
 allowed percentage (5% by default) between the two, and with 0 otherwise.
 It also prints how many more blocks the interpreter's allocator holds at the
-end than after the warm-up: a few objects leaked per cycle show there well
-before they move RSS.
+end than after the warm-up, and (with glibc) how many more bytes the C
+allocator has handed out: a few objects or bytes leaked per cycle show there
+well before they move RSS, and RSS growth with both flat is fragmentation.
 
     python benchmarks/soak.py                   # 100,000 cycles per variant
     python benchmarks/soak.py --cycles 20000 --variant reused
 """
 
 import argparse
+import ctypes
 import gc
 import os
 import pickle
@@ -70,6 +72,33 @@ def rss_kib():
 def settled_rss_kib():
     gc.collect()
     return rss_kib()
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def _mallinfo2():
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = _MallInfo2
+        return libc.mallinfo2
+    except (OSError, AttributeError):
+        return None  # not glibc 2.33 or later
+
+
+_MALLINFO2 = _mallinfo2()
+
+
+def settled_malloc_bytes():
+    # Bytes the C allocator has handed out and not had back: native memory
+    # that leaks shows here, while RSS also moves with heap fragmentation.
+    if _MALLINFO2 is None:
+        return None
+    gc.collect()
+    info = _MALLINFO2()
+    return info.uordblks + info.hblkhd
 
 
 def settled_blocks():
@@ -339,7 +368,7 @@ def run(variant, cycles, warmup, seed, files):
     step = fresh_cycle if variant == "fresh" else reused_cycle
     samples = []
     raised = 0
-    warm_rss = warm_blocks = None
+    warm_rss = warm_blocks = warm_malloc = None
     start = time.perf_counter()
     report_every = max(1, cycles // 10)
     for i in range(cycles):
@@ -348,14 +377,16 @@ def run(variant, cycles, warmup, seed, files):
         if done == warmup:
             warm_rss = settled_rss_kib()
             warm_blocks = settled_blocks()
+            warm_malloc = settled_malloc_bytes()
         if done % report_every == 0 or done == cycles:
             rss = settled_rss_kib()
             samples.append((done, rss))
             print(f"  {variant:6} {done:>9,} cycles  RSS {rss / 1024:8.1f} MiB", flush=True)
     end_rss = settled_rss_kib()
     end_blocks = settled_blocks()
+    end_malloc = settled_malloc_bytes()
     if warm_rss is None:
-        warm_rss, warm_blocks = samples[0][1], end_blocks
+        warm_rss, warm_blocks, warm_malloc = samples[0][1], end_blocks, end_malloc
     return {
         "variant": variant,
         "cycles": cycles,
@@ -364,6 +395,7 @@ def run(variant, cycles, warmup, seed, files):
         "end_rss": end_rss,
         "growth": 100.0 * (end_rss - warm_rss) / warm_rss,
         "blocks": end_blocks - warm_blocks,
+        "malloc": None if end_malloc is None else (warm_malloc, end_malloc),
         "raised": raised,
     }
 
@@ -411,6 +443,10 @@ def main(argv=None):
             f" {r['end_rss'] / 1024:>7.1f} MiB {r['growth']:>+7.2f}%" + ("  OVER LIMIT" if over else "")
         )
         print(f"{'':8} Python allocator blocks after warm-up -> end: {r['blocks']:+,}")
+        if r["malloc"]:
+            warm, end = r["malloc"]
+            print(f"{'':8} C allocator bytes in use after warm-up -> end: {warm / 1024:,.0f} -> {end / 1024:,.0f} KiB"
+                  f" ({end - warm:+,} bytes)")
         if r["raised"]:
             print(f"{'':8} {r['raised']:,} bad calls raised and were caught")
     print(f"limit: {args.max_growth:.1f}% growth -> {'FAIL' if failed else 'ok'}")
