@@ -137,11 +137,6 @@ DECLARED_LENGTHS = [
 ]
 
 
-@pytest.mark.parametrize("data", DECLARED_LENGTHS)
-def test_lengths_past_the_end_of_the_file_are_refused(data, tmp_path):
-    assert load_in_child(data, tmp_path) == "UnpicklingError"
-
-
 # PUT and LONG_BINPUT make the unpickler grow and zero its memo to twice the
 # index: ten bytes write 1 GB at 2^26, 32 GB at 2^31. The unpickler reads
 # PUT's line as a C string (up to a NUL) by the interpreter's int rules, so
@@ -158,8 +153,8 @@ MEMO_INDICES = [
 ]
 
 
-@pytest.mark.parametrize("data", MEMO_INDICES)
-def test_memo_indices_beyond_the_file_are_refused(data, tmp_path):
+@pytest.mark.parametrize("data", DECLARED_LENGTHS + MEMO_INDICES)
+def test_a_few_bytes_cannot_ask_for_gigabytes(data, tmp_path):
     assert load_in_child(data, tmp_path) == "UnpicklingError"
 
 

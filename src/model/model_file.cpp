@@ -130,28 +130,32 @@ void write_file(const std::string& filepath, const pyb::dict& data) {
 
 namespace {
 
-// The unpickler's view of a file: bytes pass only once the plain-data check
-// has walked them, so what is unpickled is exactly what was checked, even if
-// the file changes while it is read.
-pyb::object checked_reader(const pyb::object& file, const pyb::object& error,
-                           std::shared_ptr<PlainDataStream>& stream_out) {
-    pyb::object read = file.attr("read");
-    auto stream = stream_out = std::make_shared<PlainDataStream>([read, chunk = pyb::object()](size_t cap) mutable {
+[[noreturn]] void raise_refused(const pyb::object& error, const PlainDataStream& stream) {
+    PyErr_SetObject(error.ptr(), pyb::str("not a plain-data model file: " + stream.refusal()).ptr());
+    throw pyb::error_already_set();
+}
+
+// The file's bytes, read by its own read().
+ChunkSource chunks_of(const pyb::object& file) {
+    return [read = file.attr("read"), chunk = pyb::object()](size_t cap) mutable {
         chunk = read(cap);
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw pyb::error_already_set();
         return std::string_view(data, static_cast<size_t>(size));
-    });
+    };
+}
+
+// The unpickler's view of a file: bytes pass only once the plain-data check
+// has walked them, so what is unpickled is exactly what was checked, even if
+// the file changes while it is read.
+pyb::object checked_reader(const std::shared_ptr<PlainDataStream>& stream, const pyb::object& error) {
     // Up to `want` checked bytes; refuses the file once the walk has (the
     // unpickler may turn that into EOFError between opcodes: the caller
     // restores it).
     auto ready = [stream, error](Py_ssize_t want) -> size_t {
         const size_t n = stream->fill(want < 0 ? SIZE_MAX : static_cast<size_t>(want));
-        if (!stream->refusal().empty()) {
-            PyErr_SetObject(error.ptr(), pyb::str("not a plain-data model file: " + stream->refusal()).ptr());
-            throw pyb::error_already_set();
-        }
+        if (!stream->refusal().empty()) raise_refused(error, *stream);
         return n;
     };
     auto take = [stream](size_t n, bool consume) {
@@ -214,16 +218,14 @@ pyb::dict read_file(const std::string& filepath) {
     // asking find_class, so anything that could build more than plain data is
     // refused on sight by the reader it reads through, before a single object
     // is made from it.
-    std::shared_ptr<PlainDataStream> stream;
     pyb::dict data = closing_on_error(file, [&] {
-        pyb::object reader = checked_reader(file, error, stream);
+        auto stream = std::make_shared<PlainDataStream>(chunks_of(file));
         pyb::object obj;
         try {
-            obj = reader_type(reader).attr("load")();
+            obj = reader_type(checked_reader(stream, error)).attr("load")();
         } catch (pyb::error_already_set&) {
             if (stream->refusal().empty()) throw;
-            PyErr_SetObject(error.ptr(), pyb::str("not a plain-data model file: " + stream->refusal()).ptr());
-            throw pyb::error_already_set();
+            raise_refused(error, *stream);
         }
         return PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
                                        : pyb::dict(builtins.attr("dict")(obj));
