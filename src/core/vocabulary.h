@@ -30,13 +30,24 @@ inline uint64_t mix(uint64_t a, uint64_t b) {
     return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
-// A small multiply-mix hash (wyhash style): terms are short, so the short
-// paths matter most.
+// The hash's secrets are drawn at random once per process, so nobody can
+// compute in advance a set of terms that all land in one chain: a corpus or
+// a model file of such terms would make interning quadratic. The secrets are
+// odd with half their bits set, as the multiply-mix needs to spread well.
+struct HashKey {
+    uint64_t seed;
+    uint64_t s1;
+    uint64_t s2;
+};
+
+HashKey random_hash_key();
+inline const HashKey hash_key = random_hash_key();
+
+// A small multiply-mix hash (wyhash style) under the process's secrets:
+// terms are short, so the short paths matter most.
 inline uint64_t hash_bytes(const char* p, size_t n) {
-    constexpr uint64_t s0 = 0xa0761d6478bd642full;
-    constexpr uint64_t s1 = 0xe7037ed1a0b428dbull;
-    constexpr uint64_t s2 = 0x8ebc6af09c88c6e3ull;
-    uint64_t seed = s0 ^ n;
+    const HashKey& key = hash_key;
+    uint64_t seed = key.seed ^ n;
     uint64_t a = 0;
     uint64_t b = 0;
     if (n <= 16) {
@@ -52,14 +63,14 @@ inline uint64_t hash_bytes(const char* p, size_t n) {
     } else {
         size_t i = n;
         while (i > 16) {
-            seed = mix(load64(p) ^ s1, load64(p + 8) ^ seed);
+            seed = mix(load64(p) ^ key.s1, load64(p + 8) ^ seed);
             p += 16;
             i -= 16;
         }
         a = load64(p + i - 16);
         b = load64(p + i - 8);
     }
-    return mix(s2 ^ n, mix(a ^ s1, b ^ seed));
+    return mix(key.s2 ^ n, mix(a ^ key.s1, b ^ seed));
 }
 
 }  // namespace detail
