@@ -14,6 +14,7 @@
 #include "model/model_file.h"
 #include "py/call_guard.h"
 #include "py/convert.h"
+#include "py/errors.h"
 
 namespace pyb = pybind11;
 using namespace quillrank;
@@ -21,6 +22,8 @@ using py::TextList;
 
 
 PYBIND11_MODULE(quillrank, m) {
+    py::register_errors();
+
     pyb::class_<Base>(m, "Base")
         .def(pyb::init<>())
         .def("init", &Base::init, pyb::arg("corpus"), "Initialize the corpus")

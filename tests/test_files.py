@@ -10,6 +10,9 @@ import os
 import pickle
 import pickletools
 import random
+import subprocess
+import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -522,47 +525,52 @@ def test_a_model_loads_from_a_pipe(tmp_path):
 # Saves that fail
 
 
-class _FailingClose:
-    def __init__(self, f):
-        self._f = f
-        self.write = f.write
-
-    def close(self):
-        self._f.close()
-        raise OSError(errno.ENOSPC, "No space left on device")
-
-
-def _fail_dump(*args, **kwargs):
-    raise OSError(errno.ENOSPC, "No space left on device")
-
-
-@pytest.mark.parametrize("fault", ["non-utf8", "dump", "close"])
-@pytest.mark.parametrize("kind", ["model", "corpus"])
-def test_failed_save_keeps_the_old_file(tmp_path, monkeypatch, kind, fault):
+def test_save_that_cannot_encode_a_term_keeps_the_old_file(tmp_path):
     target = tmp_path / "target.pkl"
     target.write_bytes(b"previous content")
-    token = b"\xff" if fault == "non-utf8" else "ok"
-    model = build("BM25", [["a", token], []])
+    model = build("BM25", [["a", b"\xff"], []])
     # A term that is not UTF-8 cannot be read back through the attributes.
-    snapshot = lambda: exact((model.k, model.b, model.doc_n, model.dl, model.get_scores([["a"], [token]])))
+    snapshot = lambda: exact((model.k, model.b, model.doc_n, model.dl, model.get_scores([["a"], [b"\xff"]])))
     before = snapshot()
-    if kind == "model":
-        save = lambda: model.save_model(str(target))
-    else:
-        save = lambda: model.save_corpus(str(target), ["first", token])
-
-    if fault == "dump":
-        monkeypatch.setattr(pickle, "dump", _fail_dump)
-    elif fault == "close":
-        real_open = builtins.open
-        monkeypatch.setattr(builtins, "open", lambda *a, **kw: _FailingClose(real_open(*a, **kw)))
-    with pytest.raises(UnicodeDecodeError if fault == "non-utf8" else OSError):
-        save()
-    monkeypatch.undo()
-
-    assert target.read_bytes() == b"previous content"
-    assert os.listdir(tmp_path) == ["target.pkl"]
+    for save in (lambda: model.save_model(str(target)), lambda: model.save_corpus(str(target), ["first", b"\xff"])):
+        with pytest.raises(UnicodeDecodeError):
+            save()
+        assert target.read_bytes() == b"previous content"
+        assert os.listdir(tmp_path) == ["target.pkl"]
     assert snapshot() == before
+
+
+# A write that fails part way (a full disk, a file size limit): run in a child
+# whose file size limit the save runs into.
+WRITE_FAILS = textwrap.dedent("""
+    import resource, signal, sys
+    import quillrank
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    model = quillrank.BM25()
+    model.set_model([["a", "b"], ["c"]] * 200)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
+    try:
+        if sys.argv[2] == "model":
+            model.save_model(sys.argv[1])
+        else:
+            model.save_corpus(sys.argv[1], ["some text"] * 1000)
+    except OSError as e:
+        print(e.errno, e.filename == sys.argv[1], model.doc_n)
+""")
+
+
+@pytest.mark.parametrize("kind", ["model", "corpus"])
+@pytest.mark.parametrize("existing", [True, False], ids=["replacing", "new"])
+def test_failed_write_keeps_the_old_file(tmp_path, kind, existing):
+    target = tmp_path / "target.pkl"
+    if existing:
+        target.write_bytes(b"previous content")
+    out = subprocess.run([sys.executable, "-c", WRITE_FAILS, str(target), kind], capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.split() == [str(errno.EFBIG), "True", "400"]
+    assert os.listdir(tmp_path) == (["target.pkl"] if existing else [])
+    if existing:
+        assert target.read_bytes() == b"previous content"
 
 
 @pytest.mark.parametrize(

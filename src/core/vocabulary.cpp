@@ -1,37 +1,20 @@
 #include "core/vocabulary.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <random>
+#include "core/random.h"
 
 namespace quillrank::detail {
 
 namespace {
 
-uint64_t random_word() {
-    uint64_t v = 0;
-    // getrandom never blocks once the kernel's pool is initialised, which
-    // it is long before a Python process imports an extension.
-    for (;;) {
-        const ssize_t got = getrandom(&v, sizeof v, 0);
-        if (got == static_cast<ssize_t>(sizeof v)) return v;
-        if (got < 0 && errno == EINTR) continue;
-        break;
-    }
-    std::random_device device;
-    return (static_cast<uint64_t>(device()) << 32) ^ device();
-}
-
 uint64_t random_secret() {
     for (;;) {
-        const uint64_t v = random_word() | 1;
+        const uint64_t v = random_u64() | 1;
         if (__builtin_popcountll(v) == 32) return v;
     }
 }
 
 }  // namespace
 
-HashKey random_hash_key() { return {random_word(), random_secret(), random_secret()}; }
+HashKey random_hash_key() { return {random_u64(), random_secret(), random_secret()}; }
 
 }  // namespace quillrank::detail

@@ -231,24 +231,17 @@ namespace quillrank {
 namespace pyb = pybind11;
 
 void BM25F::save_model(const std::string& filepath) {
-    file::Save save(*this);
-    py::TermStrings& terms = save.term_strings();
-    pyb::list dls(field_dl.size());
-    for (size_t i = 0; i < field_dl.size(); ++i) dls[i] = py::int_list(field_dl[i].data(), field_dl[i].size());
-    pyb::list freqs(field_freq.size());
-    for (size_t i = 0; i < field_freq.size(); ++i) freqs[i] = py::doc_terms(terms, field_freq[i]);
-    pyb::list dfs(field_df.size());
-    for (size_t i = 0; i < field_df.size(); ++i) dfs[i] = py::term_doubles(terms, field_df[i]);
-    save.number("k", k)
-        .entry("b", py::float_list(b.data(), b.size()))
-        .entry("w", py::float_list(w.data(), w.size()))
+    file::Save(*this)
+        .number("k", k)
+        .numbers("b", b)
+        .numbers("w", w)
         .count("doc_n", doc_n)
-        .entry("field_dl", dls)
-        .entry("field_avgdl", py::float_list(field_avgdl.data(), field_avgdl.size()))
-        .entry("field_freq", freqs)
-        .entry("field_df", dfs)
+        .field_counts("field_dl", field_dl)
+        .numbers("field_avgdl", field_avgdl)
+        .field_doc_terms("field_freq", field_freq)
+        .field_terms("field_df", field_df)
         .terms("total_df", total_df)
-        .entry("tf", py::term_vectors(terms, tf))
+        .rows("tf", tf)
         .terms("idf", idf)
         .write(filepath);
 }

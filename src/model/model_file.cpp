@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/pickle_scan.h"
+#include "core/file_io.h"
 #include "core/text.h"
 
 namespace quillrank::file {
@@ -234,12 +235,6 @@ pyb::dict read_file(const std::string& filepath) {
     return data;
 }
 
-void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) {
-    pyb::dict data;
-    data["corpus"] = py::text_list(corpus);
-    write_file(filepath, data);
-}
-
 pyb::list load_corpus(const std::string& filepath) {
     pyb::dict data = read_file(filepath);
     pyb::object corpus = data[pyb::str("corpus")];
@@ -249,30 +244,149 @@ pyb::list load_corpus(const std::string& filepath) {
 
 // ---------------------------------------------------------------- Save
 
-Save& Save::entry(const char* key, pyb::object value) {
-    data_[pyb::str(key)] = std::move(value);
+Save& Save::entry(const char* key, Writer write) {
+    entries_.emplace_back(key, std::move(write));
     return *this;
 }
 
-Save& Save::number(const char* key, double v) { return entry(key, pyb::float_(v)); }
+Save& Save::number(const char* key, double v) {
+    return entry(key, [v](PickleWriter& w) { w.number(v); });
+}
 
 Save& Save::count(const char* key, uint64_t v) {
-    return entry(key, pyb::reinterpret_steal<pyb::object>(PyLong_FromUnsignedLongLong(v)));
+    return entry(key, [v](PickleWriter& w) { w.count(v); });
+}
+
+Save& Save::numbers(const char* key, const std::vector<double>& v) {
+    return entry(key, [&v](PickleWriter& w) { w.numbers(v.data(), v.size()); });
+}
+
+void Save::write_counts(PickleWriter& w, const std::vector<uint64_t>& v) const {
+    w.begin_list(v.size());
+    for (uint64_t c : v) w.count(c);
+    w.end_list();
+}
+
+Save& Save::counts(const char* key, const std::vector<uint64_t>& v) {
+    return entry(key, [this, &v](PickleWriter& w) { write_counts(w, v); });
+}
+
+void Save::write_terms(PickleWriter& w, const TermTable<double>& table) const {
+    w.begin_dict(table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        w.str_term(table.key(i), model_.vocab.term(table.key(i)));
+        w.number(table.value(i));
+    }
+    w.end_dict();
 }
 
 Save& Save::terms(const char* key, const TermTable<double>& table) {
-    return entry(key, py::term_doubles(terms_, table));
+    table.mark(used_);
+    return entry(key, [this, &table](PickleWriter& w) { write_terms(w, table); });
+}
+
+Save& Save::rows(const char* key, const TermTable<WeightVector>& table) {
+    table.mark(used_);
+    return entry(key, [this, &table](PickleWriter& w) {
+        std::vector<double> row;
+        w.begin_dict(table.size());
+        for (size_t i = 0; i < table.size(); ++i) {
+            w.str_term(table.key(i), model_.vocab.term(table.key(i)));
+            const WeightVector& v = table.value(i);
+            row.resize(v.size);
+            v.materialize(row.data());
+            w.numbers(row.data(), row.size());
+        }
+        w.end_dict();
+    });
+}
+
+void Save::write_doc_terms(PickleWriter& w, const DocTermCounts& counts) const {
+    w.begin_list(counts.size());
+    for (size_t d = 0; d < counts.size(); ++d) {
+        const uint64_t begin = counts.begin_of(d), end = counts.end_of(d);
+        w.begin_dict(end - begin);
+        for (uint64_t e = begin; e < end; ++e) {
+            w.str_term(counts.term(e), model_.vocab.term(counts.term(e)));
+            w.count(counts.count(e));
+        }
+        w.end_dict();
+    }
+    w.end_list();
+}
+
+Save& Save::doc_terms(const char* key, const DocTermCounts& counts) {
+    counts.mark(used_);
+    return entry(key, [this, &counts](PickleWriter& w) { write_doc_terms(w, counts); });
+}
+
+Save& Save::field_counts(const char* key, const std::vector<std::vector<uint64_t>>& fields) {
+    return entry(key, [this, &fields](PickleWriter& w) {
+        w.begin_list(fields.size());
+        for (const auto& f : fields) write_counts(w, f);
+        w.end_list();
+    });
+}
+
+Save& Save::field_doc_terms(const char* key, const std::vector<DocTermCounts>& fields) {
+    for (const auto& f : fields) f.mark(used_);
+    return entry(key, [this, &fields](PickleWriter& w) {
+        w.begin_list(fields.size());
+        for (const auto& f : fields) write_doc_terms(w, f);
+        w.end_list();
+    });
+}
+
+Save& Save::field_terms(const char* key, const std::vector<TermTable<double>>& fields) {
+    for (const auto& f : fields) f.mark(used_);
+    return entry(key, [this, &fields](PickleWriter& w) {
+        w.begin_list(fields.size());
+        for (const auto& f : fields) write_terms(w, f);
+        w.end_list();
+    });
 }
 
 Save& Save::statistics(bool with_avgdl) {
-    entry("dl", py::int_list(model_.dl.data(), model_.dl.size()));
+    counts("dl", model_.dl);
     if (with_avgdl) number("avgdl", model_.avgdl);
     count("doc_n", model_.doc_n);
-    entry("freq", py::doc_terms(terms_, model_.freq));
+    doc_terms("freq", model_.freq);
     terms("df", model_.df);
-    entry("tf", py::term_vectors(terms_, model_.tf));
+    rows("tf", model_.tf);
     terms("idf", model_.idf);
     return *this;
+}
+
+void Save::write(const std::string& filepath) {
+    for (uint32_t id = 0; id < used_.size(); ++id) {
+        if (used_[id]) check_utf8(model_.vocab.term(id));
+    }
+    io::OutputFile out(filepath);
+    PickleWriter w(out, model_.vocab.size());
+    w.begin();
+    w.begin_dict(entries_.size());
+    for (auto& [key, write] : entries_) {
+        w.str(key);
+        write(w);
+    }
+    w.end_dict();
+    w.finish();
+    out.commit();
+}
+
+void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) {
+    for (std::string_view text : corpus) check_utf8(text);
+    io::OutputFile out(filepath);
+    PickleWriter w(out, 0);
+    w.begin();
+    w.begin_dict(1);
+    w.str("corpus");
+    w.begin_list(corpus.size());
+    for (std::string_view text : corpus) w.str(text);
+    w.end_list();
+    w.end_dict();
+    w.finish();
+    out.commit();
 }
 
 // ---------------------------------------------------------------- Load

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pickle_writer.h"
 #include "model/Base.h"
 #include "py/convert.h"
 
@@ -32,29 +33,44 @@ void write_file(const std::string& filepath, const pyb::dict& data);
 // The file is closed before this returns.
 pyb::dict read_file(const std::string& filepath);
 
-void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus);
 pyb::list load_corpus(const std::string& filepath);
 
-// Builds a model file's dict, entry by entry, in the order of the calls.
+// Writes a model file: one dict, entry by entry in the order of the calls,
+// streamed row by row, so no dense table is ever held. Every term is
+// checked before the file is opened: one that is not valid UTF-8 fails the
+// save (UnicodeDecodeError) with nothing written.
 class Save {
 public:
-    explicit Save(const Base& model) : model_(model), terms_(model.vocab) {}
+    explicit Save(const Base& model) : model_(model), used_(model.vocab.size(), 0) {}
 
     Save& number(const char* key, double v);
     Save& count(const char* key, uint64_t v);
+    Save& numbers(const char* key, const std::vector<double>& v);
+    Save& counts(const char* key, const std::vector<uint64_t>& v);
     Save& terms(const char* key, const TermTable<double>& table);
+    Save& rows(const char* key, const TermTable<WeightVector>& table);
+    Save& doc_terms(const char* key, const DocTermCounts& counts);
+    Save& field_counts(const char* key, const std::vector<std::vector<uint64_t>>& fields);
+    Save& field_doc_terms(const char* key, const std::vector<DocTermCounts>& fields);
+    Save& field_terms(const char* key, const std::vector<TermTable<double>>& fields);
     // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf".
     Save& statistics(bool with_avgdl = true);
-    Save& entry(const char* key, pyb::object value);
-    py::TermStrings& term_strings() { return terms_; }
 
-    void write(const std::string& filepath) { write_file(filepath, data_); }
+    void write(const std::string& filepath);
 
 private:
+    using Writer = std::function<void(PickleWriter&)>;
+    Save& entry(const char* key, Writer write);
+    void write_terms(PickleWriter& w, const TermTable<double>& table) const;
+    void write_doc_terms(PickleWriter& w, const DocTermCounts& counts) const;
+    void write_counts(PickleWriter& w, const std::vector<uint64_t>& v) const;
+
     const Base& model_;
-    py::TermStrings terms_;
-    pyb::dict data_;
+    std::vector<char> used_;  // terms the file names, by id
+    std::vector<std::pair<const char*, Writer>> entries_;
 };
+
+void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus);
 
 // Reads a model file's entries in the order of the calls. Each call looks
 // its key up and converts the value at once; assignments wait until
