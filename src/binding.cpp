@@ -15,6 +15,7 @@
 #include "py/call_guard.h"
 #include "py/convert.h"
 #include "py/errors.h"
+#include "py/plain_objects.h"
 
 namespace pyb = pybind11;
 using namespace quillrank;
@@ -52,7 +53,15 @@ PYBIND11_MODULE(quillrank, m) {
             },
             pyb::arg("filepath"), pyb::arg("corpus"), "Save a corpus")
         .def(
-            "load_corpus", [](Base&, const std::string& filepath) { return file::load_corpus(filepath); },
+            "load_corpus",
+            [](Base&, const std::string& filepath) {
+                const auto file = file::load_corpus(filepath);
+                pyb::object corpus = py::to_python(file->doc, file->corpus);
+                if (PyList_Check(corpus.ptr())) return corpus;
+                PyObject* list = PySequence_List(corpus.ptr());
+                if (!list) throw pyb::error_already_set();
+                return pyb::reinterpret_steal<pyb::object>(list);
+            },
             pyb::arg("filepath"), "Load a corpus")
         .def("set_tf", &Base::set_tf, pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
         .def("set_model", &Base::set_model, pyb::arg("corpus"), pyb::arg("k"), pyb::arg("b"),

@@ -216,17 +216,6 @@ def shortened(key):
 # "unchanged", else a function giving the attributes the call replaces.
 
 
-def from_file(*keys):
-    """The entries of the file at the path, under the keys read before the failure."""
-
-    def expect(model, path):
-        with open(path, "rb") as f:
-            data = pickle.load(f)
-        return {key: data[key] for key in keys}
-
-    return expect
-
-
 def idf_recomputed(model, path):
     n = model.doc_n
     if isinstance(model, quillrank.TFIDF):
@@ -260,9 +249,9 @@ def file_is_plain_data(model, path):
 Case = namedtuple("Case", "id make act raises match expect after", defaults=(None, None, None))
 
 
-def cast(type_name):
-    """pybind11's message for a stored value it cannot convert, naming the whole entry's type."""
-    return "^" + re.escape(f"Unable to cast Python instance of type <class '{type_name}'>")
+def entry(key, expected, got):
+    """The message for a stored value that does not convert: the entry, what it should hold, what it holds."""
+    return "^" + re.escape(f"model file entry '{key}': expected {expected}, got {got}")
 
 
 PAST = r"^Parameter 'n' exceeds the document length\.$"
@@ -455,7 +444,7 @@ CASES = [
         ValueError,
         r"field 1",
     ),
-    # Model files that must not load, or load only part way.
+    # Model files that must not load; a refused load changes nothing.
     *[
         Case(
             f"{name}-file-with-globals",
@@ -487,39 +476,35 @@ CASES = [
         model_file("BM25", changed(doc_n=4.0)),
         lambda m, p: m.load_model(str(p)),
         RuntimeError,
-        cast("float"),
-        from_file("k", "b", "dl", "avgdl"),
+        entry("doc_n", "an int", "float"),
     ),
     Case(
         "BM11-file-k-str",
         model_file("BM11", changed(k="2.5")),
         lambda m, p: m.load_model(str(p)),
         RuntimeError,
-        cast("str"),
+        entry("k", "a float", "str"),
     ),
     Case(
         "BM25T-file-max_iter-2**32",
         model_file("BM25T", changed(max_iter=2**32)),
         lambda m, p: m.load_model(str(p)),
         RuntimeError,
-        cast("int"),
-        from_file("k", "b", "eps"),
+        entry("max_iter", "an int from 0 to 4294967295", "4294967296"),
     ),
     Case(
         "TFIDF-file-freq-count-negative",
         model_file("TFIDF", changed(freq=[{"x": -1}] * 4)),
         lambda m, p: m.load_model(str(p)),
         RuntimeError,
-        cast("list"),
-        from_file("dl", "doc_n"),
+        entry("freq", "an int from 0 to 18446744073709551615", "-1 for term 'x' in document 0"),
     ),
     Case(
         "BM25F-file-field_dl-not-nested",
         model_file("BM25F", changed(field_dl=[4, 4])),
         lambda m, p: m.load_model(str(p)),
         RuntimeError,
-        cast("list"),
-        from_file("k", "b", "w"),
+        entry("field_dl", "a list of int", "int in field 0"),
     ),
     Case(
         "BM25L-file-without-freq",
@@ -527,7 +512,6 @@ CASES = [
         lambda m, p: m.load_model(str(p)),
         KeyError,
         "freq",
-        from_file("k", "b", "delta", "dl", "avgdl", "doc_n"),
     ),
     Case("BM15-file-without-k", model_file("BM15", without("k")), lambda m, p: m.load_model(str(p)), KeyError, "k"),
     Case(
@@ -536,7 +520,6 @@ CASES = [
         lambda m, p: m.load_model(str(p)),
         KeyError,
         "field_df",
-        from_file("k", "b", "w", "field_dl", "field_avgdl", "doc_n", "field_freq", "total_df"),
     ),
     Case(
         "BM25Plus-file-tf-shorter",

@@ -554,41 +554,38 @@ def test_file_value_types(tmp_path):
 
 
 @pytest.mark.parametrize("missing", READ_ORDER)
-def test_missing_key_assigns_what_was_read_before_it(missing, tmp_path):
+def test_missing_key_changes_nothing(missing, tmp_path):
     source = bm25f(CORPORA["three_fields"], 1.1, [0.2], [5.0])
     data = saved(source, tmp_path / "src")
     del data[missing]
     target = bm25f(CORPORA["two_fields"])
-    old = exact(saved(target, tmp_path / "old"))
+    before = snapshot(target, tmp_path / "m")
     with pytest.raises(KeyError) as error:
         target.load_model(write_dict(tmp_path / "bad", data))
     assert error.value.args == (missing,)
-    now = exact(saved(target, tmp_path / "now"))
-    new = exact(saved(source, tmp_path / "src"))
-    position = READ_ORDER.index(missing)
-    assert {key: now[key] for key in READ_ORDER} == {
-        key: (new if i < position else old)[key] for i, key in enumerate(READ_ORDER)
-    }
+    assert snapshot(target, tmp_path / "m") == before
 
 
 @pytest.mark.parametrize(
-    "key, value",
-    [("b", 0.75), ("field_dl", [[1.0, 2.0]]), ("field_freq", [[{"a": -1}]]), ("tf", [[1.0]])],
+    "key, value, message",
+    [
+        ("b", 0.75, "expected a list of float, got float"),
+        ("field_dl", [[1.0, 2.0]], "expected a list of int, got float at position 0 in field 0"),
+        ("field_freq", [[{"a": -1}]], "got -1 for term 'a' in document 0 in field 0"),
+        ("tf", [[1.0]], "expected a dict of str to list of float, got list"),
+    ],
 )
-def test_wrong_shape_is_cast_error_after_earlier_keys(key, value, tmp_path):
+def test_wrong_shape_names_the_entry_and_changes_nothing(key, value, message, tmp_path):
     source = bm25f(CORPORA["three_fields"], 1.1, [0.2], [5.0])
     data = saved(source, tmp_path / "src")
     data[key] = value
     target = bm25f(CORPORA["two_fields"])
-    old = exact(saved(target, tmp_path / "old"))
+    before = snapshot(target, tmp_path / "m")
     with pytest.raises(RuntimeError) as error:
         target.load_model(write_dict(tmp_path / "bad", data))
-    assert str(error.value).startswith("Unable to cast Python instance of type ")
-    now = exact(saved(target, tmp_path / "now"))
-    position = READ_ORDER.index(key)
-    assert {k: now[k] for k in READ_ORDER} == {
-        k: (exact(data[k]) if i < position else old[k]) for i, k in enumerate(READ_ORDER)
-    }
+    assert str(error.value).startswith(f"model file entry '{key}': ")
+    assert message in str(error.value)
+    assert snapshot(target, tmp_path / "m") == before
 
 
 INCONSISTENT = {
@@ -674,26 +671,24 @@ def test_single_field_file_read_by_bm25f(writer, error, key, tmp_path):
         model.load_model(path)
     if error is KeyError:
         assert raised.value.args == (key,)
-    attributes, file = before
-    if key == "b":  # k precedes it in the read order
-        attributes = attributes | {"k": exact(single.k)}
-        file = file | {"k": exact(single.k)}
-    assert snapshot(model, tmp_path / "m") == (attributes, file)
+    else:
+        assert str(raised.value) == f"model file entry '{key}': expected a list of float, got float"
+    assert snapshot(model, tmp_path / "m") == before
 
 
 @pytest.mark.parametrize(
-    "reader, error, key, assigned",
+    "reader, error, key",
     [
-        ("TFIDF", KeyError, "dl", ()),
-        ("BM11", KeyError, "dl", ("k",)),
-        ("BM15", KeyError, "dl", ("k",)),
-        ("BM25", RuntimeError, "b", ("k",)),
-        ("BM25L", RuntimeError, "b", ("k",)),
-        ("BM25Plus", RuntimeError, "b", ("k",)),
-        ("BM25T", RuntimeError, "b", ("k",)),
+        ("TFIDF", KeyError, "dl"),
+        ("BM11", KeyError, "dl"),
+        ("BM15", KeyError, "dl"),
+        ("BM25", RuntimeError, "b"),
+        ("BM25L", RuntimeError, "b"),
+        ("BM25Plus", RuntimeError, "b"),
+        ("BM25T", RuntimeError, "b"),
     ],
 )
-def test_bm25f_file_read_by_single_field_class(reader, error, key, assigned, tmp_path):
+def test_bm25f_file_read_by_single_field_class(reader, error, key, tmp_path):
     path = str(tmp_path / "bm25f")
     bm25f(CORPORA["two_fields"], 2.5).save_model(path)
     model = getattr(quillrank, reader)()
@@ -706,5 +701,5 @@ def test_bm25f_file_read_by_single_field_class(reader, error, key, assigned, tmp
     if error is KeyError:
         assert raised.value.args == (key,)
     else:
-        assert str(raised.value).startswith("Unable to cast Python instance of type ")
-    assert exact(state_of(model, names)) == exact(before | {name: 2.5 for name in assigned})
+        assert str(raised.value) == f"model file entry '{key}': expected a float, got list"
+    assert exact(state_of(model, names)) == exact(before)

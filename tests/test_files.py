@@ -221,19 +221,17 @@ def test_loading_another_class_file(writer, reader, model_path):
     missing = MISSING[FAMILY[writer]][FAMILY[reader]]
     if missing is None:
         model.load_model(str(model_path))
-        loaded = KEYS[reader]
+        expected = {**before, **exact({key: data[key] for key in KEYS[reader]})}
     else:
+        # Loads are all or nothing: the reader keeps everything it had.
         with pytest.raises(KeyError) as info:
             model.load_model(str(model_path))
         assert info.value.args == (missing,)
-        loaded = KEYS[reader][: KEYS[reader].index(missing)]
-
-    expected = {**before, **exact({key: data[key] for key in loaded})}
+        expected = before
     assert state(model, reader) == expected
     if missing is None:
         corpus = CORPORA["mixed"]
         assert answers(model, corpus) == answers(build(writer, corpus), corpus)
-
 
 
 # ---------------------------------------------------------------------------
@@ -301,34 +299,41 @@ def test_list_of_pairs_loads_like_the_dict(bm25t_file, model_path):
         ("k", DROP, KeyError, "k"),
         ("avgdl", DROP, KeyError, "avgdl"),
         ("idf", DROP, KeyError, "idf"),
-        ("k", "1.5", RuntimeError, "str"),
-        ("eps", None, RuntimeError, "NoneType"),
-        ("max_iter", 2**32, RuntimeError, "int"),
-        ("max_iter", -1, RuntimeError, "int"),
-        ("max_iter", 5.0, RuntimeError, "float"),
-        ("optk_set", [("a", 1.0)], RuntimeError, "list"),
-        ("dl", "abc", RuntimeError, "str"),
-        ("dl", [1, -2], RuntimeError, "list"),
-        ("dl", [1, 2.0], RuntimeError, "list"),
-        ("doc_n", 3.0, RuntimeError, "float"),
-        ("doc_n", 2**64, RuntimeError, "int"),
-        ("freq", [{"a": 1.5}], RuntimeError, "list"),
-        ("df", {"a": "x"}, RuntimeError, "dict"),
-        ("tf", {"a": [1.0, None]}, RuntimeError, "dict"),
-        ("idf", 0.5, RuntimeError, "float"),
+        ("k", "1.5", RuntimeError, "expected a float, got str"),
+        ("eps", None, RuntimeError, "expected a float, got NoneType"),
+        ("k", 2**1024, RuntimeError, "expected a float, got an int too large to convert to float"),
+        ("max_iter", 2**32, RuntimeError, "expected an int from 0 to 4294967295, got 4294967296"),
+        ("max_iter", -1, RuntimeError, "expected an int from 0 to 4294967295, got -1"),
+        ("max_iter", 5.0, RuntimeError, "expected an int, got float"),
+        ("optk_set", [("a", 1.0)], RuntimeError, "expected a dict of str to float, got list"),
+        ("dl", "abc", RuntimeError, "expected a list of int, got str"),
+        ("dl", [1, -2], RuntimeError, "got -2 at position 1"),
+        ("dl", [1, 2.0], RuntimeError, "expected a list of int, got float at position 1"),
+        ("doc_n", 3.0, RuntimeError, "expected an int, got float"),
+        ("doc_n", 2**64, RuntimeError, "expected an int from 0 to 18446744073709551615, got an int out of that range"),
+        ("freq", [{"a": 1.5}], RuntimeError, "got float for term 'a' in document 0"),
+        ("df", {"a": "x"}, RuntimeError, "expected a dict of str to float, got str for term 'a'"),
+        ("tf", {"a": [1.0, None]}, RuntimeError, "got NoneType at position 1 for term 'a'"),
+        ("idf", 0.5, RuntimeError, "expected a dict of str to float, got float"),
+        ("idf", {1: 0.5}, pickle.UnpicklingError, "a dict key of type int"),
+        ("idf", {b"\xff": 0.5}, UnicodeDecodeError, "invalid start byte"),
+        ("idf", {"\ud800": 0.5}, UnicodeDecodeError, "invalid continuation byte"),
     ],
 )
-def test_failure_assigns_the_keys_before_the_bad_one(bm25t_file, model_path, key, value, error, detail):
+def test_refused_entry_leaves_the_model_as_it_was(bm25t_file, model_path, key, value, error, detail):
     data, model = bm25t_file
     before = state(model, "BM25T")
     with pytest.raises(error) as info:
         model.load_model(str(dump(model_path, edited(data, key, value))))
     if error is KeyError:
         assert info.value.args == (detail,)
+    elif error is RuntimeError:
+        # The message names the entry and what it should hold.
+        assert str(info.value).startswith(f"model file entry '{key}': expected ")
+        assert detail in str(info.value)
     else:
-        assert str(info.value).startswith(f"Unable to cast Python instance of type <class '{detail}'>")
-    earlier = KEYS["BM25T"][: KEYS["BM25T"].index(key)]
-    assert state(model, "BM25T") == {**before, **exact({k: data[k] for k in earlier})}
+        assert detail in str(info.value)
+    assert state(model, "BM25T") == before
 
 
 # ---------------------------------------------------------------------------
@@ -370,9 +375,9 @@ REFUSED = [
     ),
     pytest.param(_writes(5), TypeError, id="int-at-top"),
     pytest.param(_writes([1, 2]), TypeError, id="list-of-non-pairs"),
-    # Protocol 4 writes an empty set without naming a global: it reads, and
-    # dict() of it has no "k".
-    pytest.param(_writes(set()), KeyError, id="empty-set"),
+    # Protocol 4 writes an empty set without naming a global; model files
+    # hold no sets.
+    pytest.param(_writes(set()), pickle.UnpicklingError, id="empty-set"),
     pytest.param(_writes(set(), protocol=2), pickle.UnpicklingError, id="set-protocol-2"),
     pytest.param(_writes({"k": 1j}), pickle.UnpicklingError, id="complex"),
     pytest.param(_writes({"k": datetime.date(2020, 1, 2)}), pickle.UnpicklingError, id="datetime"),

@@ -3,12 +3,9 @@
 namespace quillrank {
 
 void DocTermCounts::clear() {
-    ends_.clear();
-    terms_.clear();
-    counts_.clear();
-    ends_.shrink_to_fit();
-    terms_.shrink_to_fit();
-    counts_.shrink_to_fit();
+    ends_.release();
+    terms_.release();
+    counts_.release();
 }
 
 Postings DocTermCounts::transpose(uint64_t n_docs, uint32_t vocab_size) const {

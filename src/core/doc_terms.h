@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/pod_array.h"
+
 namespace quillrank {
 
 // Documents of a term, ascending, for every term id (CSR layout).
@@ -60,9 +62,11 @@ public:
     Postings transpose(uint64_t n_docs, uint32_t vocab_size) const;
 
 private:
-    std::vector<uint64_t> ends_;
-    std::vector<uint32_t> terms_;
-    std::vector<uint64_t> counts_;
+    // Growing by realloc: a table read from a file of unknown length never
+    // holds two copies of itself.
+    PodArray<uint64_t> ends_;
+    PodArray<uint32_t> terms_;
+    PodArray<uint64_t> counts_;
 };
 
 }  // namespace quillrank

@@ -28,6 +28,23 @@ auto retrying(Call call) -> decltype(call()) {
     }
 }
 
+// The same, letting other threads run while it waits: reading a FIFO may
+// wait for a writer that is a thread of this very process.
+template <class Call>
+auto waiting(Call call) -> decltype(call()) {
+    return retrying([&] {
+        int code;
+        decltype(call()) r;
+        {
+            Blocking blocking;
+            r = call();
+            code = errno;
+        }
+        errno = code;
+        return r;
+    });
+}
+
 [[noreturn]] void fail(int code, const std::string& path) { throw OsError(code, path); }
 
 std::string dirname_of(const std::string& p) {
@@ -71,7 +88,7 @@ void close_quietly(int& fd) {
 
 InputFile::InputFile(const std::string& path) : path_(path) {
     check_utf8(path);
-    fd_ = retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    fd_ = waiting([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd_ < 0) fail(errno, path_);
     struct stat st;
     if (fstat(fd_, &st) != 0) {
@@ -88,7 +105,7 @@ InputFile::InputFile(const std::string& path) : path_(path) {
 InputFile::~InputFile() { close_quietly(fd_); }
 
 size_t InputFile::read(char* out, size_t n) {
-    const ssize_t got = retrying([&] { return ::read(fd_, out, n); });
+    const ssize_t got = waiting([&] { return ::read(fd_, out, n); });
     if (got < 0) fail(errno, path_);
     return static_cast<size_t>(got);
 }

@@ -6,9 +6,25 @@ namespace quillrank {
 
 namespace {
 std::atomic<InterruptHook> interrupt_hook{nullptr};
+std::atomic<ReleaseHook> release_hook{nullptr};
+std::atomic<ReacquireHook> reacquire_hook{nullptr};
 }
 
 void set_interrupt_hook(InterruptHook hook) { interrupt_hook.store(hook); }
+
+void set_blocking_hooks(ReleaseHook release, ReacquireHook reacquire) {
+    reacquire_hook.store(reacquire);
+    release_hook.store(release);
+}
+
+Blocking::Blocking() {
+    const ReleaseHook release = release_hook.load(std::memory_order_relaxed);
+    state_ = release ? release() : nullptr;
+}
+
+Blocking::~Blocking() {
+    if (state_) reacquire_hook.load(std::memory_order_relaxed)(state_);
+}
 
 void poll_interrupt() {
     if (InterruptHook hook = interrupt_hook.load(std::memory_order_relaxed)) hook();

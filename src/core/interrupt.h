@@ -12,4 +12,23 @@ using InterruptHook = void (*)();
 void set_interrupt_hook(InterruptHook hook);
 void poll_interrupt();
 
+// A system call that may wait on something outside the process (a FIFO's
+// other end) runs inside a Blocking scope, whose hooks (set by the binding
+// layer) let other threads run meanwhile. Only code that touches nothing
+// but its own locals may block this way.
+using ReleaseHook = void* (*)();
+using ReacquireHook = void (*)(void*);
+void set_blocking_hooks(ReleaseHook release, ReacquireHook reacquire);
+
+class Blocking {
+public:
+    Blocking();
+    ~Blocking();
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+private:
+    void* state_;
+};
+
 }  // namespace quillrank

@@ -76,6 +76,18 @@ public:
         }
     }
 
+    // Takes distinct keys and their values, in order.
+    void adopt(std::vector<uint32_t>&& keys, std::vector<T>&& values) {
+        std::vector<uint32_t> index;
+        uint32_t top = 0;
+        for (uint32_t id : keys) top = std::max(top, id + 1);
+        index.assign(top, 0);
+        for (size_t i = 0; i < keys.size(); ++i) index[keys[i]] = static_cast<uint32_t>(i + 1);
+        index_.swap(index);
+        keys_.swap(keys);
+        values_.swap(values);
+    }
+
     void swap(TermTable& other) noexcept {
         index_.swap(other.index_);
         keys_.swap(other.keys_);

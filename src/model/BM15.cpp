@@ -26,7 +26,7 @@ void BM15::save_model(const std::string& filepath) {
 }
 
 void BM15::load_model(const std::string& filepath) {
-    file::Load(filepath, *this).number("k", k).statistics().commit();
+    file::Load(*this).number("k", k).statistics().run(filepath);
 }
 
 }  // namespace quillrank

@@ -25,7 +25,7 @@ void BM25::save_model(const std::string& filepath) {
 }
 
 void BM25::load_model(const std::string& filepath) {
-    file::Load(filepath, *this).number("k", k).number("b", b).statistics().commit();
+    file::Load(*this).number("k", k).number("b", b).statistics().run(filepath);
 }
 
 }  // namespace quillrank

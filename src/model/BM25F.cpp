@@ -228,8 +228,6 @@ void BM25F::renumber_terms(const std::vector<uint32_t>& new_id) {
 
 namespace quillrank {
 
-namespace pyb = pybind11;
-
 void BM25F::save_model(const std::string& filepath) {
     file::Save(*this)
         .number("k", k)
@@ -247,67 +245,45 @@ void BM25F::save_model(const std::string& filepath) {
 }
 
 void BM25F::load_model(const std::string& filepath) {
-    file::Load load(filepath, *this);
-    auto doubles = [](std::vector<double>& member) {
-        return [&member](pyb::handle v) -> std::function<void()> {
-            auto values = std::make_shared<std::vector<double>>();
-            if (!py::load_doubles(v, *values)) return nullptr;
-            return [&member, values] { member.swap(*values); };
-        };
-    };
-    // What the fields will hold once committed, for the consistency check.
-    auto dls = std::make_shared<std::vector<std::vector<uint64_t>>>(field_dl);
-    auto avgdls = std::make_shared<std::vector<double>>();
-    auto freqs = std::make_shared<std::vector<DocTermCounts>>();
-    auto dfs = std::make_shared<std::vector<TermTable<double>>>();
-
-    load.number("k", k).entry("b", doubles(b)).entry("w", doubles(w));
-    load.entry("field_dl", [this, dls](pyb::handle v) -> std::function<void()> {
-        std::vector<std::vector<uint64_t>> values;
-        if (!py::load_field_counts(v, values)) return nullptr;
-        dls->swap(values);
-        return [this, dls] { field_dl = *dls; };
-    });
-    load.entry("field_avgdl", [this, avgdls](pyb::handle v) -> std::function<void()> {
-        if (!py::load_doubles(v, *avgdls)) return nullptr;
-        return [this, avgdls] { field_avgdl = *avgdls; };
-    });
-    load.doc_count("doc_n");
-    load.entry("field_freq", [this, freqs](pyb::handle v) -> std::function<void()> {
-        std::vector<DocTermEntries> entries;
-        if (!py::load_field_doc_terms(v, entries)) return nullptr;
-        *freqs = field_term_counts(entries);
-        return [this, freqs] { field_freq.swap(*freqs); };
-    });
-    load.terms("total_df", total_df);
-    load.entry("field_df", [this, dfs](pyb::handle v) -> std::function<void()> {
-        std::vector<TermEntries<double>> entries;
-        if (!py::load_field_term_doubles(v, entries)) return nullptr;
-        for (const auto& e : entries) dfs->push_back(term_table(e));
-        return [this, dfs] { field_df.swap(*dfs); };
-    });
-    load.weights("tf").terms("idf", idf);
+    file::Load load(*this);
+    load.number("k", k)
+        .numbers("b", b)
+        .numbers("w", w)
+        .field_counts("field_dl", field_dl)
+        .numbers("field_avgdl", field_avgdl)
+        .doc_count("doc_n")
+        .field_doc_terms("field_freq", field_freq)
+        .terms("total_df", total_df)
+        .field_terms("field_df", field_df)
+        .weights("tf")
+        .terms("idf", idf)
+        .keep(df)
+        .keep(freq);
     load.check([&]() -> std::string {
         const uint64_t n = load.doc_n();
-        const size_t fields = dls->size();
+        const auto& dls = load.staged(field_dl);
+        const auto& avgdls = load.staged(field_avgdl);
+        const auto& freqs = load.staged(field_freq);
+        const auto& dfs = load.staged(field_df);
+        const size_t fields = dls.size();
         if (fields == 0 && n > 0) {
             return "'doc_n' = " + std::to_string(n) + " documents but no fields hold them";
         }
-        if (avgdls->size() != fields || freqs->size() != fields || dfs->size() != fields) {
+        if (avgdls.size() != fields || freqs.size() != fields || dfs.size() != fields) {
             return "per-field entries disagree: 'field_dl' has " + std::to_string(fields) + ", 'field_avgdl' " +
-                   std::to_string(avgdls->size()) + ", 'field_freq' " + std::to_string(freqs->size()) +
-                   " and 'field_df' " + std::to_string(dfs->size()) + " fields";
+                   std::to_string(avgdls.size()) + ", 'field_freq' " + std::to_string(freqs.size()) +
+                   " and 'field_df' " + std::to_string(dfs.size()) + " fields";
         }
         for (size_t i = 0; i < fields; ++i) {
-            if ((*dls)[i].size() < n || (*freqs)[i].size() < n) {
-                return "field " + std::to_string(i) + " has " + std::to_string((*dls)[i].size()) + " lengths and " +
-                       std::to_string((*freqs)[i].size()) + " term counts for 'doc_n' = " + std::to_string(n) +
+            if (dls[i].size() < n || freqs[i].size() < n) {
+                return "field " + std::to_string(i) + " has " + std::to_string(dls[i].size()) + " lengths and " +
+                       std::to_string(freqs[i].size()) + " term counts for 'doc_n' = " + std::to_string(n) +
                        " documents";
             }
         }
         return {};
     });
-    load.commit();
+    load.run(filepath);
 }
 
 }  // namespace quillrank

@@ -30,7 +30,7 @@ void BM25L::save_model(const std::string& filepath) {
 }
 
 void BM25L::load_model(const std::string& filepath) {
-    file::Load(filepath, *this).number("k", k).number("b", b).number("delta", delta).statistics().commit();
+    file::Load(*this).number("k", k).number("b", b).number("delta", delta).statistics().run(filepath);
 }
 
 }  // namespace quillrank

@@ -28,7 +28,7 @@ void BM25Plus::save_model(const std::string& filepath) {
 }
 
 void BM25Plus::load_model(const std::string& filepath) {
-    file::Load(filepath, *this).number("k", k).number("b", b).number("delta", delta).statistics().commit();
+    file::Load(*this).number("k", k).number("b", b).number("delta", delta).statistics().run(filepath);
 }
 
 }  // namespace quillrank

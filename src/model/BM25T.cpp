@@ -148,7 +148,7 @@ void BM25T::save_model(const std::string& filepath) {
 }
 
 void BM25T::load_model(const std::string& filepath) {
-    file::Load(filepath, *this).number("k", k).number("b", b).number("eps", eps).count("max_iter", max_iter).terms("optk_set", optk_set).statistics().commit();
+    file::Load(*this).number("k", k).number("b", b).number("eps", eps).count32("max_iter", max_iter).terms("optk_set", optk_set).statistics().run(filepath);
 }
 
 }  // namespace quillrank

@@ -51,6 +51,11 @@ public:
     // the vocabulary: replacing members from outside again and again must not
     // grow the model.
     void release_unused_terms();
+    // Takes over `v` as the vocabulary (a load whose members all refer to it).
+    void replace_vocabulary(Vocabulary& v) noexcept {
+        vocab.swap(v);
+        terms_after_release_ = vocab.size();
+    }
 
     // Members in this model's vocabulary, built from outside values.
     TermTable<double> term_table(const TermEntries<double>& entries);

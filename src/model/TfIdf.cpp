@@ -29,7 +29,7 @@ void TFIDF::save_model(const std::string& filepath) {
 }
 
 void TFIDF::load_model(const std::string& filepath) {
-    file::Load(filepath, *this).statistics(/*with_avgdl=*/false).commit();
+    file::Load(*this).statistics(/*with_avgdl=*/false).run(filepath);
 }
 
 }  // namespace quillrank

@@ -1,246 +1,22 @@
 #include "model/model_file.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
-#include <cstring>
-#include <memory>
+#include <limits>
 #include <stdexcept>
-#include <utility>
+#include <type_traits>
 
-#include "core/pickle_scan.h"
+#include "core/errors.h"
 #include "core/file_io.h"
+#include "core/interrupt.h"
 #include "core/text.h"
 
 namespace quillrank::file {
 
-namespace {
-
-pyb::str path_str(const std::string& filepath) {
-    PyObject* s = PyUnicode_DecodeUTF8(filepath.data(), static_cast<Py_ssize_t>(filepath.size()), "strict");
-    if (!s) throw pyb::error_already_set();
-    return pyb::reinterpret_steal<pyb::str>(s);
-}
-
-// Re-raises an OSError about our temporary file as the same error about the
-// caller's path, which is the file the caller knows.
-[[noreturn]] void rethrow_for(pyb::error_already_set& e, const pyb::str& target) {
-    if (e.matches(PyExc_OSError)) {
-        pyb::object value = e.value();
-        pyb::object err = value.attr("errno");
-        if (!err.is_none()) {
-            pyb::object replacement = pyb::type::handle_of(value)(err, value.attr("strerror"), target);
-            replacement.attr("__cause__") = value;
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
-            throw pyb::error_already_set();
-        }
-    }
-    throw;
-}
-
-std::atomic<uint64_t> temp_counter{0};
-
-// Runs f, closing `file` before any error leaves, without masking that error:
-// a file left to the garbage collector would warn about itself later.
-template <class F>
-auto closing_on_error(const pyb::object& file, F f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (...) {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        if (PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr)) Py_DECREF(r);
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-        throw;
-    }
-}
-
-}  // namespace
-
-void cast_failure(pyb::handle value) {
-    throw pyb::cast_error("Unable to cast Python instance of type " +
-                          pyb::str(pyb::type::handle_of(value)).cast<std::string>() +
-                          " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile "
-                          "in debug mode for details)");
-}
-
-void write_file(const std::string& filepath, const pyb::dict& data) {
-    pyb::module_ pickle = pyb::module_::import("pickle");
-    pyb::module_ builtins = pyb::module_::import("builtins");
-    pyb::module_ os = pyb::module_::import("os");
-    const pyb::str target = path_str(filepath);
-    pyb::object os_path = os.attr("path");
-    pyb::module_ errno_codes = pyb::module_::import("errno");
-    // Refuse what opening the target for writing would refuse, with the same
-    // error: renaming onto a directory or a read-only file would fail
-    // differently or, worse, succeed.
-    auto refuse = [&](PyObject* type, const char* code) {
-        pyb::object error = errno_codes.attr(code);
-        pyb::object exc = pyb::handle(type)(error, os.attr("strerror")(error), target);
-        PyErr_SetObject(type, exc.ptr());
-        throw pyb::error_already_set();
-    };
-    if (os_path.attr("isdir")(target).cast<bool>()) refuse(PyExc_IsADirectoryError, "EISDIR");
-    // A link keeps pointing at the file it names; that file is replaced.
-    const pyb::object real = os_path.attr("realpath")(target);
-    const bool exists = os_path.attr("exists")(real).cast<bool>();
-    if (exists && !os.attr("access")(real, os.attr("W_OK")).cast<bool>()) refuse(PyExc_PermissionError, "EACCES");
-    const pyb::object dir = os_path.attr("dirname")(real);
-    const std::string base = pyb::str(os_path.attr("basename")(real)).cast<std::string>();
-    const std::string pid = pyb::str(os.attr("getpid")()).cast<std::string>();
-
-    // Exclusive creation: never follow or clobber something already there.
-    pyb::object tmp;
-    pyb::object file;
-    for (int attempt = 0;; ++attempt) {
-        tmp = os_path.attr("join")(dir, "." + base + "." + pid + "." + std::to_string(temp_counter++) + ".tmp");
-        try {
-            file = builtins.attr("open")(tmp, "xb");
-            break;
-        } catch (pyb::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-            rethrow_for(e, target);
-        }
-    }
-    try {
-        pickle.attr("dump")(data, file);
-        file.attr("close")();
-        if (exists) {
-            // Keep the permissions of the file being replaced.
-            pyb::object mode = pyb::module_::import("stat").attr("S_IMODE")(os.attr("stat")(real).attr("st_mode"));
-            os.attr("chmod")(tmp, mode);
-        }
-        try {
-            os.attr("replace")(tmp, real);
-        } catch (pyb::error_already_set& e) {
-            rethrow_for(e, target);
-        }
-    } catch (...) {
-        // The partial file goes; clean-up failures must not mask the error.
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        if (PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr)) Py_DECREF(r);
-        PyErr_Clear();
-        if (PyObject* r = PyObject_CallMethod(os.ptr(), "remove", "O", tmp.ptr())) Py_DECREF(r);
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-        throw;
-    }
-}
-
-namespace {
-
-[[noreturn]] void raise_refused(const pyb::object& error, const PlainDataStream& stream) {
-    PyErr_SetObject(error.ptr(), pyb::str("not a plain-data model file: " + stream.refusal()).ptr());
-    throw pyb::error_already_set();
-}
-
-// The file's bytes, read by its own read().
-ChunkSource chunks_of(const pyb::object& file) {
-    return [read = file.attr("read"), chunk = pyb::object()](size_t cap) mutable {
-        chunk = read(cap);
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw pyb::error_already_set();
-        return std::string_view(data, static_cast<size_t>(size));
-    };
-}
-
-// The unpickler's view of a file: bytes pass only once the plain-data check
-// has walked them, so what is unpickled is exactly what was checked, even if
-// the file changes while it is read.
-pyb::object checked_reader(const std::shared_ptr<PlainDataStream>& stream, const pyb::object& error) {
-    // Up to `want` checked bytes; refuses the file once the walk has (the
-    // unpickler may turn that into EOFError between opcodes: the caller
-    // restores it).
-    auto ready = [stream, error](Py_ssize_t want) -> size_t {
-        const size_t n = stream->fill(want < 0 ? SIZE_MAX : static_cast<size_t>(want));
-        if (!stream->refusal().empty()) raise_refused(error, *stream);
-        return n;
-    };
-    auto take = [stream](size_t n, bool consume) {
-        pyb::bytes out(stream->data(), n);
-        if (consume) stream->consume(n);
-        return out;
-    };
-    pyb::module_ types = pyb::module_::import("types");
-    return types.attr("SimpleNamespace")(
-        pyb::arg("read") = pyb::cpp_function([ready, take](Py_ssize_t n) { return take(ready(n), true); },
-                                             pyb::arg("size") = -1),
-        pyb::arg("peek") = pyb::cpp_function([ready, take](Py_ssize_t n) { return take(ready(std::max<Py_ssize_t>(n, 1)), false); },
-                                             pyb::arg("size") = 0),
-        pyb::arg("readline") = pyb::cpp_function(
-            [stream, ready, take](Py_ssize_t limit) {
-                const size_t most = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
-                size_t n = 0;
-                for (size_t have = ready(1);; have = ready(static_cast<Py_ssize_t>(std::min<size_t>(have * 2, PY_SSIZE_T_MAX)))) {
-                    const void* nl = std::memchr(stream->data() + n, '\n', have - n);
-                    if (nl) {
-                        n = static_cast<size_t>(static_cast<const char*>(nl) - stream->data()) + 1;
-                        break;
-                    }
-                    const bool more = have > n;
-                    n = have;
-                    if (n >= most || !more) break;
-                }
-                return take(std::min(n, most), true);
-            },
-            pyb::arg("size") = -1),
-        pyb::arg("readinto") = pyb::cpp_function(
-            [stream, ready](const pyb::buffer& target) {
-                pyb::buffer_info info = target.request(true);
-                const size_t n = ready(static_cast<Py_ssize_t>(info.size * info.itemsize));
-                std::memcpy(info.ptr, stream->data(), n);
-                stream->consume(n);
-                return n;
-            },
-            pyb::arg("buffer")));
-}
-
-}  // namespace
-
-pyb::dict read_file(const std::string& filepath) {
-    pyb::module_ pickle = pyb::module_::import("pickle");
-    pyb::module_ builtins = pyb::module_::import("builtins");
-    pyb::object file = builtins.attr("open")(path_str(filepath), "rb");
-    pyb::object error = pickle.attr("UnpicklingError");
-    pyb::cpp_function refuse([error](pyb::object module, pyb::object name) -> pyb::object {
-        PyErr_SetObject(error.ptr(),
-                        pyb::str("global '{}.{}' is forbidden: model files hold plain data only")
-                            .format(module, name)
-                            .ptr());
-        throw pyb::error_already_set();
-    });
-    pyb::dict attrs;
-    attrs["find_class"] = refuse;
-    pyb::object reader_type = builtins.attr("type")("PlainDataUnpickler", pyb::make_tuple(pickle.attr("Unpickler")), attrs);
-    // The unpickler resolves extension codes that copyreg has cached without
-    // asking find_class, so anything that could build more than plain data is
-    // refused on sight by the reader it reads through, before a single object
-    // is made from it.
-    pyb::dict data = closing_on_error(file, [&] {
-        auto stream = std::make_shared<PlainDataStream>(chunks_of(file));
-        pyb::object obj;
-        try {
-            obj = reader_type(checked_reader(stream, error)).attr("load")();
-        } catch (pyb::error_already_set&) {
-            if (stream->refusal().empty()) throw;
-            raise_refused(error, *stream);
-        }
-        return PyDict_Check(obj.ptr()) ? pyb::reinterpret_borrow<pyb::dict>(obj)
-                                       : pyb::dict(builtins.attr("dict")(obj));
-    });
-    file.attr("close")();
-    return data;
-}
-
-pyb::list load_corpus(const std::string& filepath) {
-    pyb::dict data = read_file(filepath);
-    pyb::object corpus = data[pyb::str("corpus")];
-    if (PyList_Check(corpus.ptr())) return pyb::reinterpret_borrow<pyb::list>(corpus);
-    return pyb::list(pyb::module_::import("builtins").attr("list")(corpus));
-}
+using plain::Document;
+using plain::Kind;
+using plain::NodeKind;
+using plain::Role;
+using plain::Value;
 
 // ---------------------------------------------------------------- Save
 
@@ -389,83 +165,533 @@ void save_corpus(const std::string& filepath, const std::vector<std::string_view
     out.commit();
 }
 
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+using Entries = std::vector<std::pair<Value, Value>>;
+
+// The entries of one dict as the interpreter would hold them: a key set
+// again keeps its first place and takes the last value. str and bytes keys
+// never equal each other.
+class DictView {
+public:
+    explicit DictView(Document& doc) : doc_(doc) {}
+
+    Entries entries(Value v) { return dedupe(v, doc_.mapping_size(v), [&](size_t i) { return doc_.entry(v, i); }); }
+
+    template <class Entry>
+    Entries dedupe(Value, size_t n, Entry entry) {
+        Entries out;
+        out.reserve(n);
+        if (++epoch_ == 0) {
+            std::fill(stamps_.begin(), stamps_.end(), Stamp{});
+            epoch_ = 1;
+        }
+        if (stamps_.size() < 2 * size_t{doc_.strings.size()}) stamps_.resize(2 * size_t{doc_.strings.size()});
+        for (size_t i = 0; i < n; ++i) {
+            const auto [k, v] = entry(i);
+            Stamp& s = stamps_[2 * size_t{k.id()} + (k.kind == Kind::bytes ? 1 : 0)];
+            if (s.epoch == epoch_) {
+                out[s.position].second = v;
+            } else {
+                s = {epoch_, static_cast<uint32_t>(out.size())};
+                out.emplace_back(k, v);
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Stamp {
+        uint32_t epoch = 0;
+        uint32_t position = 0;
+    };
+    Document& doc_;
+    std::vector<Stamp> stamps_;
+    uint32_t epoch_ = 0;
+};
+
+// Code points of a str, each as a str of its own.
+std::vector<Value> characters(Document& doc, Value s) {
+    const std::string text(doc.text(s));
+    std::vector<Value> out;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        out.push_back(Value::text(Kind::str, doc.strings.intern(std::string_view(text).substr(i, n))));
+        i += n;
+    }
+    return out;
+}
+
+[[noreturn]] void refuse_key(const Document& doc, Value key) {
+    throw FileFormatError(std::string("not a plain-data model file: a dict key of type ") + doc.type_name(key) +
+                          "; keys must be str or bytes");
+}
+
+// dict(top): the file's dict itself, or what dict() makes of another value
+// (a list of key-value pairs), with dict()'s own errors.
+Entries top_entries(Document& doc, DictView& view, Value top) {
+    if (doc.is_mapping(top)) return view.entries(top);
+    std::vector<Value> items;
+    if (doc.is_sequence(top)) {
+        for (size_t i = 0, n = doc.sequence_size(top); i < n; ++i) items.push_back(doc.item(top, i));
+    } else if (top.kind == Kind::str) {
+        items = characters(doc, top);
+    } else if (top.kind == Kind::bytes || top.kind == Kind::bytearray) {
+        for (char c : doc.text(top)) items.push_back(Value::integer(static_cast<unsigned char>(c)));
+    } else {
+        throw WrongTypeError(std::string("'") + doc.type_name(top) + "' object is not iterable");
+    }
+    Entries pairs;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Value item = items[i];
+        std::vector<Value> pair;
+        if (doc.is_sequence(item)) {
+            for (size_t j = 0, n = doc.sequence_size(item); j < n; ++j) pair.push_back(doc.item(item, j));
+        } else if (doc.is_mapping(item)) {
+            for (const auto& [k, v] : view.entries(item)) pair.push_back(k);
+        } else if (item.kind == Kind::str) {
+            pair = characters(doc, item);
+        } else if (item.kind == Kind::bytes || item.kind == Kind::bytearray) {
+            for (char c : doc.text(item)) pair.push_back(Value::integer(static_cast<unsigned char>(c)));
+        } else {
+            throw WrongTypeError("cannot convert dictionary update sequence element #" + std::to_string(i) +
+                                 " to a sequence");
+        }
+        if (pair.size() != 2) {
+            throw std::invalid_argument("dictionary update sequence element #" + std::to_string(i) + " has length " +
+                                        std::to_string(pair.size()) + "; 2 is required");
+        }
+        if (pair[0].kind != Kind::str && pair[0].kind != Kind::bytes) refuse_key(doc, pair[0]);
+        pairs.emplace_back(pair[0], pair[1]);
+    }
+    return view.dedupe(top, pairs.size(), [&](size_t i) { return pairs[i]; });
+}
+
+// The value of the str key `key`, if the file has it.
+bool find_entry(const Document& doc, const Entries& entries, std::string_view key, Value& out) {
+    const uint32_t id = doc.strings.find(key);
+    if (id == Vocabulary::npos) return false;
+    for (const auto& [k, v] : entries) {
+        if (k.kind == Kind::str && k.id() == id) {
+            out = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A compressed row that came in dense, or that kept slack from growing.
+void finish_row(WeightVector& w) {
+    if (w.dense && w.size > 1) {
+        w = compress_weights(w.values.data(), w.size);
+    } else {
+        w.docs.shrink_to_fit();
+        w.values.shrink_to_fit();
+    }
+}
+
+}  // namespace
+
+// Turns the file's values into members, with messages that name the entry.
+class Converter {
+public:
+    Converter(Document& doc, uint64_t file_bytes)
+        : doc_(doc), view_(doc), budget_(8 * file_bytes + (uint64_t{64} << 20)) {}
+
+    std::string key;  // the entry being converted
+
+    DictView& view() { return view_; }
+
+    [[noreturn]] void wrong(const char* expected, Value got, const std::string& where = "") const {
+        throw EntryTypeError("model file entry '" + key + "': expected " + expected + ", got " + doc_.type_name(got) +
+                             (where.empty() ? "" : " " + where));
+    }
+
+    // A shared value is converted once for every place that refers to it;
+    // the copies are bounded by the file's size, so that a small file that
+    // refers to one big value many times is refused instead of taking all
+    // memory.
+    void charge(Value v, uint64_t items) {
+        if (!doc_.shared(v)) return;
+        spent_ += items * 16;
+        if (spent_ > budget_) {
+            throw FileFormatError("not a plain-data model file: it refers to the same values so often that "
+                                  "loading it would take more than " + std::to_string(budget_) + " bytes");
+        }
+    }
+
+    double number(Value v, const char* expected = "a float", const std::string& where = "") {
+        switch (v.kind) {
+            case Kind::floating: return v.as_double();
+            case Kind::boolean: return static_cast<double>(v.bits);
+            case Kind::integer:
+            case Kind::big_integer: {
+                double d;
+                if (plain::int_to_double(doc_, v, d)) return d;
+                throw EntryTypeError("model file entry '" + key + "': expected " + expected +
+                                     ", got an int too large to convert to float" + (where.empty() ? "" : " " + where));
+            }
+            default: wrong(expected, v, where);
+        }
+    }
+
+    uint64_t count(Value v, uint64_t max, const char* expected = "an int", const std::string& where = "") {
+        uint64_t c;
+        if (v.kind == Kind::boolean) return v.bits;
+        if (v.kind != Kind::integer && v.kind != Kind::big_integer) wrong(expected, v, where);
+        if (!plain::int_to_count(doc_, v, c) || c > max) {
+            const std::string value = v.kind == Kind::integer ? std::to_string(v.as_int()) : "an int out of that range";
+            throw EntryTypeError("model file entry '" + key + "': expected an int from 0 to " + std::to_string(max) +
+                                 ", got " + value + (where.empty() ? "" : " " + where));
+        }
+        return c;
+    }
+
+    uint32_t term(Value k) {
+        const uint32_t id = k.id();
+        if (id >= utf8_checked_.size()) utf8_checked_.resize(doc_.strings.size(), 0);
+        if (!utf8_checked_[id]) {
+            check_utf8(doc_.text(k));
+            utf8_checked_[id] = 1;
+        }
+        return id;
+    }
+
+    std::vector<double> numbers(Value v) {
+        if (!doc_.is_sequence(v)) wrong("a list of float", v);
+        const size_t n = doc_.sequence_size(v);
+        std::vector<double> out(n);
+        if (doc_.node(v).kind == NodeKind::row) {
+            doc_.rows[doc_.node(v).index].materialize(out.data());
+        } else {
+            for (size_t i = 0; i < n; ++i) out[i] = number(doc_.item(v, i), "a list of float", at(i));
+        }
+        charge(v, n);
+        return out;
+    }
+
+    std::vector<uint64_t> counts(Value v, const std::string& where = "") {
+        if (!doc_.is_sequence(v)) wrong("a list of int", v, where);
+        const plain::Node& n = doc_.node(v);
+        if (n.kind == NodeKind::counts && n.uses == 1) return std::move(doc_.counts[n.index]);
+        const size_t size = doc_.sequence_size(v);
+        std::vector<uint64_t> out(size);
+        for (size_t i = 0; i < size; ++i) {
+            out[i] = count(doc_.item(v, i), UINT64_MAX, "a list of int", join(where, at(i)));
+        }
+        charge(v, size);
+        return out;
+    }
+
+    TermTable<double> terms(Value v, const std::string& where = "") {
+        if (!doc_.is_mapping(v)) wrong("a dict of str to float", v, where);
+        const plain::Node& n = doc_.node(v);
+        if (n.kind == NodeKind::term_doubles && n.uses == 1) {
+            plain::TermDoubles& t = doc_.term_doubles[n.index];
+            if (distinct(t.keys)) {
+                for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
+                TermTable<double> table;
+                table.adopt(std::move(t.keys), std::move(t.values));
+                return table;
+            }
+        }
+        TermTable<double> table;
+        const Entries entries = view_.entries(v);
+        table.reserve(entries.size());
+        for (const auto& [k, value] : entries) {
+            const uint32_t id = term(k);
+            const double x = number(value, "a dict of str to float", join(where, for_term(k)));
+            if (!table.contains(id)) table.assign(id, x);
+        }
+        charge(v, entries.size());
+        return table;
+    }
+
+    TermTable<WeightVector> rows(Value v) {
+        if (!doc_.is_mapping(v)) wrong("a dict of str to list of float", v);
+        const plain::Node& n = doc_.node(v);
+        if (n.kind == NodeKind::term_rows && n.uses == 1 && aligned(doc_.term_rows[n.index])) {
+            plain::TermRows& t = doc_.term_rows[n.index];
+            for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
+            for (size_t i = 0; i < doc_.rows.size(); ++i) {
+                finish_row(doc_.rows[i]);
+                if (i % 4096 == 0) poll_interrupt();
+            }
+            std::vector<uint32_t>().swap(t.values);
+            TermTable<WeightVector> table;
+            table.adopt(std::move(t.keys), std::move(doc_.rows));
+            return table;
+        }
+        TermTable<WeightVector> table;
+        const Entries entries = view_.entries(v);
+        table.reserve(entries.size());
+        std::vector<double> buf;
+        size_t done = 0;
+        for (const auto& [k, value] : entries) {
+            const uint32_t id = term(k);
+            WeightVector w = row(value, buf, for_term(k));
+            if (!table.contains(id)) table.assign(id, std::move(w));
+            if (++done % 4096 == 0) poll_interrupt();
+        }
+        charge(v, entries.size());
+        return table;
+    }
+
+    DocTermCounts doc_terms(Value v, const std::string& where = "") {
+        const char* expected = "a list of dict of str to int";
+        if (!doc_.is_sequence(v)) wrong(expected, v, where);
+        const plain::Node& n = doc_.node(v);
+        if (n.kind == NodeKind::doc_terms && n.uses == 1 && aligned(n.index)) {
+            return std::move(doc_.doc_terms[n.index].table);
+        }
+        DocTermCounts out;
+        const size_t docs = doc_.sequence_size(v);
+        std::vector<uint64_t> seen;  // 1 + the document that last listed a term
+        for (size_t d = 0; d < docs; ++d) {
+            const Value item = doc_.item(v, d);
+            const std::string in_doc = join(where, "in document " + std::to_string(d));
+            if (!doc_.is_mapping(item)) wrong(expected, item, in_doc);
+            const Entries entries = view_.entries(item);
+            for (const auto& [k, value] : entries) {
+                const uint32_t id = term(k);
+                const uint64_t c = count(value, UINT64_MAX, expected, join(in_doc, for_term(k)));
+                if (id >= seen.size()) seen.resize(std::max<size_t>(2 * seen.size(), size_t{id} + 1024), 0);
+                if (seen[id] == d + 1) continue;
+                seen[id] = d + 1;
+                out.add_entry(id, c);
+            }
+            out.end_document();
+            charge(item, entries.size());
+            if (d % 4096 == 0) poll_interrupt();
+        }
+        charge(v, docs);
+        return out;
+    }
+
+    template <class T, class Convert>
+    std::vector<T> fields(Value v, const char* expected, Convert convert) {
+        if (!doc_.is_sequence(v)) wrong(expected, v);
+        std::vector<T> out;
+        const size_t n = doc_.sequence_size(v);
+        for (size_t i = 0; i < n; ++i) out.push_back(convert(doc_.item(v, i), "in field " + std::to_string(i)));
+        charge(v, n);
+        return out;
+    }
+
+private:
+    static std::string at(size_t i) { return "at position " + std::to_string(i); }
+    static std::string join(const std::string& a, const std::string& b) {
+        return a.empty() ? b : b.empty() ? a : b + " " + a;
+    }
+    std::string for_term(Value k) const { return "for term " + quote_term(doc_.text(k)); }
+
+    WeightVector row(Value v, std::vector<double>& buf, const std::string& where) {
+        const char* expected = "a dict of str to list of float";
+        if (!doc_.is_sequence(v)) wrong(expected, v, where);
+        const plain::Node& n = doc_.node(v);
+        if (n.kind == NodeKind::row) {
+            WeightVector& w = doc_.rows[n.index];
+            if (n.uses == 1) {
+                finish_row(w);
+                return std::move(w);
+            }
+            charge(v, w.stored() + 1);
+            WeightVector copy = w;
+            finish_row(copy);
+            return copy;
+        }
+        const size_t size = doc_.sequence_size(v);
+        buf.resize(size);
+        for (size_t i = 0; i < size; ++i) buf[i] = number(doc_.item(v, i), expected, join(where, at(i)));
+        charge(v, size);
+        return compress_weights(buf.data(), size);
+    }
+
+    // No key twice (a repeat needs the interpreter's dict rules).
+    bool distinct(const std::vector<uint32_t>& keys) {
+        if (seen_.size() < doc_.strings.size()) seen_.resize(doc_.strings.size(), 0);
+        ++epoch_;
+        for (uint32_t id : keys) {
+            if (seen_[id] == epoch_) return false;
+            seen_[id] = epoch_;
+        }
+        return true;
+    }
+
+    // A "tf" dict read as the file wrote it: every row its own, in order,
+    // so that the rows read are the table's values as they stand.
+    bool aligned(const plain::TermRows& t) {
+        if (t.values.size() != doc_.rows.size() || !distinct(t.keys)) return false;
+        for (size_t i = 0; i < t.values.size(); ++i) {
+            const plain::Node& n = doc_.nodes[t.values[i]];
+            if (n.kind != NodeKind::row || n.index != i || n.uses != 1) return false;
+        }
+        return true;
+    }
+
+    // A "freq" list read as the file wrote it: its items are the documents
+    // of its own table, in order, each listing a term once.
+    bool aligned(uint32_t store) {
+        plain::DocTerms& d = doc_.doc_terms[store];
+        if (d.items.size() != d.table.size()) return false;
+        for (size_t i = 0; i < d.items.size(); ++i) {
+            const Value v = d.items[i];
+            if (v.kind != Kind::node) return false;
+            const plain::Node& n = doc_.node(v);
+            if (n.kind != NodeKind::term_counts || n.uses != 1) return false;
+            const plain::TermCountsRef& r = doc_.term_counts[n.index];
+            if (r.owner != store || r.doc != i) return false;
+        }
+        if (seen_.size() < doc_.strings.size()) seen_.resize(doc_.strings.size(), 0);
+        for (size_t i = 0; i < d.table.size(); ++i) {
+            ++epoch_;
+            for (uint64_t e = d.table.begin_of(i); e < d.table.end_of(i); ++e) {
+                const uint32_t id = d.table.term(e);
+                if (seen_[id] == epoch_) return false;
+                seen_[id] = epoch_;
+            }
+        }
+        // Every entry belongs to a listed document.
+        if (d.table.entries() != (d.table.size() ? d.table.end_of(d.table.size() - 1) : 0)) return false;
+        for (size_t e = 0; e < d.table.entries(); ++e) term(Value::text(Kind::str, d.table.term(e)));
+        return true;
+    }
+
+    Document& doc_;
+    DictView view_;
+    uint64_t budget_;
+    uint64_t spent_ = 0;
+    std::vector<uint8_t> utf8_checked_;
+    std::vector<uint32_t> seen_;
+    uint32_t epoch_ = 0;
+};
+
 // ---------------------------------------------------------------- Load
 
-pyb::object Load::lookup(const char* key) {
-    try {
-        return data_[pyb::str(key)];
-    } catch (pyb::error_already_set&) {
-        fail();
+namespace {
+
+// Term ids in a member, for keeping the vocabulary to what is used.
+void mark(const TermTable<double>& t, std::vector<char>& live) { t.mark(live); }
+void mark(const TermTable<WeightVector>& t, std::vector<char>& live) { t.mark(live); }
+void mark(const DocTermCounts& t, std::vector<char>& live) { t.mark(live); }
+template <class T>
+void mark(const std::vector<T>& v, std::vector<char>& live) {
+    for (const auto& x : v) {
+        if constexpr (!std::is_arithmetic_v<T> && !std::is_same_v<T, std::vector<uint64_t>>) mark(x, live);
     }
 }
+template <class T>
+void mark(const T&, std::vector<char>&) {}
 
-void Load::fail() {
-    // Assigning only moves converted values into place; it does not fail.
-    for (auto& assign : assigns_) assign();
-    assigns_.clear();
-    model_.release_unused_terms();
-    throw;
-}
-
-Load& Load::entry(const char* key,
-                  const std::function<std::function<void()>(pyb::handle)>& convert) {
-    pyb::object value = lookup(key);
-    try {
-        std::function<void()> assign = convert(value);
-        if (!assign) cast_failure(value);
-        pending(std::move(assign));
-    } catch (...) {
-        fail();
+void renumber(TermTable<double>& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
+void renumber(TermTable<WeightVector>& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
+void renumber(DocTermCounts& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
+template <class T>
+void renumber(std::vector<T>& v, const std::vector<uint32_t>& ids) {
+    for (auto& x : v) {
+        if constexpr (!std::is_arithmetic_v<T> && !std::is_same_v<T, std::vector<uint64_t>>) renumber(x, ids);
     }
+}
+template <class T>
+void renumber(T&, const std::vector<uint32_t>&) {}
+
+}  // namespace
+
+struct Load::Entry {
+    std::string key;
+    Role role;
+    std::function<void(Converter&, Value)> convert;
+    std::function<void()> assign;
+    std::function<void(std::vector<char>&)> mark;
+    std::function<void(const std::vector<uint32_t>&)> renumber;
+};
+
+Load::Load(Base& model) : model_(model) {}
+Load::~Load() = default;
+
+template <class T, class Convert>
+Load& Load::add(const char* key, Role role, T& member, Convert convert) {
+    auto value = std::make_shared<T>();
+    staged_.emplace_back(&member, value);
+    Entry e;
+    e.key = key;
+    e.role = role;
+    e.convert = [value, convert](Converter& c, Value v) { *value = convert(c, v); };
+    e.assign = [value, &member] {
+        using std::swap;
+        swap(member, *value);
+    };
+    e.mark = [value](std::vector<char>& live) { mark(*value, live); };
+    e.renumber = [value](const std::vector<uint32_t>& ids) { renumber(*value, ids); };
+    entries_.push_back(std::move(e));
     return *this;
 }
 
 Load& Load::number(const char* key, double& member) {
-    return entry(key, [&member](pyb::handle v) -> std::function<void()> {
-        double x;
-        if (!py::load_double(v, x)) return nullptr;
-        return [&member, x] { member = x; };
-    });
+    return add(key, Role::none, member, [](Converter& c, Value v) { return c.number(v); });
 }
 
-Load& Load::count(const char* key, uint32_t& member) {
-    return entry(key, [&member](pyb::handle v) -> std::function<void()> {
-        pyb::detail::make_caster<uint32_t> c;
-        if (!c.load(v, true)) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        const uint32_t x = pyb::detail::cast_op<uint32_t>(c);
-        return [&member, x] { member = x; };
-    });
+Load& Load::count32(const char* key, uint32_t& member) {
+    return add(key, Role::none, member,
+               [](Converter& c, Value v) { return static_cast<uint32_t>(c.count(v, UINT32_MAX)); });
+}
+
+Load& Load::doc_count(const char* key) {
+    add(key, Role::none, model_.doc_n, [](Converter& c, Value v) { return c.count(v, UINT64_MAX); });
+    doc_n_ = std::static_pointer_cast<uint64_t>(staged_.back().second);
+    return *this;
+}
+
+Load& Load::numbers(const char* key, std::vector<double>& member) {
+    return add(key, Role::doubles, member, [](Converter& c, Value v) { return c.numbers(v); });
+}
+
+Load& Load::counts(const char* key, std::vector<uint64_t>& member) {
+    return add(key, Role::counts, member, [](Converter& c, Value v) { return c.counts(v); });
 }
 
 Load& Load::terms(const char* key, TermTable<double>& member) {
-    return entry(key, [this, &member](pyb::handle v) -> std::function<void()> {
-        TermEntries<double> entries;
-        if (!py::load_term_doubles(v, entries)) return nullptr;
-        auto table = std::make_shared<TermTable<double>>(model_.term_table(entries));
-        return [&member, table] { member.swap(*table); };
+    return add(key, Role::term_doubles, member, [](Converter& c, Value v) { return c.terms(v); });
+}
+
+Load& Load::rows(const char* key, TermTable<WeightVector>& member) {
+    return add(key, Role::term_rows, member, [](Converter& c, Value v) { return c.rows(v); });
+}
+
+Load& Load::doc_terms(const char* key, DocTermCounts& member) {
+    return add(key, Role::doc_terms, member, [](Converter& c, Value v) { return c.doc_terms(v); });
+}
+
+Load& Load::field_counts(const char* key, std::vector<std::vector<uint64_t>>& member) {
+    return add(key, Role::field_counts, member, [](Converter& c, Value v) {
+        return c.fields<std::vector<uint64_t>>(v, "a list of list of int",
+                                               [&](Value f, const std::string& where) { return c.counts(f, where); });
+    });
+}
+
+Load& Load::field_doc_terms(const char* key, std::vector<DocTermCounts>& member) {
+    return add(key, Role::field_doc_terms, member, [](Converter& c, Value v) {
+        return c.fields<DocTermCounts>(v, "a list of list of dict of str to int",
+                                       [&](Value f, const std::string& where) { return c.doc_terms(f, where); });
+    });
+}
+
+Load& Load::field_terms(const char* key, std::vector<TermTable<double>>& member) {
+    return add(key, Role::field_term_doubles, member, [](Converter& c, Value v) {
+        return c.fields<TermTable<double>>(v, "a list of dict of str to float",
+                                           [&](Value f, const std::string& where) { return c.terms(f, where); });
     });
 }
 
 Load& Load::statistics(bool with_avgdl) {
     Base& m = model_;
-    entry("dl", [this, &m](pyb::handle v) -> std::function<void()> {
-        auto dl = std::make_shared<std::vector<uint64_t>>();
-        if (!py::load_counts(v, *dl)) return nullptr;
-        dl_ = dl;
-        return [&m, dl] { m.dl.swap(*dl); };
-    });
+    counts("dl", m.dl);
     if (with_avgdl) number("avgdl", m.avgdl);
     doc_count("doc_n");
-    entry("freq", [this, &m](pyb::handle v) -> std::function<void()> {
-        DocTermEntries entries;
-        if (!py::load_doc_terms(v, entries)) return nullptr;
-        auto counts = std::make_shared<DocTermCounts>(m.doc_term_counts(entries));
-        freq_ = counts;
-        return [&m, counts] { m.freq.swap(*counts); };
-    });
+    doc_terms("freq", m.freq);
     terms("df", m.df);
     weights("tf");
     terms("idf", m.idf);
@@ -474,8 +700,8 @@ Load& Load::statistics(bool with_avgdl) {
     // and freq: refuse what would make them read past the end.
     check([this, &m]() -> std::string {
         const uint64_t n = doc_n();
-        const size_t dl_size = dl_ ? dl_->size() : m.dl.size();
-        const size_t freq_size = freq_ ? freq_->size() : m.freq.size();
+        const size_t dl_size = staged(m.dl).size();
+        const size_t freq_size = staged(m.freq).size();
         if (dl_size < n || freq_size < n) {
             return "'dl' has " + std::to_string(dl_size) + " and 'freq' " + std::to_string(freq_size) +
                    " entries for 'doc_n' = " + std::to_string(n) + " documents";
@@ -485,33 +711,17 @@ Load& Load::statistics(bool with_avgdl) {
     return *this;
 }
 
-Load& Load::doc_count(const char* key) {
-    Base& m = model_;
-    return entry(key, [this, &m](pyb::handle v) -> std::function<void()> {
-        auto n = std::make_shared<uint64_t>();
-        if (!py::load_count(v, *n)) return nullptr;
-        doc_n_ = n;
-        return [&m, n] { m.doc_n = *n; };
-    });
-}
-
 Load& Load::weights(const char* key) {
     Base& m = model_;
-    entry(key, [this, &m](pyb::handle v) -> std::function<void()> {
-        TermEntries<WeightVector> entries;
-        if (!py::load_term_vectors(v, entries)) return nullptr;
-        tf_ = std::make_shared<TermTable<WeightVector>>(m.weight_table(std::move(entries)));
-        auto table = tf_;
-        return [&m, table] { m.tf.swap(*table); };
-    });
+    rows(key, m.tf);
     check([this, &m]() -> std::string {
         const uint64_t n = doc_n();
-        const TermTable<WeightVector>& weights = tf();
+        const TermTable<WeightVector>& weights = staged(m.tf);
         for (size_t i = 0; i < weights.size(); ++i) {
             if (weights.value(i).size < n) {
-                return "entry 'tf' disagrees with 'doc_n': term " + quote_term(m.vocab.term(weights.key(i))) +
-                       " has " + std::to_string(weights.value(i).size) + " weights for " +
-                       std::to_string(n) + " documents";
+                return "entry 'tf' disagrees with 'doc_n': term " + quote_term(staged_terms_->term(weights.key(i))) +
+                       " has " + std::to_string(weights.value(i).size) + " weights for " + std::to_string(n) +
+                       " documents";
             }
         }
         return {};
@@ -519,14 +729,115 @@ Load& Load::weights(const char* key) {
     return *this;
 }
 
-void Load::commit() {
+template <class Member>
+static std::function<void(Vocabulary&)> remap_into(Base& model, Member& member, std::shared_ptr<Member> copy) {
+    return [&model, &member, copy](Vocabulary& staging) {
+        std::vector<char> live(model.vocab.size(), 0);
+        member.mark(live);
+        std::vector<uint32_t> ids(model.vocab.size(), Vocabulary::npos);
+        for (uint32_t id = 0; id < live.size(); ++id) {
+            if (live[id]) ids[id] = staging.intern(model.vocab.term(id));
+        }
+        *copy = member;
+        copy->renumber(ids);
+    };
+}
+
+Load& Load::keep(TermTable<double>& member) {
+    auto copy = std::make_shared<TermTable<double>>();
+    keep_prepare_.push_back(remap_into(model_, member, copy));
+    keep_assign_.push_back([&member, copy] { member.swap(*copy); });
+    staged_.emplace_back(&member, copy);
+    kept_mark_.push_back([copy](std::vector<char>& live) { copy->mark(live); });
+    kept_renumber_.push_back([copy](const std::vector<uint32_t>& ids) { copy->renumber(ids); });
+    return *this;
+}
+
+Load& Load::keep(DocTermCounts& member) {
+    auto copy = std::make_shared<DocTermCounts>();
+    keep_prepare_.push_back(remap_into(model_, member, copy));
+    keep_assign_.push_back([&member, copy] { member.swap(*copy); });
+    staged_.emplace_back(&member, copy);
+    kept_mark_.push_back([copy](std::vector<char>& live) { copy->mark(live); });
+    kept_renumber_.push_back([copy](const std::vector<uint32_t>& ids) { copy->renumber(ids); });
+    return *this;
+}
+
+void Load::run(const std::string& filepath) {
+    plain::Schema schema;
+    for (const Entry& e : entries_) schema.entries.emplace_back(e.key, e.role);
+    Document doc;
+    uint64_t file_bytes;
+    Value top;
+    {
+        io::InputFile in(filepath);
+        plain::PickleReader reader(in, doc, schema);
+        top = reader.read();
+        file_bytes = reader.bytes_read();
+    }
+    doc.close_documents();
+    staged_terms_ = &doc.strings;
+
+    Converter convert(doc, file_bytes);
+    const Entries entries = top_entries(doc, convert.view(), top);
+    for (Entry& e : entries_) {
+        Value v;
+        if (!find_entry(doc, entries, e.key, v)) throw MissingEntryError(e.key);
+        convert.key = e.key;
+        e.convert(convert, v);
+    }
     for (auto& c : checks_) {
         const std::string error = c();
         if (!error.empty()) throw std::invalid_argument("inconsistent model file: " + error);
     }
-    for (auto& assign : assigns_) assign();
-    assigns_.clear();
-    model_.release_unused_terms();
+    for (auto& prepare : keep_prepare_) prepare(doc.strings);
+
+    // Strings of the file that no member refers to (its keys, values of
+    // entries the class does not read) are dropped when they are many.
+    std::vector<char> live(doc.strings.size(), 0);
+    for (Entry& e : entries_) e.mark(live);
+    for (auto& m : kept_mark_) m(live);
+    uint64_t unused = 0, unused_bytes = 0, bytes = 0;
+    for (uint32_t id = 0; id < live.size(); ++id) {
+        const size_t n = doc.strings.term(id).size();
+        bytes += n;
+        if (!live[id]) {
+            ++unused;
+            unused_bytes += n;
+        }
+    }
+    if (8 * unused > live.size() || 8 * unused_bytes > bytes) {
+        Vocabulary kept;
+        std::vector<uint32_t> ids(live.size(), Vocabulary::npos);
+        for (uint32_t id = 0; id < live.size(); ++id) {
+            if (live[id]) ids[id] = kept.intern(doc.strings.term(id));
+        }
+        for (Entry& e : entries_) e.renumber(ids);
+        for (auto& r : kept_renumber_) r(ids);
+        doc.strings.swap(kept);
+    }
+
+    // Nothing below can fail.
+    for (Entry& e : entries_) e.assign();
+    for (auto& assign : keep_assign_) assign();
+    model_.replace_vocabulary(doc.strings);
+}
+
+// ---------------------------------------------------------------- corpus files
+
+std::unique_ptr<CorpusFile> load_corpus(const std::string& filepath) {
+    auto out = std::make_unique<CorpusFile>();
+    Value top;
+    {
+        io::InputFile in(filepath);
+        plain::PickleReader reader(in, out->doc, plain::Schema{});
+        top = reader.read();
+    }
+    out->doc.close_documents();
+    DictView view(out->doc);
+    const Entries entries = top_entries(out->doc, view, top);
+    if (!find_entry(out->doc, entries, "corpus", out->corpus)) throw MissingEntryError("corpus");
+    return out;
 }
 
 }  // namespace quillrank::file

@@ -1,39 +1,20 @@
-// Model and corpus files: one pickled dict, written and read through the
-// interpreter's own pickle and open.
+// Model and corpus files: one pickled dict of plain data, written and read
+// natively (core/pickle_writer, core/pickle_reader).
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/pickle_reader.h"
 #include "core/pickle_writer.h"
 #include "model/Base.h"
-#include "py/convert.h"
 
 namespace quillrank::file {
-
-namespace pyb = pybind11;
-
-// Pickles `data` at the default protocol. The bytes go to a new file beside
-// the target, which replaces the target only once the dump and the close
-// succeeded: a failed save leaves an existing file as it was and no partial
-// file behind.
-void write_file(const std::string& filepath, const pyb::dict& data);
-
-// Unpickles one object with a reader that resolves no global name, so
-// loading a file never runs code from it; a file naming any class or
-// function fails with pickle.UnpicklingError. The file is read once, front
-// to back, and the unpickler gets only bytes the plain-data check has
-// walked (see PlainDataStream). Anything but a dict goes through dict().
-// The file is closed before this returns.
-pyb::dict read_file(const std::string& filepath);
-
-pyb::list load_corpus(const std::string& filepath);
 
 // Writes a model file: one dict, entry by entry in the order of the calls,
 // streamed row by row, so no dense table is ever held. Every term is
@@ -70,58 +51,85 @@ private:
     std::vector<std::pair<const char*, Writer>> entries_;
 };
 
-void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus);
+class Converter;
 
-// Reads a model file's entries in the order of the calls. Each call looks
-// its key up and converts the value at once; assignments wait until
-// commit(). A missing key (KeyError) or a value of the wrong type or range
-// (RuntimeError) first assigns the entries read before it, then raises, so
-// the object looks as if each entry had been assigned as soon as it was
-// read. commit() refuses a file whose entries disagree with ValueError and
-// assigns nothing.
+// Reads a model file into the members named by the calls, which also give
+// the order in which entries are looked up and converted.
+//
+// Loading is all or nothing. The whole file is read and every entry
+// converted into new values first; a missing entry (MissingEntryError, the
+// first in the order of the calls), a value of the wrong type or range
+// (EntryTypeError naming the entry), entries that disagree (a check,
+// std::invalid_argument) or any failure of the file itself leave the model
+// exactly as it was. Only then are the members replaced, in one step that
+// cannot fail. The model's vocabulary becomes the file's, so members the
+// file does not hold that refer to terms must be named with keep().
 class Load {
 public:
-    Load(const std::string& filepath, Base& model) : model_(model), data_(read_file(filepath)) {}
+    explicit Load(Base& model);
+    ~Load();
 
     Load& number(const char* key, double& member);
-    Load& count(const char* key, uint32_t& member);
+    Load& count32(const char* key, uint32_t& member);
+    Load& doc_count(const char* key);  // the model's doc_n
+    Load& numbers(const char* key, std::vector<double>& member);
+    Load& counts(const char* key, std::vector<uint64_t>& member);
     Load& terms(const char* key, TermTable<double>& member);
-    // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf".
-    Load& statistics(bool with_avgdl = true);
-    // The document count, and the tf table (checked against that count).
-    Load& doc_count(const char* key);
+    Load& rows(const char* key, TermTable<WeightVector>& member);
+    // The model's tf, checked to hold a weight for every document.
     Load& weights(const char* key);
-    // A custom entry: convert() turns the value into a pending assignment,
-    // or returns nullptr when it has the wrong shape.
-    Load& entry(const char* key, const std::function<std::function<void()>(pyb::handle)>& convert);
+    Load& doc_terms(const char* key, DocTermCounts& member);
+    Load& field_counts(const char* key, std::vector<std::vector<uint64_t>>& member);
+    Load& field_doc_terms(const char* key, std::vector<DocTermCounts>& member);
+    Load& field_terms(const char* key, std::vector<TermTable<double>>& member);
+    // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf",
+    // and the checks that keep scoring and re-weighting within bounds.
+    Load& statistics(bool with_avgdl = true);
 
-    // Checks run at commit, before anything is assigned; each returns an
-    // error message or an empty string.
+    Load& keep(TermTable<double>& member);
+    Load& keep(DocTermCounts& member);
+
+    // A check on the converted values, run before anything is assigned: an
+    // error message, or "" when all is well.
     void check(std::function<std::string()> c) { checks_.push_back(std::move(c)); }
-    void commit();
 
-    // What the model will hold once committed.
+    void run(const std::string& filepath);
+
+    // What a member will hold once the load is committed (inside checks).
+    template <class T>
+    const T& staged(const T& member) const {
+        for (const auto& [address, value] : staged_) {
+            if (address == &member) return *static_cast<const T*>(value.get());
+        }
+        return member;
+    }
     uint64_t doc_n() const { return doc_n_ ? *doc_n_ : model_.doc_n; }
-    const TermTable<WeightVector>& tf() const { return tf_ ? *tf_ : model_.tf; }
-    Base& model() { return model_; }
 
 private:
-    pyb::object lookup(const char* key);
-    void pending(std::function<void()> assign) { assigns_.push_back(std::move(assign)); }
-    [[noreturn]] void fail();  // assigns what was read so far, then rethrows
+    struct Entry;
+    template <class T, class Convert>
+    Load& add(const char* key, plain::Role role, T& member, Convert convert);
 
     Base& model_;
-    pyb::dict data_;
-    std::vector<std::function<void()>> assigns_;
+    std::vector<Entry> entries_;
     std::vector<std::function<std::string()>> checks_;
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> staged_;
     std::shared_ptr<uint64_t> doc_n_;
-    std::shared_ptr<TermTable<WeightVector>> tf_;
-    std::shared_ptr<std::vector<uint64_t>> dl_;
-    std::shared_ptr<DocTermCounts> freq_;
+    std::vector<std::function<void(Vocabulary&)>> keep_prepare_;
+    std::vector<std::function<void()>> keep_assign_;
+    std::vector<std::function<void(std::vector<char>&)>> kept_mark_;
+    std::vector<std::function<void(const std::vector<uint32_t>&)>> kept_renumber_;
+    const Vocabulary* staged_terms_ = nullptr;  // the file's terms, while checks run
 };
 
-// RuntimeError with the binding library's standard message for a value that
-// does not convert.
-[[noreturn]] void cast_failure(pyb::handle value);
+void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus);
+
+// A corpus file's "corpus" entry, as read; the binding layer makes the
+// interpreter's objects from it.
+struct CorpusFile {
+    plain::Document doc;
+    plain::Value corpus;
+};
+std::unique_ptr<CorpusFile> load_corpus(const std::string& filepath);
 
 }  // namespace quillrank::file

@@ -15,6 +15,10 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
 }
 
+void* release_lock() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
+
+void reacquire_lock(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
+
 void raise_unpickling_error(const char* message) {
     PyObject* pickle = PyImport_ImportModule("pickle");
     PyObject* error = pickle ? PyObject_GetAttrString(pickle, "UnpicklingError") : nullptr;
@@ -73,6 +77,7 @@ void register_errors() {
         }
     });
     set_interrupt_hook(check_signals);
+    set_blocking_hooks(release_lock, reacquire_lock);
 }
 
 }  // namespace quillrank::py

@@ -1,0 +1,103 @@
+#include "py/plain_objects.h"
+
+#include <vector>
+
+namespace quillrank::py {
+
+namespace pyb = pybind11;
+using plain::Kind;
+using plain::NodeKind;
+using plain::Value;
+
+namespace {
+
+PyObject* checked(PyObject* o) {
+    if (!o) throw pyb::error_already_set();
+    return o;
+}
+
+class Builder {
+public:
+    explicit Builder(const plain::Document& doc) : doc_(doc), shared_(doc.nodes.size()) {}
+
+    // A new reference.
+    PyObject* build(Value v) {
+        switch (v.kind) {
+            case Kind::none: Py_RETURN_NONE;
+            case Kind::boolean: return checked(PyBool_FromLong(static_cast<long>(v.bits)));
+            case Kind::integer: return checked(PyLong_FromLongLong(v.as_int()));
+            case Kind::big_integer: {
+                const std::string_view b = doc_.text(v);
+                return checked(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(b.data()), b.size(),
+                                                     /*little_endian=*/1, /*is_signed=*/1));
+            }
+            case Kind::floating: return checked(PyFloat_FromDouble(v.as_double()));
+            case Kind::str: {
+                const std::string_view s = doc_.text(v);
+                return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+            }
+            case Kind::bytes: {
+                const std::string_view s = doc_.text(v);
+                return checked(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+            }
+            case Kind::bytearray: {
+                const std::string_view s = doc_.text(v);
+                return checked(PyByteArray_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+            }
+            case Kind::node: break;
+        }
+        if (doc_.shared(v)) {
+            pyb::object& cached = shared_[v.id()];
+            if (!cached) cached = pyb::reinterpret_steal<pyb::object>(container(v));
+            return cached.inc_ref().ptr();
+        }
+        return container(v);
+    }
+
+private:
+    PyObject* container(Value v) {
+        if (doc_.is_mapping(v)) {
+            pyb::object dict = pyb::reinterpret_steal<pyb::object>(checked(PyDict_New()));
+            for (size_t i = 0, n = doc_.mapping_size(v); i < n; ++i) {
+                const auto [k, value] = doc_.entry(v, i);
+                pyb::object key = pyb::reinterpret_steal<pyb::object>(build(k));
+                pyb::object item = pyb::reinterpret_steal<pyb::object>(build(value));
+                if (PyDict_SetItem(dict.ptr(), key.ptr(), item.ptr()) != 0) throw pyb::error_already_set();
+            }
+            return dict.release().ptr();
+        }
+        const size_t n = doc_.sequence_size(v);
+        const bool tuple = doc_.node(v).kind == NodeKind::tuple;
+        pyb::object seq = pyb::reinterpret_steal<pyb::object>(
+            checked(tuple ? PyTuple_New(static_cast<Py_ssize_t>(n)) : PyList_New(static_cast<Py_ssize_t>(n))));
+        if (doc_.node(v).kind == NodeKind::row) {
+            std::vector<double> values(n);
+            doc_.rows[doc_.node(v).index].materialize(values.data());
+            for (size_t i = 0; i < n; ++i) {
+                PyList_SET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i), checked(PyFloat_FromDouble(values[i])));
+            }
+            return seq.release().ptr();
+        }
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* item = build(doc_.item(v, i));
+            if (tuple) {
+                PyTuple_SET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i), item);
+            } else {
+                PyList_SET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i), item);
+            }
+        }
+        return seq.release().ptr();
+    }
+
+    const plain::Document& doc_;
+    std::vector<pyb::object> shared_;
+};
+
+}  // namespace
+
+pyb::object to_python(const plain::Document& doc, Value v) {
+    Builder builder(doc);
+    return pyb::reinterpret_steal<pyb::object>(builder.build(v));
+}
+
+}  // namespace quillrank::py
