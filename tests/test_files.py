@@ -775,3 +775,42 @@ def test_frozen_model_files(name):
     assert docs == FROZEN_DOCS
     expected_top = [[FROZEN_DOCS[max(range(4), key=lambda i: (row[i], -i))]] for row in scores]
     assert model.get_topk_docs(QUERIES, docs, 1) == expected_top
+
+
+def test_frozen_files_are_written_again_byte_for_byte(tmp_path):
+    # The writer is native: the files it makes must stay exactly what
+    # pickle.dump made of the same models, and a loaded file saves again
+    # unchanged.
+    sys.path.insert(0, str(PICKLES))
+    try:
+        import make_pickles
+    finally:
+        sys.path.remove(str(PICKLES))
+    for name, params in make_pickles.PARAMS.items():
+        frozen = (PICKLES / f"{name}.pkl").read_bytes()
+        model = getattr(quillrank, name)()
+        model.set_model(make_pickles.CORPUS, *params)
+        model.save_model(str(tmp_path / "built.pkl"))
+        assert (tmp_path / "built.pkl").read_bytes() == frozen, name
+        loaded = getattr(quillrank, name)()
+        loaded.load_model(str(PICKLES / f"{name}.pkl"))
+        loaded.save_model(str(tmp_path / "again.pkl"))
+        assert (tmp_path / "again.pkl").read_bytes() == frozen, name
+    quillrank.Base().save_corpus(str(tmp_path / "corpus.pkl"), make_pickles.DOCS)
+    assert (tmp_path / "corpus.pkl").read_bytes() == (PICKLES / "corpus.pkl").read_bytes()
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25T", "BM25F"])
+def test_large_files_are_what_pickle_writes(tmp_path, name):
+    # Beyond a thousand items the pickler batches, beyond 64 KiB it starts
+    # new frames, and it writes a str of 64 KiB or more outside any frame:
+    # pickling what the file holds must give the file back.
+    rng = random.Random(3)
+    words = ["k", "b", "é", "ÿ", "", "dl", "x" * 70000] + [f"w{i}" for i in range(1200)]
+    corpus = [rng.choices(words, k=rng.randrange(0, 600)) for _ in range(1100)]
+    model = getattr(quillrank, name)()
+    model.set_model([corpus, [doc[:3] for doc in corpus]] if name == "BM25F" else corpus)
+    path = tmp_path / "model.pkl"
+    model.save_model(str(path))
+    raw = path.read_bytes()
+    assert raw == pickle.dumps(pickle.loads(raw))

@@ -1,0 +1,128 @@
+// Unit tests of the native core, away from the interpreter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/chunked.h"
+#include "core/errors.h"
+#include "core/pod_array.h"
+#include "core/text.h"
+#include "core/vocabulary.h"
+
+namespace quillrank {
+namespace {
+
+// 16-byte terms whose first and third 32-bit words spell the secret of the
+// term hash as it once was, with no per-process seed: every one of them
+// hashed alike, so interning n of them took n^2 / 2 probes.
+std::vector<std::string> crafted(size_t n) {
+    const uint32_t hi = 0xe7037ed1, lo = 0xa0b428db;
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t words[4] = {hi, i, lo, i * 7919u};
+        out.emplace_back(reinterpret_cast<const char*>(words), sizeof words);
+    }
+    return out;
+}
+
+std::vector<std::string> random_terms(size_t n) {
+    std::mt19937_64 rng(7);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t words[2] = {rng(), rng()};
+        out.emplace_back(reinterpret_cast<const char*>(words), sizeof words);
+    }
+    return out;
+}
+
+// The longest run of keys landing in one slot of a table of 2^bits slots.
+size_t worst_slot(const std::vector<std::string>& keys, int bits) {
+    std::vector<uint32_t> load(size_t{1} << bits, 0);
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    for (const auto& k : keys) ++load[detail::hash_bytes(k.data(), k.size()) & mask];
+    return *std::max_element(load.begin(), load.end());
+}
+
+TEST(TermHash, CraftedTermsSpreadLikeRandomOnes) {
+    const auto bad = crafted(100000);
+    const auto good = random_terms(100000);
+    // 100,000 keys in 2^18 slots: a sound hash puts at most a handful in
+    // any slot, whatever the keys; the old one put all of them in one.
+    EXPECT_LE(worst_slot(bad, 18), 4 * worst_slot(good, 18) + 8);
+    EXPECT_LE(worst_slot(bad, 18), 20u);
+}
+
+TEST(TermHash, CraftedTermsInternDistinctly) {
+    const auto terms = crafted(50000);
+    Vocabulary v;
+    for (size_t i = 0; i < terms.size(); ++i) ASSERT_EQ(v.intern(terms[i]), i);
+    for (size_t i = 0; i < terms.size(); ++i) ASSERT_EQ(v.find(terms[i]), i);
+    EXPECT_EQ(v.find(std::string(16, 'x')), Vocabulary::npos);
+}
+
+TEST(TermHash, SecretsAreOddWithHalfTheirBitsSet) {
+    for (uint64_t s : {detail::hash_key.s1, detail::hash_key.s2}) {
+        EXPECT_EQ(s & 1, 1u);
+        EXPECT_EQ(__builtin_popcountll(s), 32);
+    }
+}
+
+TEST(Utf8, ErrorsSayWhereAndWhyAsTheInterpreterDoes) {
+    struct Case {
+        std::string bytes;
+        bool surrogates;
+        size_t start, end;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"ab\xff", false, 2, 3, "invalid start byte"},
+        {"\xc3", false, 0, 1, "unexpected end of data"},
+        {"\xe2\x82", false, 0, 2, "unexpected end of data"},
+        {"\xe2\x28\xa1", false, 0, 1, "invalid continuation byte"},
+        {"\xe2\x82\x28", false, 0, 2, "invalid continuation byte"},
+        {"\xed\xa0\x80", false, 0, 1, "invalid continuation byte"},
+        {"\xed\xa0", true, 0, 1, "invalid continuation byte"},
+        {"\xf0\x90\x80", false, 0, 3, "unexpected end of data"},
+        {"\xf4\x90\x80\x80", false, 0, 1, "invalid continuation byte"},
+        {"\xc0\x80", false, 0, 1, "invalid start byte"},
+    };
+    for (const Case& c : cases) {
+        try {
+            check_utf8(c.bytes, c.surrogates);
+            ADD_FAILURE() << "accepted " << quote_term(c.bytes);
+        } catch (const TextDecodeError& e) {
+            EXPECT_EQ(e.start, c.start) << quote_term(c.bytes);
+            EXPECT_EQ(e.end, c.end) << quote_term(c.bytes);
+            EXPECT_STREQ(e.reason.c_str(), c.reason) << quote_term(c.bytes);
+        }
+    }
+    EXPECT_NO_THROW(check_utf8("\xed\xa0\x80", true));
+    EXPECT_NO_THROW(check_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+}
+
+TEST(Arrays, GrowWithoutLosingValues) {
+    PodArray<uint64_t> pod;
+    Chunked<uint64_t> chunked;
+    const size_t n = 3 * Chunked<uint64_t>::chunk_size + 5;
+    for (uint64_t i = 0; i < n; ++i) {
+        pod.push_back(i * i);
+        chunked.push_back(i * i);
+    }
+    PodArray<uint64_t> copy = pod;
+    const std::vector<uint64_t> taken = chunked.take();
+    ASSERT_EQ(taken.size(), n);
+    ASSERT_EQ(copy.size(), n);
+    for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(taken[i], i * i);
+        ASSERT_EQ(copy[i], i * i);
+    }
+    EXPECT_TRUE(chunked.empty());
+}
+
+}  // namespace
+}  // namespace quillrank
