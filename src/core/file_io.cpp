@@ -112,7 +112,7 @@ size_t InputFile::read(char* out, size_t n) {
 
 // ---------------------------------------------------------------- OutputFile
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
+OutputFile::OutputFile(const std::string& path, Temporary temporary) : path_(path) {
     check_utf8(path);
     if (path.empty()) fail(ENOENT, path_);
     if (path.back() == '/') {
@@ -161,7 +161,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     name_ = basename_of(target);
     dir_fd_ = retrying([&] { return ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (dir_fd_ < 0) fail(errno, path_);
-    open_unnamed();
+    if (temporary == Temporary::unnamed_if_possible) open_unnamed();
     if (fd_ < 0) open_named();
 }
 
@@ -207,6 +207,9 @@ void OutputFile::write(const char* data, size_t n) {
         if (put < 0) fail(errno, path_);
         data += put;
         n -= static_cast<size_t>(put);
+        // A signal that cuts a write short (a FIFO drained slowly) ends it
+        // with what was written rather than with EINTR.
+        if (n > 0) poll_interrupt();
     }
 }
 

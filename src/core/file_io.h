@@ -43,7 +43,11 @@ private:
 // may set them.
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& path);
+    // How the bytes of a regular file are kept until commit(): named_only
+    // takes the path of systems without O_TMPFILE (for tests).
+    enum class Temporary { unnamed_if_possible, named_only };
+
+    explicit OutputFile(const std::string& path, Temporary temporary = Temporary::unnamed_if_possible);
     ~OutputFile();  // without commit(), the target is left as it was
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -1,5 +1,10 @@
 // Unit tests of the native core, away from the interpreter.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +15,7 @@
 
 #include "core/chunked.h"
 #include "core/errors.h"
+#include "core/file_io.h"
 #include "core/pod_array.h"
 #include "core/text.h"
 #include "core/vocabulary.h"
@@ -122,6 +128,74 @@ TEST(Arrays, GrowWithoutLosingValues) {
         ASSERT_EQ(copy[i], i * i);
     }
     EXPECT_TRUE(chunked.empty());
+}
+
+}  // namespace
+}  // namespace quillrank
+
+namespace quillrank {
+namespace {
+
+// Where O_TMPFILE is missing, saves go through a short random name instead:
+// the same promises, checked here by forcing that path.
+class NamedTemporary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quillrank-io-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        DIR* d = opendir(dir_.c_str());
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
+        }
+        closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string read(const std::string& name) const {
+        std::string out;
+        FILE* f = std::fopen((dir_ + "/" + name).c_str(), "rb");
+        char buf[64];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+        return out;
+    }
+    void write(const std::string& name, const std::string& text, bool commit) {
+        io::OutputFile out(dir_ + "/" + name, io::OutputFile::Temporary::named_only);
+        out.write(text.data(), text.size());
+        if (commit) out.commit();
+    }
+
+    std::string dir_;
+};
+
+TEST_F(NamedTemporary, ReplacesOnlyOnCommitAndLeavesNothingElse) {
+    write("model.pkl", "first", true);
+    EXPECT_EQ(entries(), std::vector<std::string>{"model.pkl"});
+    write("model.pkl", "abandoned", false);
+    EXPECT_EQ(entries(), std::vector<std::string>{"model.pkl"});
+    EXPECT_EQ(read("model.pkl"), "first");
+    ASSERT_EQ(chmod((dir_ + "/model.pkl").c_str(), 0600), 0);
+    write("model.pkl", "second", true);
+    EXPECT_EQ(read("model.pkl"), "second");
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/model.pkl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"model.pkl"});
+}
+
+TEST_F(NamedTemporary, KeepsWithinNameMax) {
+    const std::string name(255, 'm');
+    write(name, "long", true);
+    write(name, "longer", true);
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_EQ(read(name), "longer");
 }
 
 }  // namespace
