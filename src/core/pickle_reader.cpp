@@ -20,7 +20,7 @@ namespace quillrank::plain {
 namespace {
 
 #ifndef QUILLRANK_READ_CHUNK
-#define QUILLRANK_READ_CHUNK (1 << 18)
+#define QUILLRANK_READ_CHUNK (1 << 17)
 #endif
 // Reads start small and double up to read_limit: a small file costs little,
 // and loading many small files does not leave big holes in the heap. One
@@ -769,14 +769,24 @@ bool PickleReader::row_run() {
     const Node& n = doc_.nodes[target.id()];
     if (n.kind != NodeKind::row || n.uses != 1) return false;
     run_.clear();
-    while (fill(9) && buf_[pos_] == 'G') {
-        op_at_ = offset();
-        if (frame_end_ && op_at_ >= frame_end_) frame_end_ = 0;
-        check_frame(op_at_, 9);
-        uint64_t bits;
-        std::memcpy(&bits, buf_.data() + pos_ + 1, 8);
-        pos_ += 9;
-        run_.push_back(__builtin_bswap64(bits));
+    for (;;) {
+        if (end_ - pos_ < 9 && !fill(9)) break;
+        if (frame_end_ && offset() >= frame_end_) frame_end_ = 0;
+        // Whole BINFLOATs in the buffer, and inside the frame.
+        const size_t limit = frame_end_ ? static_cast<size_t>(std::min<uint64_t>(end_, frame_end_ - base_)) : end_;
+        const char* p = buf_.data() + pos_;
+        const char* const stop = buf_.data() + limit;
+        while (stop - p >= 9 && *p == 'G') {
+            uint64_t bits;
+            std::memcpy(&bits, p + 1, 8);
+            run_.push_back(__builtin_bswap64(bits));
+            p += 9;
+        }
+        const bool progressed = p != buf_.data() + pos_;
+        pos_ = static_cast<size_t>(p - buf_.data());
+        // Anything but a float (or one that crosses the frame's end) is the
+        // main loop's to read.
+        if (!progressed || (p < stop && *p != 'G') || (p < stop && stop - p < 9 && frame_end_ && limit < end_)) break;
     }
     const size_t m = marks_.back();
     const bool appends = fill(1) && buf_[pos_] == 'e' && (marks_.size() < 2 || marks_[marks_.size() - 2] < m);
@@ -787,6 +797,11 @@ bool PickleReader::row_run() {
         marks_.pop_back();
         WeightVector& w = doc_.rows[n.index];
         for (size_t i = 0; i < run_.size(); ++i) {
+            // Most of a row is its common value.
+            if (!w.dense && run_[i] == bits_of(w.background.fill)) {
+                ++w.size;
+                continue;
+            }
             if (!append_to_row(w, Value{Kind::floating, run_[i]}.as_double())) {
                 // Too long for a compressed row: the rest goes the plain way.
                 to_plain(target.id());

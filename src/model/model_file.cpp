@@ -184,6 +184,20 @@ public:
     Entries dedupe(Value, size_t n, Entry entry) {
         Entries out;
         out.reserve(n);
+        if (n <= 32) {
+            // A file's own dict and other small ones: no table needed.
+            for (size_t i = 0; i < n; ++i) {
+                const auto [k, v] = entry(i);
+                auto same = std::find_if(out.begin(), out.end(),
+                                         [&](const auto& e) { return e.first.kind == k.kind && e.first.id() == k.id(); });
+                if (same != out.end()) {
+                    same->second = v;
+                } else {
+                    out.emplace_back(k, v);
+                }
+            }
+            return out;
+        }
         if (++epoch_ == 0) {
             std::fill(stamps_.begin(), stamps_.end(), Stamp{});
             epoch_ = 1;
