@@ -11,11 +11,13 @@ lists and queries:
     retrieve(k=10) queries per second and the peak RSS growth of the batch;
   * BM25F on a two-field version of the corpus (a title field, then the
     original document as the body);
-  * save_model / load_model seconds, file size and peak RSS growth of BM25 and
-    BM25F on a prefix of the corpus small enough for the dense file format.
+  * save_model / load_model seconds, MB/s, file size and peak RSS growth of
+    BM25 and BM25F on a prefix of the corpus small enough for the dense file
+    format, beside the RSS of the model saved and of the model loaded.
 
-It prints a plain table, then markdown tables ready for the README and the
-ratios of every class against bm25s.
+It prints plain tables, then markdown tables ready for the README, the ratios
+of every class against bm25s and BM25's model file against its figures from
+before the native reader and writer.
 
     python benchmarks/bench_bm25.py                     # everything, full size
     python benchmarks/bench_bm25.py --docs 20000        # quick run
@@ -73,15 +75,33 @@ TARGET_QPS_RATIO = 2.0  # get_topk q/s / bm25s retrieve q/s, at least
 TARGET_RSS_RATIO = 2.0  # set_model peak RSS growth / bm25s index peak, at most
 
 # Model files store one float per term per document. pickle writes a float as
-# an opcode plus 8 bytes. Reading one back makes a fresh 24-byte float object
-# and an 8-byte list slot, and the lists over-allocate while they are filled:
-# 40 to 49 bytes per value at the peak as measured (2,000 and 5,000 documents).
-# Writing builds the lists first, a slot per value (equal neighbours share one
-# float object).
+# an opcode plus 8 bytes.
 FILE_BYTES_PER_CELL = 9
+# What saving and loading cost in memory depends on the build: loading through
+# the interpreter's unpickler made a fresh 24-byte float object and an 8-byte
+# list slot per value, with the lists over-allocating while filled (40 to 49
+# bytes per value at the peak, at 2,000 and 5,000 documents), and saving built
+# those lists first; a streaming reader or writer needs next to nothing per
+# value. So the run measures its module on the smallest prefix and scales that
+# up (a fixed cost then counts per value, which errs on the safe side). These
+# figures stand in only when that measurement fails.
 LOAD_BYTES_PER_CELL = 48
 SAVE_BYTES_PER_CELL = 8
 FILE_DOC_STEPS = (20_000, 10_000, 5_000, 2_000, 1_000, 500)
+
+# save_model / load_model as measured before the native reader and writer:
+# BM25 on the first 5,000 documents of the default corpus, a 1.69 GiB file.
+BASELINE_FILE_DOCS = 5_000
+BASELINE_FILE_BYTES = int(1.69 * 2**30)
+BASELINE_SAVE_S = 5.95
+BASELINE_LOAD_S = 16.41
+# What the rewrite promises against that. A load may peak a little above the
+# model it leaves behind, a save at most one model's worth plus a buffer above
+# the model it writes.
+TARGET_LOAD_SPEEDUP = 5.0  # BASELINE_LOAD_S / load seconds, at least
+TARGET_LOAD_PEAK_RATIO = 1.2  # load peak RSS growth / loaded model's RSS growth, at most
+TARGET_SAVE_SPEEDUP = 3.0  # BASELINE_SAVE_S / save seconds, at least
+TARGET_SAVE_HEADROOM = 64 * 2**20  # save peak RSS growth - built model's RSS growth, at most
 
 
 # --------------------------------------------------------------------------
@@ -248,9 +268,28 @@ def mem_available_bytes():
     return None
 
 
-def measured(fn):
-    """Run fn() once; return (value, stats). Exceptions end up in stats."""
+def trim_heap():
+    """Hand the C allocator's free pages back to the system (glibc only).
+
+    RSS that stays after a step then counts what the step keeps, not the
+    scratch it freed but the allocator held on to.
+    """
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def measured(fn, settle=False):
+    """Run fn() once; return (value, stats). Exceptions end up in stats.
+
+    stats["rss_growth"] is the RSS the step leaves behind; with `settle` the
+    heap is trimmed before and after, so that it is the size of what the step
+    built (a model, say) rather than of what the allocator kept.
+    """
     gc.collect()
+    if settle:
+        trim_heap()
     cleared = reset_peak_rss()
     before = proc_status()
     ru_before = ru_maxrss_bytes()
@@ -262,6 +301,10 @@ def measured(fn):
         error = f"{type(exc).__name__}: {exc}"[:120]
     seconds = time.perf_counter() - t0
     after = proc_status()
+    if settle:
+        gc.collect()
+        trim_heap()
+    rss_after = proc_status()["VmRSS"]
     if cleared:
         peak, exact = after["VmHWM"], True
     else:
@@ -273,6 +316,7 @@ def measured(fn):
     return value, {
         "seconds": seconds,
         "peak_growth": max(0, peak - before["VmRSS"]),
+        "rss_growth": max(0, rss_after - before["VmRSS"]),
         "exact_peak": exact,
         "error": error,
     }
@@ -494,11 +538,14 @@ def bench_subject(subject, work, args, as_limit):
     return run_isolated(build_step, args.timeout, as_limit)
 
 
-def best_of(old, new):
+def best_of(old, new, steps=("build", "query")):
     """Merge two rounds of one subject: fastest seconds, highest peak.
 
     On a shared machine a slow round says more about the neighbours than about
     the code; rounds interleave every subject, so each one gets its quiet spell.
+    Memory is not noisy that way, so the merge keeps the worst of it: the
+    highest peak, the smallest RSS left behind (the denominator of the peak
+    ratios) and the worst round trip of a reloaded model.
     """
     if old is None:
         return new
@@ -507,7 +554,7 @@ def best_of(old, new):
     if not old.get("build") or old.get("error"):
         return new
     out = dict(old)
-    for step in ("build", "query"):
+    for step in steps:
         a, b = old.get(step), new.get(step)
         if not b or b.get("error") or b.get("seconds") is None:
             continue
@@ -517,8 +564,20 @@ def best_of(old, new):
         merged = dict(a if a["seconds"] <= b["seconds"] else b)
         merged["peak_growth"] = max(a["peak_growth"], b["peak_growth"])
         merged["exact_peak"] = a["exact_peak"] and b["exact_peak"]
+        if "rss_growth" in a and "rss_growth" in b:
+            merged["rss_growth"] = min(a["rss_growth"], b["rss_growth"])
+        if "roundtrip" in a or "roundtrip" in b:
+            merged["roundtrip"] = max(a.get("roundtrip", "-"), b.get("roundtrip", "-"), key=roundtrip_rank)
         out[step] = merged
     return out
+
+
+def roundtrip_rank(verdict):
+    if verdict.startswith("same top"):
+        return 0
+    if verdict.startswith("same scores"):
+        return 1
+    return 2
 
 
 def dense_cells(subject, work):
@@ -528,7 +587,35 @@ def dense_cells(subject, work):
     return len(terms) * len(work.corpus), len(terms)
 
 
-def choose_file_docs(work, subjects, args, budget, directory):
+def file_memory_per_cell(work, subjects, args, as_limit, directory):
+    """Peak RSS growth per cell of (load, save), measured on the smallest prefix.
+
+    Returns (load bytes per cell, save bytes per cell, how they were had).
+    """
+    if args.files_load_bytes_per_cell is not None:
+        return args.files_load_bytes_per_cell, SAVE_BYTES_PER_CELL, "given"
+    docs = min(min(FILE_DOC_STEPS), args.docs)
+    sub = prefix_workload(work, docs)
+    tmpdir = tempfile.mkdtemp(prefix="quillrank-probe-", dir=directory)
+    load_cell = save_cell = 0.0
+    try:
+        for subject in subjects:
+            cells, _ = dense_cells(subject, sub)
+            res = bench_files(subject, sub, os.path.join(tmpdir, f"{subject.name}.pkl"), args, as_limit)
+            save, load = res.get("save") or {}, res.get("load") or {}
+            err = res.get("error") or save.get("error") or load.get("error")
+            if err or not cells:
+                print(f"  ! sizing probe of {subject.name} failed ({err or 'empty prefix'}); "
+                      f"assuming {LOAD_BYTES_PER_CELL} bytes per value to load")
+                return LOAD_BYTES_PER_CELL, SAVE_BYTES_PER_CELL, "assumed"
+            load_cell = max(load_cell, load["peak_growth"] / cells)
+            save_cell = max(save_cell, save["peak_growth"] / cells)
+    finally:
+        shutil.rmtree(tmpdir, ignore_errors=True)
+    return load_cell, save_cell, f"measured on {docs:,} documents"
+
+
+def choose_file_docs(work, subjects, args, budget, directory, load_per_cell):
     """Largest prefix of the corpus whose dense model files fit on disk and in memory.
 
     Returns (n_docs or None, rows of (docs, subject name, terms, cells)).
@@ -548,7 +635,7 @@ def choose_file_docs(work, subjects, args, budget, directory):
             rows.append((docs, s.name, terms, cells))
             if cells * FILE_BYTES_PER_CELL > disk_cap:
                 fits = False
-            if mem_cap and cells * LOAD_BYTES_PER_CELL > mem_cap:
+            if mem_cap and cells * load_per_cell > mem_cap:
                 fits = False
         if fits:
             return docs, rows, disk_cap, mem_cap
@@ -560,14 +647,17 @@ def bench_files(subject, sub, path, args, as_limit):
     n_check = min(100, len(sub.queries))
     n = min(args.topk, len(sub.corpus))
 
+    # Every step here settles the heap around it: the build's RSS growth is
+    # then the model that the save writes out, and the load's the model it
+    # leaves behind.
     def build_and_save():
-        model, st = measured(lambda: subject.build(sub))
+        model, st = measured(lambda: subject.build(sub), settle=True)
         if st["error"]:
             return {"error": f"build: {st['error']}"}
         expected = model.get_topk(sub.queries[:n_check], n)
 
         def save_step():
-            _, s = measured(lambda: model.save_model(path))
+            _, s = measured(lambda: model.save_model(path), settle=True)
             return s
 
         saved = run_isolated(save_step, args.timeout)
@@ -580,7 +670,7 @@ def bench_files(subject, sub, path, args, as_limit):
 
     def load_step():
         model = subject.cls()
-        _, st = measured(lambda: model.load_model(path))
+        _, st = measured(lambda: model.load_model(path), settle=True)
         if st["error"] is None:
             got = model.get_topk(sub.queries[:n_check], n)
             if got == out["expected"]:
@@ -737,25 +827,97 @@ def bm25f_report(rows, work, topk):
     return markdown_table(header, lines) if lines else None
 
 
+def file_summary(res):
+    """Flatten one model file's result into the figures the tables show."""
+    build = res.get("build") or {}
+    save = res.get("save") or {}
+    load = res.get("load") or {}
+    size = res.get("size")
+    ok_s = save.get("seconds") is not None and not save.get("error") and not res.get("error")
+    ok_l = load.get("seconds") is not None and not load.get("error") and ok_s
+    loaded = load.get("rss_growth") if ok_l else None
+    return {
+        "size": size,
+        "model": build.get("rss_growth") if ok_s else None,
+        "save_s": save["seconds"] if ok_s else None,
+        "save_mbs": size / save["seconds"] / 1e6 if ok_s and size and save["seconds"] else None,
+        "save_peak": save.get("peak_growth") if ok_s else None,
+        "save_exact": save.get("exact_peak", True),
+        "load_s": load["seconds"] if ok_l else None,
+        "load_mbs": size / load["seconds"] / 1e6 if ok_l and size and load["seconds"] else None,
+        "load_peak": load.get("peak_growth") if ok_l else None,
+        "load_exact": load.get("exact_peak", True),
+        "loaded": loaded,
+        "peak_ratio": load["peak_growth"] / loaded if loaded else None,
+        "roundtrip": load.get("roundtrip", "-"),
+        "error": res.get("error") or save.get("error") or load.get("error"),
+    }
+
+
 def files_report(file_rows, n_docs):
-    header = ["model", "docs", "terms", "file size", "save s", "save peak RSS MiB",
-              "load s", "load peak RSS MiB", "reloaded model"]
+    """(markdown table, plain table, notes) of the model files."""
+    header = ["model", "docs", "terms", "file size", "save s", "save MB/s", "save peak RSS MiB",
+              "built model RSS MiB", "load s", "load MB/s", "load peak RSS MiB", "loaded model RSS MiB",
+              "load peak / loaded model", "reloaded model"]
+    plain_header = ("model", "docs", "terms", "file", "save s", "save MB/s", "save MiB", "model MiB",
+                    "load s", "load MB/s", "load MiB", "loaded MiB", "peak/loaded", "reloaded")
     lines, notes = [], []
     for subject, terms, res in file_rows:
-        save = res.get("save") or {}
-        load = res.get("load") or {}
-        err = res.get("error") or save.get("error") or load.get("error")
+        f = file_summary(res)
         lines.append([
-            f"quillrank.{subject.name}", f"{n_docs:,}", f"{terms:,}", fmt_size(res.get("size")),
-            fmt_num(save.get("seconds") if not save.get("error") else None, ".2f"),
-            fmt_mib(save.get("peak_growth") if not save.get("error") else None, save.get("exact_peak", True)),
-            fmt_num(load.get("seconds") if not load.get("error") else None, ".2f"),
-            fmt_mib(load.get("peak_growth") if not load.get("error") else None, load.get("exact_peak", True)),
-            load.get("roundtrip", "-"),
+            subject.name, f"{n_docs:,}", f"{terms:,}", fmt_size(f["size"]),
+            fmt_num(f["save_s"], ".2f"), fmt_num(f["save_mbs"], ",.0f"),
+            fmt_mib(f["save_peak"], f["save_exact"]), fmt_mib(f["model"]),
+            fmt_num(f["load_s"], ".2f"), fmt_num(f["load_mbs"], ",.0f"),
+            fmt_mib(f["load_peak"], f["load_exact"]), fmt_mib(f["loaded"]),
+            fmt_x(f["peak_ratio"]), f["roundtrip"],
         ])
-        if err:
-            notes.append(f"{subject.name}: {err}")
-    return markdown_table(header, lines), notes
+        if f["error"]:
+            notes.append(f"{subject.name}: {f['error']}")
+    md = markdown_table(header, [[f"quillrank.{line[0]}"] + line[1:] for line in lines])
+    return md, plain_table(plain_header, lines), notes
+
+
+def file_targets(file_rows, n_docs):
+    """(met, text) of BM25's file figures against the pre-rewrite baseline.
+
+    The baseline is one machine's seconds on one file, so the seconds compare
+    only when this run wrote the same file; memory compares within the run.
+    """
+    res = next((r for s, _, r in file_rows if s.name == "BM25"), None)
+    if res is None:
+        return [(None, "not checked: BM25 was not measured")]
+    f = file_summary(res)
+    if f["error"]:
+        return [(False, f"BM25 model file not measured: {f['error']}")]
+    checks = []
+    same_file = (n_docs == BASELINE_FILE_DOCS and f["size"]
+                 and abs(f["size"] / BASELINE_FILE_BYTES - 1) <= 0.02)
+    if same_file:
+        load_x = BASELINE_LOAD_S / f["load_s"] if f["load_s"] else None
+        save_x = BASELINE_SAVE_S / f["save_s"] if f["save_s"] else None
+        checks.append((load_x is not None and load_x >= TARGET_LOAD_SPEEDUP,
+                       f"load speed-up {fmt_x(load_x)} ({fmt_num(f['load_s'], '.2f')} s against "
+                       f"{BASELINE_LOAD_S:.2f} s; target ≥{TARGET_LOAD_SPEEDUP:.0f}×)"))
+        checks.append((save_x is not None and save_x >= TARGET_SAVE_SPEEDUP,
+                       f"save speed-up {fmt_x(save_x)} ({fmt_num(f['save_s'], '.2f')} s against "
+                       f"{BASELINE_SAVE_S:.2f} s; target ≥{TARGET_SAVE_SPEEDUP:.0f}×)"))
+    else:
+        checks.append((None, f"seconds not checked: the baseline file is BM25 on {BASELINE_FILE_DOCS:,} "
+                             f"documents of the default corpus ({fmt_size(BASELINE_FILE_BYTES)}), this run's "
+                             f"is {n_docs:,} documents ({fmt_size(f['size'])})"))
+    ratio = f["peak_ratio"]
+    star = "" if f["load_exact"] else " (peak may be understated)"
+    checks.append((ratio is not None and ratio <= TARGET_LOAD_PEAK_RATIO,
+                   f"load peak / loaded model {fmt_x(ratio)} ({fmt_mib(f['load_peak'])} MiB peak, "
+                   f"{fmt_mib(f['loaded'])} MiB loaded model; target ≤{TARGET_LOAD_PEAK_RATIO:.1f}×){star}"))
+    allowed = f["model"] + TARGET_SAVE_HEADROOM if f["model"] is not None else None
+    star = "" if f["save_exact"] else " (peak may be understated)"
+    checks.append((allowed is not None and f["save_peak"] <= allowed,
+                   f"save peak RSS growth {fmt_mib(f['save_peak'])} MiB against a built model of "
+                   f"{fmt_mib(f['model'])} MiB (target ≤ model + {TARGET_SAVE_HEADROOM // 2**20} MiB "
+                   f"= {fmt_mib(allowed)} MiB){star}"))
+    return checks
 
 
 def environment_line(args, work):
@@ -802,8 +964,8 @@ def main():
     p.add_argument("--topk", type=int, default=10, help="n for get_topk (default 10)")
     p.add_argument("--repeat", type=int, default=3, help="query batch runs, best is kept (default 3)")
     p.add_argument("--rounds", type=int, default=1,
-                   help="measure every subject this many times, interleaved, keeping the fastest "
-                        "(default 1; raise it on a busy machine)")
+                   help="measure every subject and model file this many times, interleaved, keeping the "
+                        "fastest (default 1; raise it on a busy machine)")
     p.add_argument("--models", default="all",
                    help="comma-separated labels from QUILLRANK_MODELS, or 'all' (default all)")
     p.add_argument("--peers", action=argparse.BooleanOptionalAction, default=True,
@@ -823,6 +985,9 @@ def main():
     p.add_argument("--files-max-gib", type=float, default=4.0,
                    help="largest model file to write, GiB (default 4; 0 = half the free disk)")
     p.add_argument("--files-dir", default=None, help="where model files are written (default: temp dir)")
+    p.add_argument("--files-load-bytes-per-cell", type=float, default=None,
+                   help="peak memory a load needs per stored value, to size the prefix (default: measured "
+                        f"on the first {min(FILE_DOC_STEPS):,} documents)")
     p.add_argument("--markdown", default=None, help="also write the markdown tables to this file")
     p.add_argument("--timeout", type=float, default=3600.0, help="seconds allowed per step (default 3600)")
     p.add_argument("--mem-limit-gb", type=float, default=None,
@@ -879,6 +1044,8 @@ def main():
     print()
     print(load_note("end"))
     print_plain(rows, work, args.topk)
+    if file_section:
+        print("\n" + file_section[1])
 
     md = [f"Benchmark: {environment_line(args, work)}.", ""]
     table, misses, have_ref = single_field_report(rows, work, args.topk)
@@ -893,7 +1060,7 @@ def main():
                f"{TITLE_LEN_RANGE[0]}-{TITLE_LEN_RANGE[1]} tokens {how} ({work.title_tokens:,} title tokens), "
                f"the original document as the body, default b and w; same queries.", "", fields, ""]
     if file_section:
-        md += file_section
+        md += file_section[0]
     text = "\n".join(md)
     print("\n" + text)
 
@@ -905,26 +1072,36 @@ def main():
                 print(f"  MISSED  {miss}")
         else:
             print("  all met by every single-field class")
+    if file_section:
+        print(f"Targets against the model files before the native reader and writer (BM25, "
+              f"{BASELINE_FILE_DOCS:,} documents, {fmt_size(BASELINE_FILE_BYTES)}: save {BASELINE_SAVE_S:.2f} s, "
+              f"load {BASELINE_LOAD_S:.2f} s): load ≥{TARGET_LOAD_SPEEDUP:.0f}× faster with a peak ≤"
+              f"{TARGET_LOAD_PEAK_RATIO:.1f}× the loaded model, save ≥{TARGET_SAVE_SPEEDUP:.0f}× faster with a "
+              f"peak ≤ the built model + {TARGET_SAVE_HEADROOM // 2**20} MiB.")
+        for met, text_line in file_section[2]:
+            print(f"  {'-' if met is None else 'met' if met else 'MISSED':<6}  {text_line}")
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(text + "\n")
 
 
 def run_files(work, subjects, args, budget, as_limit):
-    """Measure the model files; returns markdown lines (or None)."""
+    """Measure the model files; returns (markdown lines, plain table, target checks) or None."""
     subjects = [s for s in subjects if s.cls is not None]
     if not subjects:
         return None
     directory = args.files_dir or tempfile.gettempdir()
     full_cells = work.distinct_terms * args.docs
+    load_cell, save_cell, how = file_memory_per_cell(work, subjects, args, as_limit, directory)
     print(f"\nmodel files: one float per term per document; at {args.docs:,} docs x {work.distinct_terms:,} terms "
           f"a single-field file would be about {fmt_size(full_cells * FILE_BYTES_PER_CELL)} "
-          f"and loading it would need about {fmt_size(full_cells * LOAD_BYTES_PER_CELL)} of memory")
-    n_docs, estimates, disk_cap, mem_cap = choose_file_docs(work, subjects, args, budget, directory)
+          f"and loading it would need about {fmt_size(full_cells * load_cell)} of memory "
+          f"({load_cell:.2f} bytes per value to load, {save_cell:.2f} to save, {how})")
+    n_docs, estimates, disk_cap, mem_cap = choose_file_docs(work, subjects, args, budget, directory, load_cell)
     print(plain_table(("prefix docs", "model", "terms", "cells", "expected file", "expected save RSS",
                        "expected load RSS"),
                       [(f"{d:,}", name, f"{t:,}", f"{c:,}", fmt_size(c * FILE_BYTES_PER_CELL),
-                        fmt_size(c * SAVE_BYTES_PER_CELL), fmt_size(c * LOAD_BYTES_PER_CELL))
+                        fmt_size(c * save_cell), fmt_size(c * load_cell))
                        for d, name, t, c in estimates]))
     print(f"limits: file {fmt_size(disk_cap)}, load memory {fmt_size(mem_cap)}")
     if n_docs is None:
@@ -934,26 +1111,41 @@ def run_files(work, subjects, args, budget, as_limit):
 
     sub = prefix_workload(work, n_docs)
     tmpdir = tempfile.mkdtemp(prefix="quillrank-bench-", dir=directory)
-    file_rows = []
+    results = [None] * len(subjects)
     try:
-        for subject in subjects:
-            print(f"measuring {subject.name} model file ...", flush=True)
-            path = os.path.join(tmpdir, f"{subject.name}.pkl")
-            res = bench_files(subject, sub, path, args, as_limit)
-            file_rows.append((subject, dense_cells(subject, sub)[1], res))
-            if os.path.exists(path):
-                os.remove(path)
+        # Rounds interleave the models as the other steps do, and every round
+        # builds, saves and loads afresh, so only one file is on disk at a time.
+        for r in range(args.rounds):
+            for i, subject in enumerate(subjects):
+                tag = f" (round {r + 1} of {args.rounds})" if args.rounds > 1 else ""
+                print(f"measuring {subject.name} model file{tag} ...", flush=True)
+                path = os.path.join(tmpdir, f"{subject.name}.pkl")
+                res = bench_files(subject, sub, path, args, as_limit)
+                f = file_summary(res)
+                if f["error"]:
+                    print(f"  ! {f['error']}")
+                else:
+                    print(f"  save {f['save_s']:.2f} s, load {f['load_s']:.2f} s, {f['roundtrip']}")
+                results[i] = best_of(results[i], res, steps=("build", "save", "load"))
+                if os.path.exists(path):
+                    os.remove(path)
     finally:
         shutil.rmtree(tmpdir, ignore_errors=True)
+    file_rows = [(s, dense_cells(s, sub)[1], res) for s, res in zip(subjects, results)]
 
-    table, notes = files_report(file_rows, n_docs)
+    table, plain, notes = files_report(file_rows, n_docs)
+    best = f"fastest of {args.rounds} rounds, highest peak; " if args.rounds > 1 else ""
     lines = [f"Model files (save_model / load_model) on the first {n_docs:,} of the {args.docs:,} documents: "
              f"the file keeps one float per term per document, so at full size a single-field model file "
-             f"would be about {fmt_size(full_cells * FILE_BYTES_PER_CELL)}. The last column compares the "
-             f"reloaded model's top-{min(args.topk, n_docs)} for the first 100 queries with the built model's.",
+             f"would be about {fmt_size(full_cells * FILE_BYTES_PER_CELL)}. MB/s is file bytes (10^6) per "
+             f"second. Peaks are RSS growth over the step: the save's over the process holding the built "
+             f"model, whose own RSS is the built model column. The loaded model is the RSS growth left once "
+             f"the load is done and the C allocator has returned its free pages; {best}the last column "
+             f"compares the reloaded model's top-{min(args.topk, n_docs)} for the first 100 queries with the "
+             f"built model's.",
              "", table, ""]
     lines += [f"! {n}" for n in notes]
-    return lines
+    return lines, plain, file_targets(file_rows, n_docs)
 
 
 if __name__ == "__main__":
