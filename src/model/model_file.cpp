@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -401,57 +402,34 @@ public:
     }
 
     TermTable<double> terms(Value v, const std::string& where = "") {
-        if (!doc_.is_mapping(v)) wrong("a dict of str to float", v, where);
-        const plain::Node& n = doc_.node(v);
-        if (n.kind == NodeKind::term_doubles && n.uses == 1) {
+        const char* expected = "a dict of str to float";
+        return term_table<double>(v, expected, where, [&](const plain::Node& n) -> std::optional<TermTable<double>> {
+            if (n.kind != NodeKind::term_doubles || n.uses != 1) return std::nullopt;
             plain::TermDoubles& t = doc_.term_doubles[n.index];
-            if (distinct(t.keys)) {
-                for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
-                TermTable<double> table;
-                table.adopt(std::move(t.keys), std::move(t.values));
-                return table;
-            }
-        }
-        TermTable<double> table;
-        const Entries entries = view_.entries(v);
-        table.reserve(entries.size());
-        for (const auto& [k, value] : entries) {
-            const uint32_t id = term(k);
-            const double x = number(value, "a dict of str to float", join(where, for_term(k)));
-            if (!table.contains(id)) table.assign(id, x);
-        }
-        charge(v, entries.size());
-        return table;
+            if (!distinct(t.keys)) return std::nullopt;
+            for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
+            TermTable<double> table;
+            table.adopt(std::move(t.keys), std::move(t.values));
+            return table;
+        }, [&](Value x, const std::string& at) { return number(x, expected, at); });
     }
 
     TermTable<WeightVector> rows(Value v) {
-        if (!doc_.is_mapping(v)) wrong("a dict of str to list of float", v);
-        const plain::Node& n = doc_.node(v);
-        if (n.kind == NodeKind::term_rows && n.uses == 1 && aligned(doc_.term_rows[n.index])) {
-            plain::TermRows& t = doc_.term_rows[n.index];
-            for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
-            for (size_t i = 0; i < doc_.rows.size(); ++i) {
-                finish_row(doc_.rows[i]);
-                if (i % 4096 == 0) poll_interrupt();
-            }
-            std::vector<uint32_t>().swap(t.values);
-            TermTable<WeightVector> table;
-            table.adopt(std::move(t.keys), std::move(doc_.rows));
-            return table;
-        }
-        TermTable<WeightVector> table;
-        const Entries entries = view_.entries(v);
-        table.reserve(entries.size());
         std::vector<double> buf;
-        size_t done = 0;
-        for (const auto& [k, value] : entries) {
-            const uint32_t id = term(k);
-            WeightVector w = row(value, buf, for_term(k));
-            if (!table.contains(id)) table.assign(id, std::move(w));
-            if (++done % 4096 == 0) poll_interrupt();
-        }
-        charge(v, entries.size());
-        return table;
+        return term_table<WeightVector>(
+            v, "a dict of str to list of float", "", [&](const plain::Node& n) -> std::optional<TermTable<WeightVector>> {
+                if (n.kind != NodeKind::term_rows || n.uses != 1 || !aligned(doc_.term_rows[n.index])) return std::nullopt;
+                plain::TermRows& t = doc_.term_rows[n.index];
+                for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
+                for (size_t i = 0; i < doc_.rows.size(); ++i) {
+                    finish_row(doc_.rows[i]);
+                    if (i % 4096 == 0) poll_interrupt();
+                }
+                std::vector<uint32_t>().swap(t.values);
+                TermTable<WeightVector> table;
+                table.adopt(std::move(t.keys), std::move(doc_.rows));
+                return table;
+            }, [&](Value x, const std::string& at) { return row(x, buf, at); });
     }
 
     DocTermCounts doc_terms(Value v, const std::string& where = "") {
@@ -496,6 +474,27 @@ public:
     }
 
 private:
+    // A dict of str to values: as the file laid it out when `fast` can take
+    // it over, else entry by entry, a term listed twice (as str and as
+    // bytes) keeping its first value.
+    template <class T, class Fast, class Convert>
+    TermTable<T> term_table(Value v, const char* expected, const std::string& where, Fast fast, Convert convert) {
+        if (!doc_.is_mapping(v)) wrong(expected, v, where);
+        if (std::optional<TermTable<T>> taken = fast(doc_.node(v))) return std::move(*taken);
+        TermTable<T> table;
+        const Entries entries = view_.entries(v);
+        table.reserve(entries.size());
+        size_t done = 0;
+        for (const auto& [k, value] : entries) {
+            const uint32_t id = term(k);
+            T x = convert(value, join(where, for_term(k)));
+            if (!table.contains(id)) table.assign(id, std::move(x));
+            if (++done % 4096 == 0) poll_interrupt();
+        }
+        charge(v, entries.size());
+        return table;
+    }
+
     static std::string at(size_t i) { return "at position " + std::to_string(i); }
     static std::string join(const std::string& a, const std::string& b) {
         return a.empty() ? b : b.empty() ? a : b + " " + a;
