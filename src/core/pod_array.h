@@ -53,6 +53,14 @@ public:
         if (size_ == capacity_) reallocate(capacity_ < 8 ? 16 : capacity_ * 2);
         data_[size_++] = v;
     }
+    void append(const T* p, size_t n) {
+        if (n > capacity_ - size_) {
+            const size_t need = size_ + n;
+            reallocate(need < 2 * capacity_ ? 2 * capacity_ : need < 16 ? 16 : need);
+        }
+        if (n) std::memcpy(data_ + size_, p, n * sizeof(T));
+        size_ += n;
+    }
     void reserve(size_t n) {
         if (n > capacity_) reallocate(n);
     }

@@ -1,6 +1,8 @@
 #include "core/text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "core/errors.h"
 
@@ -121,7 +123,13 @@ void check_utf8(std::string_view bytes, bool surrogates) {
     size_t i = 0;
     const size_t n = bytes.size();
     while (i < n) {
-        // ASCII runs are the common case.
+        // ASCII runs are the common case: eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
         while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
         if (i == n) return;
         const Stop stop = decode_at(bytes, i, surrogates);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/pod_array.h"
+
 namespace quillrank {
 
 namespace detail {
@@ -90,7 +92,7 @@ public:
 
     uint32_t find(std::string_view t) const {
         const uint64_t h = detail::hash_bytes(t.data(), t.size());
-        for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+        for (uint64_t i = h >> shift_;; i = (i + 1) & mask_) {
             const uint64_t slot = slots_[i];
             if (slot == 0) return npos;
             if ((slot >> 32) == (h >> 32) && term(id_of(slot)) == t) return id_of(slot);
@@ -99,7 +101,7 @@ public:
 
     uint32_t intern(std::string_view t) {
         const uint64_t h = detail::hash_bytes(t.data(), t.size());
-        uint64_t i = h & mask_;
+        uint64_t i = h >> shift_;
         for (;; i = (i + 1) & mask_) {
             const uint64_t slot = slots_[i];
             if (slot == 0) break;
@@ -107,7 +109,7 @@ public:
         }
         if (ends_.size() >= npos - 1) throw std::length_error("too many distinct terms");
         const uint32_t id = size();
-        chars_.insert(chars_.end(), t.begin(), t.end());
+        chars_.append(t.data(), t.size());
         ends_.push_back(chars_.size());
         slots_[i] = (h & 0xffffffff00000000ull) | (static_cast<uint64_t>(id) + 1);
         if (2 * ends_.size() > slots_.size()) grow();
@@ -117,6 +119,7 @@ public:
     void swap(Vocabulary& other) noexcept {
         slots_.swap(other.slots_);
         std::swap(mask_, other.mask_);
+        std::swap(shift_, other.shift_);
         chars_.swap(other.chars_);
         ends_.swap(other.ends_);
     }
@@ -124,10 +127,9 @@ public:
     void clear() {
         slots_.assign(16, 0);
         mask_ = 15;
-        chars_.clear();
-        ends_.clear();
-        chars_.shrink_to_fit();
-        ends_.shrink_to_fit();
+        shift_ = 60;
+        chars_.release();
+        ends_.release();
     }
 
 private:
@@ -136,24 +138,38 @@ private:
     void grow() {
         std::vector<uint64_t> next(slots_.size() * 2, 0);
         const uint64_t mask = next.size() - 1;
+        const int shift = shift_ - 1;
         for (uint64_t slot : slots_) {
             if (slot == 0) continue;
-            const std::string_view t = term(id_of(slot));
-            uint64_t i = detail::hash_bytes(t.data(), t.size()) & mask;
+            // The slot keeps the hash's top 32 bits, which is all a table of
+            // up to 2^32 slots needs to place it; only a larger one hashes
+            // its terms again.
+            uint64_t i;
+            if (shift >= 32) {
+                i = (slot & 0xffffffff00000000ull) >> shift;
+            } else {
+                const std::string_view t = term(id_of(slot));
+                i = detail::hash_bytes(t.data(), t.size()) >> shift;
+            }
             while (next[i] != 0) i = (i + 1) & mask;
             next[i] = slot;
         }
         slots_.swap(next);
         mask_ = mask;
+        shift_ = shift;
     }
 
-    // Open addressing, linear probing, load factor at most 1/2. A slot holds
-    // the top 32 hash bits beside id + 1 so that most misses never touch the
-    // term bytes; 0 marks an empty slot.
+    // Open addressing, linear probing, load factor at most 1/2, indexed by
+    // the hash's top bits. A slot holds the top 32 hash bits beside id + 1,
+    // so that most misses never touch the term bytes and growing never
+    // hashes a term again; 0 marks an empty slot.
     std::vector<uint64_t> slots_;
     uint64_t mask_ = 0;
-    std::vector<char> chars_;
-    std::vector<uint64_t> ends_;
+    int shift_ = 60;  // 64 - log2(slots)
+    // Grown by realloc: a vocabulary of long strings (a corpus file's texts)
+    // does not hold two copies of itself while it grows.
+    PodArray<char> chars_;
+    PodArray<uint64_t> ends_;
 };
 
 }  // namespace quillrank
