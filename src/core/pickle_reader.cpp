@@ -788,6 +788,9 @@ bool PickleReader::row_run() {
         // main loop's to read.
         if (!progressed || (p < stop && *p != 'G') || (p < stop && stop - p < 9 && frame_end_ && limit < end_)) break;
     }
+    // Not even one whole float (the file or its frame ends inside it): the
+    // main loop reads the opcode and says what is wrong with it.
+    if (run_.empty()) return false;
     const size_t m = marks_.back();
     const bool appends = fill(1) && buf_[pos_] == 'e' && (marks_.size() < 2 || marks_[marks_.size() - 2] < m);
     if (appends) {

@@ -391,7 +391,7 @@ public:
     std::vector<uint64_t> counts(Value v, const std::string& where = "") {
         if (!doc_.is_sequence(v)) wrong("a list of int", v, where);
         const plain::Node& n = doc_.node(v);
-        if (n.kind == NodeKind::counts && n.uses == 1) return std::move(doc_.counts[n.index]);
+        if (n.kind == NodeKind::counts && movable(n)) return std::move(doc_.counts[n.index]);
         const size_t size = doc_.sequence_size(v);
         std::vector<uint64_t> out(size);
         for (size_t i = 0; i < size; ++i) {
@@ -404,7 +404,7 @@ public:
     TermTable<double> terms(Value v, const std::string& where = "") {
         const char* expected = "a dict of str to float";
         return term_table<double>(v, expected, where, [&](const plain::Node& n) -> std::optional<TermTable<double>> {
-            if (n.kind != NodeKind::term_doubles || n.uses != 1) return std::nullopt;
+            if (n.kind != NodeKind::term_doubles || !movable(n)) return std::nullopt;
             plain::TermDoubles& t = doc_.term_doubles[n.index];
             if (!distinct(t.keys)) return std::nullopt;
             for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
@@ -418,7 +418,7 @@ public:
         std::vector<double> buf;
         return term_table<WeightVector>(
             v, "a dict of str to list of float", "", [&](const plain::Node& n) -> std::optional<TermTable<WeightVector>> {
-                if (n.kind != NodeKind::term_rows || n.uses != 1 || !aligned(doc_.term_rows[n.index])) return std::nullopt;
+                if (n.kind != NodeKind::term_rows || !movable(n) || !aligned(doc_.term_rows[n.index])) return std::nullopt;
                 plain::TermRows& t = doc_.term_rows[n.index];
                 for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
                 for (size_t i = 0; i < doc_.rows.size(); ++i) {
@@ -436,9 +436,10 @@ public:
         const char* expected = "a list of dict of str to int";
         if (!doc_.is_sequence(v)) wrong(expected, v, where);
         const plain::Node& n = doc_.node(v);
-        if (n.kind == NodeKind::doc_terms && n.uses == 1 && aligned(n.index)) {
+        if (n.kind == NodeKind::doc_terms && movable(n) && aligned(n.index)) {
             return std::move(doc_.doc_terms[n.index].table);
         }
+        const Inside inside(*this, v);
         DocTermCounts out;
         const size_t docs = doc_.sequence_size(v);
         std::vector<uint64_t> seen;  // 1 + the document that last listed a term
@@ -466,6 +467,7 @@ public:
     template <class T, class Convert>
     std::vector<T> fields(Value v, const char* expected, Convert convert) {
         if (!doc_.is_sequence(v)) wrong(expected, v);
+        const Inside inside(*this, v);
         std::vector<T> out;
         const size_t n = doc_.sequence_size(v);
         for (size_t i = 0; i < n; ++i) out.push_back(convert(doc_.item(v, i), "in field " + std::to_string(i)));
@@ -474,6 +476,23 @@ public:
     }
 
 private:
+    // A value's own containers may be taken over (moved into the model
+    // instead of copied) only when nothing else refers to it or to any
+    // container it sits in: a list referenced twice is converted twice, and
+    // what the first conversion took would be missing from the second.
+    bool movable(const plain::Node& n) const { return n.uses == 1 && shared_depth_ == 0; }
+    class Inside {
+    public:
+        Inside(Converter& c, Value v) : c_(c), shared_(c.doc_.shared(v)) { c_.shared_depth_ += shared_; }
+        ~Inside() { c_.shared_depth_ -= shared_; }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+
+    private:
+        Converter& c_;
+        bool shared_;
+    };
+
     // A dict of str to values: as the file laid it out when `fast` can take
     // it over, else entry by entry, a term listed twice (as str and as
     // bytes) keeping its first value.
@@ -481,6 +500,7 @@ private:
     TermTable<T> term_table(Value v, const char* expected, const std::string& where, Fast fast, Convert convert) {
         if (!doc_.is_mapping(v)) wrong(expected, v, where);
         if (std::optional<TermTable<T>> taken = fast(doc_.node(v))) return std::move(*taken);
+        const Inside inside(*this, v);
         TermTable<T> table;
         const Entries entries = view_.entries(v);
         table.reserve(entries.size());
@@ -507,7 +527,7 @@ private:
         const plain::Node& n = doc_.node(v);
         if (n.kind == NodeKind::row) {
             WeightVector& w = doc_.rows[n.index];
-            if (n.uses == 1) {
+            if (movable(n)) {
                 finish_row(w);
                 return std::move(w);
             }
@@ -580,6 +600,7 @@ private:
     std::vector<uint8_t> utf8_checked_;
     std::vector<uint32_t> seen_;
     uint32_t epoch_ = 0;
+    int shared_depth_ = 0;  // shared containers around the value being converted
 };
 
 // ---------------------------------------------------------------- Load
