@@ -326,3 +326,51 @@ def test_crafted_terms_are_terms_like_any_others():
     model.set_model([terms[:10_000], terms[5_000:]])
     scores = model.get_scores([[terms[0]], [terms[7_000]], [terms[19_999]]])
     assert [[s > 0 for s in row] for row in scores] == [[True, False], [True, True], [False, True]]
+
+
+# ---------------------------------------------------------------------------
+# Found by fuzzing the native reader
+
+
+CUT_ROW = """
+    import sys
+    import quillrank
+    try:
+        quillrank.BM25().load_model(sys.argv[1])
+    except Exception as e:
+        print(type(e).__name__, str(e).replace(" ", "_"))
+"""
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        # The file ends inside a row's first float.
+        (b"}\x8c\x02tf}\x8c\x01a](G\x00\x00", "pickle_data_was_truncated"),
+        # Its frame ends there, and the file goes on.
+        (b"\x80\x04\x95\x0f" + bytes(7) + b"}\x8c\x02tf}\x8c\x01a](G\x00\x00" + bytes(7) + b"e.",
+         "not_a_plain-data_model_file:_opcode_at_byte_22_crossing_the_end_of_its_frame"),
+    ],
+)
+def test_a_row_cut_inside_its_first_float_is_refused(tmp_path, data, message):
+    # In a child, so that a reader that spins on it fails the test instead
+    # of hanging it.
+    path = tmp_path / "model.pkl"
+    path.write_bytes(data)
+    assert run_child(CUT_ROW, path, timeout=60) == ["UnpicklingError", message]
+
+
+def test_a_list_the_file_uses_twice_is_read_whole_both_times(tmp_path):
+    # field_freq is the very list field_dl holds: its items are lists of
+    # ints, which field_freq cannot take, however field_dl was read.
+    counts = [[1, 2]]
+    data = {"k": 1.5, "b": [0.75], "w": [1.0], "doc_n": 2, "field_dl": counts, "field_avgdl": [1.5],
+            "field_freq": counts, "field_df": [{}], "total_df": {}, "tf": {}, "idf": {}}
+    path = tmp_path / "model.pkl"
+    path.write_bytes(pickle.dumps(data))
+    model = quillrank.BM25F()
+    model.set_model([[["a"], ["b", "a"]]])
+    before = exact((model.field_dl, model.field_freq, model.tf))
+    with pytest.raises(RuntimeError, match="^model file entry 'field_freq': expected a list of dict of str to int"):
+        model.load_model(str(path))
+    assert exact((model.field_dl, model.field_freq, model.tf)) == before
