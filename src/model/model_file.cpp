@@ -188,13 +188,15 @@ public:
         if (n <= 32) {
             // A file's own dict and other small ones: no table needed.
             for (size_t i = 0; i < n; ++i) {
-                const auto [k, v] = entry(i);
-                auto same = std::find_if(out.begin(), out.end(),
-                                         [&](const auto& e) { return e.first.kind == k.kind && e.first.id() == k.id(); });
+                const std::pair<Value, Value> e = entry(i);
+                const Value key = e.first;
+                auto same = std::find_if(out.begin(), out.end(), [key](const auto& seen) {
+                    return seen.first.kind == key.kind && seen.first.id() == key.id();
+                });
                 if (same != out.end()) {
-                    same->second = v;
+                    same->second = e.second;
                 } else {
-                    out.emplace_back(k, v);
+                    out.push_back(e);
                 }
             }
             return out;
