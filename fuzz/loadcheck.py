@@ -6,25 +6,35 @@ replay every seed through check_input().
 
 An input is one selector byte followed by the file's bytes. The selector
 picks the class whose load_model reads the file, or load_corpus. For each
-input the file is predicted in plain Python: the opcode scan that refuses
-anything beyond plain data, the unpickling with a reader that resolves no
-global, dict() on the top level, then each key of the class's read order
-converted by the binding's rules, and the consistency checks. The module
+input the file is predicted in plain Python: a walk of its opcodes that
+refuses what the module's reader refuses and fails where the interpreter's
+unpickler fails, in the order they come (the values of scalars are the
+interpreter's own); the value it builds is checked against the restricted
+unpickler's; then dict() on the top level, each key of the class's read
+order converted by the file rules, and the consistency checks. The module
 must then raise exactly the predicted error and leave exactly the predicted
 state, on a fresh object and on one that already holds a built model.
 """
 
+import io
 import math
 import os
 import pickle
 import pickletools
+import re
 import struct
+import warnings
 
 import quillrank
 
 
 class Finding(AssertionError):
     """The module did something other than what the file calls for."""
+
+
+class OracleError(AssertionError):
+    """The walk and the interpreter's unpickler disagree on a file the walk
+    accepts: a fault of this harness, not of the module."""
 
 
 # ---------------------------------------------------------------------------
@@ -109,147 +119,412 @@ def prebuilt(name):
 
 
 # ---------------------------------------------------------------------------
-# The opcode scan, from the pickle module's own opcode table
+# Predicted outcomes
 
-REFUSED = {"GLOBAL", "INST", "STACK_GLOBAL", "OBJ", "REDUCE", "BUILD", "NEWOBJ", "NEWOBJ_EX",
-           "EXT1", "EXT2", "EXT4", "PERSID", "BINPERSID", "NEXT_BUFFER", "READONLY_BUFFER"}
 REFUSAL = "not a plain-data model file: "
-
-# The interpreter's unpickler grows (and zeroes) its memo to twice the index
-# of a PUT or LONG_BINPUT, whatever the size of the file: ten bytes can make
-# it write gigabytes. The check refuses an index at or past the opcode's own
-# offset, and a PUT whose line is not a short run of plain digits (the
-# unpickler would also read a sign, spaces, underscores or stop at a NUL).
-
-_WIDTH = {pickletools.TAKEN_FROM_ARGUMENT1: 1, pickletools.TAKEN_FROM_ARGUMENT4: 4,
-          pickletools.TAKEN_FROM_ARGUMENT4U: 4, pickletools.TAKEN_FROM_ARGUMENT8U: 8}
+BUDGET = REFUSAL + "it refers to the same values so often"
 
 
-def _layout(op):
-    """(name, refused, lines, fixed size, length width, signed length)."""
-    arg = op.arg
-    lines = fixed = width = 0
-    if arg is not None:
-        if arg.n >= 0:
-            fixed = arg.n
-        elif arg.n == pickletools.UP_TO_NEWLINE:
-            lines = 2 if arg.name == "stringnl_noescape_pair" else 1
-        else:
-            width = _WIDTH[arg.n]
-    return (op.name, op.name in REFUSED, lines, fixed, width, arg is not None and arg.n == pickletools.TAKEN_FROM_ARGUMENT4)
+class Outcome:
+    """What a load must do: raise `error` (a type) with `message`, compared
+    as `match` says ("exact", "prefix", "entry" for a conversion error, or
+    "any"), or succeed (error None) with `values` (the converted entries,
+    or {"corpus": ...})."""
+
+    def __init__(self, error=None, message=None, match="exact", values=None, got=None):
+        self.error = error
+        self.message = message
+        self.match = match
+        self.values = values or {}
+        self.got = got  # the ", got ..." of a conversion error
+        self.budget = False  # converting might also meet the copy budget
+
+    def __repr__(self):
+        return f"Outcome({self.error}, {self.message!r}, {self.match})"
 
 
-_TABLE = [None] * 256
-for _op in pickletools.opcodes:
-    _TABLE[_op.code.encode("latin-1")[0]] = _layout(_op)
-# The interpreter's C unpickler reads BINSTRING's length unsigned (pickletools
-# documents it signed), and so does the check; LONG4's stays signed.
-_TABLE[ord("T")] = _TABLE[ord("T")][:5] + (False,)
+class Predicted(Exception):
+    """Raised inside the walk and the conversion with the outcome."""
+
+    def __init__(self, error, message, match="exact", got=None):
+        super().__init__(message)
+        self.outcome = Outcome(error, message, match, got=got)
 
 
-def _memo_index(at, index):
-    return f"a memo index of {index} at byte {at} beyond what the file can hold"
+def _refuse(why):
+    raise Predicted(pickle.UnpicklingError, REFUSAL + why)
+
+
+def _unpickling(message, match="exact"):
+    raise Predicted(pickle.UnpicklingError, message, match)
+
+
+# ---------------------------------------------------------------------------
+# The reader, walked opcode by opcode from pickletools' table
+
+OPS = {op.code.encode("latin-1")[0]: op.name for op in pickletools.opcodes}
+# Everything that names a global, calls, builds or extends an object, reads
+# a persistent id or an out-of-band buffer, or makes a set.
+REFUSED = {"GLOBAL", "INST", "STACK_GLOBAL", "OBJ", "REDUCE", "BUILD", "NEWOBJ", "NEWOBJ_EX",
+           "EXT1", "EXT2", "EXT4", "PERSID", "BINPERSID", "NEXT_BUFFER", "READONLY_BUFFER",
+           "EMPTY_SET", "ADDITEMS", "FROZENSET"}
+MAX_DEPTH = 100
+MAX_INT_DIGITS = 4300
+U64 = (1 << 64) - 1
+
+_FLOAT_LINE = re.compile(rb"[+-]?(?:inf|infinity|nan|(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)", re.IGNORECASE)
+_MEMO_LINE = re.compile(rb"0|[1-9][0-9]{0,18}")
+_CONTAINERS = (list, tuple, dict)
 
 
 def _past_end(length, at):
     return f"a length of {length} bytes at byte {at} that runs past the end of the file"
 
 
-def scan(data):
-    """Walks the first pickle in data as the module's plain-data check does.
-    Returns the check's verdict after its prefix ("NAME at byte N", ...) or
-    None.
+def _scalar(opcode, text):
+    """The interpreter's value for one text-line opcode (INT, LONG, FLOAT,
+    STRING, UNICODE), or the error it raises for it."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # STRING's invalid escapes warn
+            return pickle.loads(opcode + text + b"\n.")
+    except (ValueError, OverflowError, pickle.UnpicklingError) as e:  # UnicodeDecodeError included
+        raise Predicted(type(e), str(e)) from None
 
-    The check walks opcode after opcode, each with its argument, up to STOP.
-    It refuses an opcode beyond plain data before looking at its argument; a
-    length (or a FRAME) that runs past the end of the file; an opcode that
-    crosses the end of its FRAME, whose remainder the unpickler would drop
-    and read on from the next bytes; and a FRAME inside a frame. An opcode it
-    cannot follow (unknown, truncated, negative length) ends the walk with
-    nothing refused, and the unpickler reports it. A PUT or LONG_BINPUT
-    index at or past the opcode's own offset is refused too, as is a PUT
-    whose index is not plain digits: the unpickler would size its memo by it.
-    """
-    n = len(data)
-    i = 0
-    in_frame = False
-    frame_at = frame_end = 0
-    table = _TABLE
 
-    def done():
-        # Wherever the walk stops, an open frame must fit in the file.
-        if in_frame and frame_end > n:
-            return _past_end(frame_end - frame_at - 9, frame_at)
-        return None
+def _decode(data, encoding, errors="strict"):
+    try:
+        return data.decode(encoding, errors)
+    except UnicodeDecodeError as e:
+        raise Predicted(UnicodeDecodeError, str(e)) from None
 
-    while True:
-        at = i
-        if in_frame and at == frame_end:
-            in_frame = False
-        if i >= n:
-            return done()
-        layout = table[data[i]]
-        i += 1
-        if layout is None:
-            return done()
-        name, refused, lines, fixed, width, signed = layout
-        if refused:
-            return f"{name} at byte {at}"
-        if name == "STOP":
-            return done()
-        if name == "FRAME" and in_frame:
-            return f"FRAME inside a frame at byte {at}"
-        length = 0
-        if name == "LONG_BINPUT":
-            # A file can only have memoised fewer objects than it has bytes.
-            if n - i < 4:
-                i = n
-                return done()
-            index = int.from_bytes(data[i:i + 4], "little")
-            if index >= at:
-                return _memo_index(at, index)
-            i += 4
-        elif lines:
-            start = i
-            for _ in range(lines):
-                nl = data.find(b"\n", i)
-                if nl < 0:
-                    i = n
-                    return done()
-                i = nl + 1
-            if name == "PUT":
-                line = data[start:i - 1]
-                if not (0 < len(line) < 20 and all(48 <= ch <= 57 for ch in line)):
-                    return f"a PUT memo index at byte {at} that is not a plain number"
-                index = int(line)
-                if index >= at:
-                    return _memo_index(at, index)
-        elif width:
-            if n - i < width:
-                i = n
-                return done()
-            length = int.from_bytes(data[i:i + width], "little")
-            i += width
-            if signed and length & 0x80000000:
-                return done()  # a negative length: the unpickler refuses it
-            if length > n - i:
-                return _past_end(length, at)
-            i += length
-        elif fixed:
-            if n - i < fixed:
-                i = n
-                return done()
-            if name == "FRAME":
-                length = int.from_bytes(data[i:i + 8], "little")
-            i += fixed
-        if in_frame and i > frame_end:
-            return f"opcode at byte {at} crossing the end of its frame"
-        if name == "FRAME":
-            frame_at = at
-            frame_end = i + length
-            if frame_end >= 1 << 64:
-                return _past_end(length, at)
-            in_frame = True
+
+class Walk:
+    """The module's reader, step by step. `value` is what STOP returns;
+    `uses[id]` counts the times a container was pushed (made, DUP, GET):
+    one that was pushed twice can no longer change. `memo_max` is the
+    largest memo index the file set."""
+
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+        self.at = 0
+        self.frame_end = 0
+        self.stack = []
+        self.marks = []
+        self.memo = {}
+        self.memo_max = 0
+        self.uses = {}
+        self.depth = {}
+        self.made = []  # every container, so that ids stay unique
+        self.value = self.run()
+
+    # -- input
+    def fixed(self, n):
+        self.check_frame(self.at, 1 + n)
+        if self.pos + n > len(self.data):
+            _unpickling("pickle data was truncated")
+        out = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+    def number(self, n, signed=False):
+        return int.from_bytes(self.fixed(n), "little", signed=signed)
+
+    def line(self):
+        nl = self.data.find(b"\n", self.pos)
+        if nl < 0:
+            _unpickling("pickle data was truncated")
+        self.check_frame(self.at, nl - self.at + 1)
+        text = self.data[self.pos:nl]
+        self.pos = nl + 1
+        return text
+
+    def counted(self, length):
+        if length > U64 - self.pos:
+            _refuse(_past_end(length, self.at))
+        self.check_frame(self.at, self.pos + length - self.at)
+        if self.pos + length > len(self.data):
+            _refuse(_past_end(length, self.at))
+        out = self.data[self.pos:self.pos + length]
+        self.pos += length
+        return out
+
+    def check_frame(self, at, extent):
+        if self.frame_end and at + extent > self.frame_end:
+            _refuse(f"opcode at byte {at} crossing the end of its frame")
+
+    def enter_frame(self):
+        if self.frame_end:
+            _refuse(f"FRAME inside a frame at byte {self.at}")
+        if self.pos + 8 > len(self.data):
+            _unpickling("pickle data was truncated")
+        length = int.from_bytes(self.data[self.pos:self.pos + 8], "little")
+        self.pos += 8
+        if length > U64 - self.pos or self.pos + length > len(self.data):
+            _refuse(_past_end(length, self.at))
+        if length:
+            self.frame_end = self.pos + length
+
+    # -- stack
+    def fence(self):
+        return self.marks[-1] if self.marks else 0
+
+    def underflow(self):
+        _unpickling("unpickling stack underflow", "prefix")
+
+    def pop(self):
+        if len(self.stack) <= self.fence():
+            self.underflow()
+        return self.stack.pop()
+
+    def top(self):
+        if len(self.stack) <= self.fence():
+            self.underflow()
+        return self.stack[-1]
+
+    def pop_mark(self):
+        if not self.marks:
+            _unpickling("could not find MARK")
+        return self.marks.pop()
+
+    def pushed_again(self, v):
+        if type(v) in _CONTAINERS:
+            self.uses[id(v)] += 1
+        self.stack.append(v)
+
+    # -- containers
+    def new(self, container):
+        self.made.append(container)
+        self.uses[id(container)] = 1
+        self.depth[id(container)] = 1
+        return container
+
+    def deepen(self, parent, item):
+        if type(item) in _CONTAINERS:
+            d = self.depth[id(item)]
+            if d >= MAX_DEPTH:
+                _refuse(f"containers nested more than {MAX_DEPTH} deep at byte {self.at}")
+            self.depth[id(parent)] = max(self.depth[id(parent)], d + 1)
+
+    def changeable(self, target, opcode):
+        t = type(target)
+        if t not in (list, dict):
+            _refuse(f"{opcode} into a {t.__name__} at byte {self.at}")
+        if self.uses[id(target)] > 1:
+            _refuse(f"a {t.__name__} modified after it was referenced again, at byte {self.at}")
+
+    def append(self, target, items):
+        self.changeable(target, "APPEND")
+        if type(target) is dict:
+            _refuse(f"APPEND into a dict at byte {self.at}")
+        for item in items:
+            self.deepen(target, item)
+            target.append(item)
+
+    def setitems(self, target, items, opcode="SETITEMS"):
+        self.changeable(target, "SETITEM")
+        if type(target) is list:
+            _refuse(f"SETITEM into a list at byte {self.at}")
+        if len(items) % 2:
+            _unpickling(f"odd number of items for {opcode}")
+        for key in items[::2]:
+            if type(key) not in (str, bytes):
+                _refuse(f"a dict key of type {type(key).__name__} at byte {self.at}; keys must be str or bytes")
+        for key, value in zip(items[::2], items[1::2]):
+            self.deepen(target, value)
+            target[key] = value
+
+    def tuple_from(self, start):
+        depth = 1
+        for item in self.stack[start:]:
+            if type(item) in _CONTAINERS:
+                d = self.depth[id(item)]
+                if d >= MAX_DEPTH:
+                    _refuse(f"containers nested more than {MAX_DEPTH} deep at byte {self.at}")
+                depth = max(depth, d + 1)
+        made = tuple(self.stack[start:])
+        del self.stack[start:]
+        # Every empty tuple is one object: its count of uses means nothing,
+        # and tuples never change anyway.
+        self.made.append(made)
+        self.uses[id(made)] = 1
+        self.depth[id(made)] = depth
+        return made
+
+    # -- numbers written as text
+    def int_line(self, text, opcode):
+        sign = text[:1] in (b"-", b"+")
+        digits = text[1:] if sign else text
+        plain = digits.isdigit()
+        if plain and len(digits) > 1 and digits[:1] == b"0":
+            # A leading zero is octal to the unpickler, except in INT's
+            # "00" and "01" (False and True) and in a LONG of zeros.
+            plain = text in (b"00", b"01") if opcode == b"I" else not digits.strip(b"0")
+        if not plain:
+            _refuse(f"a number at byte {self.at} that is not plain decimal digits")
+        if len(digits) > MAX_INT_DIGITS:
+            raise Predicted(ValueError, None, "any")
+        return _scalar(opcode, text)
+
+    def memo_index(self, text):
+        if not _MEMO_LINE.fullmatch(text):
+            _refuse(f"a memo index at byte {self.at} that is not a plain number")
+        return int(text)
+
+    def memo_put(self, index):
+        self.memo[index] = self.top()
+        self.memo_max = max(self.memo_max, index)
+
+    def memo_get(self, index):
+        if index not in self.memo:
+            _unpickling(f"Memo value not found at index {index}")
+        self.pushed_again(self.memo[index])
+
+    # -- the loop
+    def run(self):
+        data = self.data
+        push = self.stack.append
+        while True:
+            if self.pos >= len(data):
+                raise Predicted(EOFError, "Ran out of input")
+            self.at = at = self.pos
+            if self.frame_end and at >= self.frame_end:
+                self.frame_end = 0
+            code = data[at]
+            name = OPS.get(code)
+            if name in REFUSED:
+                _refuse(f"{name} at byte {at}")
+            self.pos += 1
+            if name == "MARK":
+                self.marks.append(len(self.stack))
+            elif name == "STOP":
+                return self.pop()
+            elif name == "POP":
+                if self.marks and self.marks[-1] == len(self.stack):
+                    self.marks.pop()
+                else:
+                    self.pop()
+            elif name == "POP_MARK":
+                del self.stack[self.pop_mark():]
+            elif name == "DUP":
+                self.pushed_again(self.top())
+            elif name == "NONE":
+                push(None)
+            elif name in ("NEWTRUE", "NEWFALSE"):
+                push(name == "NEWTRUE")
+            elif name == "INT":
+                push(self.int_line(self.line(), b"I"))
+            elif name == "LONG":
+                text = self.line()
+                push(self.int_line(text[:-1] if text.endswith(b"L") else text, b"L"))
+            elif name == "FLOAT":
+                text = self.line()
+                if not _FLOAT_LINE.fullmatch(text):
+                    _refuse(f"a float at byte {at} that is not a plain decimal number")
+                try:
+                    push(_scalar(b"F", text))
+                except Predicted as p:
+                    p.outcome.match = "any"  # an overflow, in words of the module's own
+                    raise
+            elif name == "BININT":
+                push(self.number(4, signed=True))
+            elif name == "BININT1":
+                push(self.number(1))
+            elif name == "BININT2":
+                push(self.number(2))
+            elif name == "LONG1":
+                push(int.from_bytes(self.counted(self.number(1)), "little", signed=True))
+            elif name == "LONG4":
+                n = self.number(4)
+                if n & 0x80000000:
+                    _unpickling("LONG pickle has negative byte count")
+                push(int.from_bytes(self.counted(n), "little", signed=True))
+            elif name == "BINFLOAT":
+                push(struct.unpack(">d", self.fixed(8))[0])
+            elif name == "STRING":
+                push(_scalar(b"S", self.line()))
+            elif name == "UNICODE":
+                push(_scalar(b"V", self.line()))
+            elif name in ("BINSTRING", "SHORT_BINSTRING"):
+                push(_decode(self.counted(self.number(4 if name == "BINSTRING" else 1)), "ascii"))
+            elif name in ("BINUNICODE", "SHORT_BINUNICODE", "BINUNICODE8"):
+                width = {"BINUNICODE": 4, "SHORT_BINUNICODE": 1, "BINUNICODE8": 8}[name]
+                push(_decode(self.counted(self.number(width)), "utf-8", "surrogatepass"))
+            elif name in ("BINBYTES", "SHORT_BINBYTES", "BINBYTES8"):
+                width = {"BINBYTES": 4, "SHORT_BINBYTES": 1, "BINBYTES8": 8}[name]
+                push(bytes(self.counted(self.number(width))))
+            elif name == "BYTEARRAY8":
+                push(bytearray(self.counted(self.number(8))))
+            elif name == "EMPTY_TUPLE":
+                push(self.tuple_from(len(self.stack)))
+            elif name == "TUPLE":
+                push(self.tuple_from(self.pop_mark()))
+            elif name in ("TUPLE1", "TUPLE2", "TUPLE3"):
+                n = int(name[-1])
+                if len(self.stack) < self.fence() + n:
+                    self.underflow()
+                push(self.tuple_from(len(self.stack) - n))
+            elif name == "EMPTY_LIST":
+                push(self.new([]))
+            elif name == "EMPTY_DICT":
+                push(self.new({}))
+            elif name in ("LIST", "DICT"):
+                m = self.pop_mark()
+                items = self.stack[m:]
+                del self.stack[m:]
+                if name == "DICT":
+                    if len(items) % 2:
+                        _unpickling("odd number of items for DICT")
+                    container = self.new({})
+                    self.setitems(container, items, "DICT")
+                else:
+                    container = self.new([])
+                    self.append(container, items)
+                push(container)
+            elif name == "APPEND":
+                if len(self.stack) < self.fence() + 2:
+                    self.underflow()
+                self.append(self.stack[-2], self.stack[-1:])
+                del self.stack[-1:]
+            elif name in ("APPENDS", "SETITEMS"):
+                m = self.pop_mark()
+                if m <= self.fence() or m == 0:
+                    self.underflow()
+                if name == "APPENDS":
+                    self.append(self.stack[m - 1], self.stack[m:])
+                else:
+                    self.setitems(self.stack[m - 1], self.stack[m:])
+                del self.stack[m:]
+            elif name == "SETITEM":
+                if len(self.stack) < self.fence() + 3:
+                    self.underflow()
+                self.setitems(self.stack[-3], self.stack[-2:])
+                del self.stack[-2:]
+            elif name == "PUT":
+                self.memo_put(self.memo_index(self.line()))
+            elif name == "BINPUT":
+                self.memo_put(self.number(1))
+            elif name == "LONG_BINPUT":
+                self.memo_put(self.number(4))
+            elif name == "MEMOIZE":
+                self.memo_put(len(self.memo))
+            elif name == "GET":
+                self.memo_get(self.memo_index(self.line()))
+            elif name == "BINGET":
+                self.memo_get(self.number(1))
+            elif name == "LONG_BINGET":
+                self.memo_get(self.number(4))
+            elif name == "PROTO":
+                proto = self.number(1)
+                if proto > 5:
+                    raise Predicted(ValueError, f"unsupported pickle protocol: {proto}")
+            elif name == "FRAME":
+                self.enter_frame()
+            else:
+                c = code
+                key = chr(c) if 0x20 <= c <= 0x7E and c not in b"'\\" else f"\\x{c:02x}"
+                _unpickling(f"invalid load key, '{key}'.")
 
 
 class PlainUnpickler(pickle.Unpickler):
@@ -257,73 +532,158 @@ class PlainUnpickler(pickle.Unpickler):
         raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden: model files hold plain data only")
 
 
+# The interpreter's unpickler sizes its memo by the largest index; past this
+# the cross-check is skipped rather than made to allocate gigabytes.
+CROSS_CHECK_MEMO = 1 << 16
+
+
+def read_file(data):
+    """The Walk of a file the reader accepts, or the Outcome of one it does
+    not. An accepted file must unpickle to the same value."""
+    try:
+        walk = Walk(data)
+    except Predicted as p:
+        return p.outcome
+    if walk.memo_max < CROSS_CHECK_MEMO:
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                reference = PlainUnpickler(io.BytesIO(data)).load()
+        except Exception as e:  # noqa: BLE001 -- reported as the harness's own fault
+            raise OracleError(f"the walk accepts a file the unpickler refuses: {type(e).__name__}: {e}") from e
+        if not same(walk.value, reference, ordered=True):
+            raise OracleError("the walk and the unpickler read different values")
+    return walk
+
+
 # ---------------------------------------------------------------------------
-# The binding's conversion rules
+# dict() on the top level, and the conversion rules
 
-class Refused(Exception):
-    """A value the binding refuses to convert."""
-
-
-def _double(v):
-    if type(v) is float:
-        return v
-    if isinstance(v, int):  # bool included
-        try:
-            return float(v)
-        except OverflowError:
-            raise Refused from None
-    raise Refused
+def _tname(v):
+    return type(v).__name__
 
 
-def _count(v, bits=64):
-    if isinstance(v, int) and 0 <= v < 1 << bits:
-        return int(v)
-    raise Refused
-
-
-def _term(v):
-    if type(v) is str:
-        try:
-            return v.encode("utf-8")
-        except UnicodeEncodeError:  # lone surrogates, which the unpickler lets through
-            raise Refused from None
-    if type(v) in (bytes, bytearray):
-        return bytes(v)
-    raise Refused
-
-
-def _seq(v):
-    # A sequence other than str and bytes: from plain data, a list, a tuple or
-    # a bytearray (whose items are ints).
-    if type(v) in (list, tuple, bytearray):
-        return list(v)
-    raise Refused
-
-
-def _term_map(v, value):
-    if type(v) is not dict:
-        raise Refused
+def top_entries(top):
+    """dict(top), where a key of a pair must be str or bytes."""
+    if type(top) is dict:
+        return top
+    if type(top) not in (list, tuple, str, bytes, bytearray):
+        raise Predicted(TypeError, f"'{_tname(top)}' object is not iterable")
     out = {}
-    for k, x in v.items():
-        converted = value(x)
-        key = _term(k)
-        out.setdefault(key, converted)  # a repeated term keeps its first value
+    for i, item in enumerate(top):
+        if type(item) not in (list, tuple, dict, str, bytes, bytearray):
+            raise Predicted(TypeError, f"cannot convert dictionary update sequence element #{i} to a sequence")
+        pair = list(item)
+        if len(pair) != 2:
+            raise Predicted(ValueError, f"dictionary update sequence element #{i} has length {len(pair)}; 2 is required")
+        if type(pair[0]) not in (str, bytes):
+            _refuse(f"a dict key of type {_tname(pair[0])}; keys must be str or bytes")
+        out[pair[0]] = pair[1]
     return out
 
 
-CONVERT = {
-    "double": _double,
-    "count": _count,
-    "u32": lambda v: _count(v, 32),
-    "counts": lambda v: [_count(x) for x in _seq(v)],
-    "doubles": lambda v: [_double(x) for x in _seq(v)],
-    "term_doubles": lambda v: _term_map(v, _double),
-    "term_vectors": lambda v: _term_map(v, lambda x: [_double(y) for y in _seq(x)]),
-    "doc_terms": lambda v: [_term_map(d, _count) for d in _seq(v)],
-}
-CONVERT["field_counts"] = lambda v: [CONVERT["counts"](f) for f in _seq(v)]
-CONVERT["field_doc_terms"] = lambda v: [CONVERT["doc_terms"](f) for f in _seq(v)]
-CONVERT["field_term_doubles"] = lambda v: [CONVERT["term_doubles"](f) for f in _seq(v)]
+class Converter:
+    """The file rules for one entry at a time. Raises Predicted; counts the
+    items copied out of containers pushed more than once (the module's
+    copy budget) as an upper bound in `copied`."""
+
+    def __init__(self, uses):
+        self.uses = uses
+        self.key = None
+        self.copied = 0
+
+    def wrong(self, got):
+        raise Predicted(RuntimeError, f"model file entry '{self.key}': expected ", "entry", got=got)
+
+    def charge(self, v, items):
+        if self.uses.get(id(v), 1) > 1:
+            self.copied += items + 1
+
+    def number(self, v):
+        t = type(v)
+        if t is float:
+            return v
+        if t is bool or t is int:
+            try:
+                return float(v)
+            except OverflowError:
+                self.wrong("an int")
+        self.wrong(_tname(v))
+
+    def count(self, v, top=U64):
+        if type(v) is bool:
+            return int(v)
+        if type(v) is not int:
+            self.wrong(_tname(v))
+        if not 0 <= v <= top:
+            self.wrong(str(v) if -(1 << 63) <= v < 1 << 63 else "an int")
+        return v
+
+    @staticmethod
+    def term(k):
+        raw = k.encode("utf-8", "surrogatepass") if type(k) is str else k
+        _decode(raw, "utf-8")
+        return raw
+
+    def seq(self, v):
+        if type(v) not in (list, tuple):
+            self.wrong(_tname(v))
+        return v
+
+    def mapping(self, v):
+        if type(v) is not dict:
+            self.wrong(_tname(v))
+        return v
+
+    def numbers(self, v):
+        out = [self.number(x) for x in self.seq(v)]
+        self.charge(v, len(out))
+        return out
+
+    def counts(self, v):
+        out = [self.count(x) for x in self.seq(v)]
+        self.charge(v, len(out))
+        return out
+
+    def term_map(self, v, value):
+        # A term set twice by the dict keeps its last value; the same bytes
+        # as str and as bytes keep the first.
+        out = {}
+        for k, x in self.mapping(v).items():
+            raw = self.term(k)
+            converted = value(x)
+            out.setdefault(raw, converted)
+        self.charge(v, len(v))
+        return out
+
+    doubles = numbers
+
+    def term_doubles(self, v):
+        return self.term_map(v, self.number)
+
+    def term_vectors(self, v):
+        return self.term_map(v, self.numbers)
+
+    def doc_terms(self, v):
+        out = [self.term_map(d, self.count) for d in self.seq(v)]
+        self.charge(v, len(out))
+        return out
+
+    def fields(self, v, convert):
+        out = [convert(f) for f in self.seq(v)]
+        self.charge(v, len(out))
+        return out
+
+    def convert(self, kind, v):
+        if kind == "double":
+            return self.number(v)
+        if kind == "count":
+            return self.count(v)
+        if kind == "u32":
+            return self.count(v, (1 << 32) - 1)
+        if kind.startswith("field_"):
+            return self.fields(v, getattr(self, kind[len("field_"):]))
+        return getattr(self, kind)(v)
 
 
 def disagreement(name, values):
@@ -347,103 +707,67 @@ def disagreement(name, values):
     return None
 
 
-# ---------------------------------------------------------------------------
-# Predicting a load
-
-class Outcome:
-    """What a load must do: raise `error` (a type) with `message` (or any
-    message when None), and leave the first `assigned` keys of the read
-    order holding `values`, or succeed (error None) with all of them."""
-
-    def __init__(self, error=None, message=None, assigned=0, values=None, data=None):
-        self.error = error
-        self.message = message
-        self.assigned = assigned
-        self.values = values or {}
-        self.data = data
-
-    def __repr__(self):
-        return f"Outcome({self.error}, {self.message!r}, assigned={self.assigned})"
+# The module refuses a file whose shared containers would be copied into more
+# than 8 x the file's size + 64 MiB, at 16 bytes an item; below the 64 MiB
+# alone the refusal cannot come.
+BUDGET_ITEMS = (64 << 20) // 16
 
 
-def read_data(path, refusal):
-    """The dict a load works on, or the Outcome of a file refused before any
-    key is read."""
-    if refusal is not None:
-        return Outcome(pickle.UnpicklingError, REFUSAL + refusal)
+def predict(name, data):
+    """What loading the file `data` into a `name` (or load_corpus) must do."""
+    walk = read_file(data)
+    if isinstance(walk, Outcome):
+        return walk
     try:
-        with open(path, "rb") as f:  # the module unpickles from the file too
-            obj = PlainUnpickler(f).load()
-        return obj if type(obj) is dict else dict(obj)
-    except RecursionError:
-        raise
-    except Exception as e:  # whatever the unpickler or dict() raises, the module must raise too
-        return Outcome(type(e), str(e))
-
-
-def predict(name, path, refusal):
-    """What loading the file at path into a `name` (or load_corpus) must
-    do, given the plain-data check's verdict on it."""
-    data = read_data(path, refusal)
-    if isinstance(data, Outcome):
-        return data
-    if name == "corpus":
-        if "corpus" not in data:
-            return Outcome(KeyError, repr("corpus"), data=data)
-        value = data["corpus"]
-        if type(value) is list:
-            return Outcome(values={"corpus": value}, data=data)
+        entries = top_entries(walk.value)
+        if name == "corpus":
+            if "corpus" not in entries:
+                return Outcome(KeyError, repr("corpus"))
+            value = entries["corpus"]
+            if type(value) is not list:
+                try:
+                    value = list(value)
+                except TypeError as e:
+                    return Outcome(TypeError, str(e))
+            return Outcome(values={"corpus": value})
+        converter = Converter(walk.uses)
+        values = {}
+        outcome = None
         try:
-            return Outcome(values={"corpus": list(value)}, data=data)
-        except RecursionError:
-            raise
-        except Exception as e:
-            return Outcome(type(e), str(e), data=data)
-    values = {}
-    for i, (key, kind, _) in enumerate(READ[name]):
-        if key not in data:
-            return Outcome(KeyError, repr(key), i, values, data)
-        try:
-            values[key] = CONVERT[kind](data[key])
-        except Refused:
-            cast = f"Unable to cast Python instance of type {type(data[key])!r} "
-            return Outcome(RuntimeError, cast, i, values, data)
-    if name != "Base" and disagreement(name, values):
-        return Outcome(ValueError, "inconsistent model file: ", 0, {}, data)
-    return Outcome(None, None, len(READ[name]), values, data)
+            for key, kind, _ in READ[name]:
+                if key not in entries:
+                    raise Predicted(KeyError, repr(key))
+                converter.key = key
+                values[key] = converter.convert(kind, entries[key])
+            if disagreement(name, values):
+                raise Predicted(ValueError, "inconsistent model file: ", "prefix")
+            outcome = Outcome(values=values)
+        except Predicted as p:
+            outcome = p.outcome
+        outcome.budget = converter.copied > BUDGET_ITEMS
+        return outcome
+    except Predicted as p:
+        return p.outcome
 
 
 # ---------------------------------------------------------------------------
 # Comparing states
 
-BAD_TEXT = "<not UTF-8>"
-
-
 def as_attribute(kind, value):
-    """A converted value as reading its attribute gives it: terms decoded,
-    or BAD_TEXT when one of them does not decode (reading then fails)."""
-    try:
-        if kind in ("term_doubles", "term_vectors"):
-            return {k.decode("utf-8"): v for k, v in value.items()}
-        if kind == "doc_terms":
-            return [{k.decode("utf-8"): c for k, c in d.items()} for d in value]
-        if kind == "field_doc_terms":
-            return [[{k.decode("utf-8"): c for k, c in d.items()} for d in f] for f in value]
-        if kind == "field_term_doubles":
-            return [{k.decode("utf-8"): v for k, v in d.items()} for d in value]
-    except UnicodeDecodeError:
-        return BAD_TEXT
+    """A converted value as reading its attribute gives it: terms decoded."""
+    if kind in ("term_doubles", "term_vectors"):
+        return {k.decode("utf-8"): v for k, v in value.items()}
+    if kind == "doc_terms":
+        return [{k.decode("utf-8"): c for k, c in d.items()} for d in value]
+    if kind == "field_doc_terms":
+        return [[{k.decode("utf-8"): c for k, c in d.items()} for d in f] for f in value]
+    if kind == "field_term_doubles":
+        return [{k.decode("utf-8"): v for k, v in d.items()} for d in value]
     return value
 
 
 def snapshot(model, name):
-    state = {}
-    for attr in ATTRS["Base" if name == "corpus" else name]:
-        try:
-            state[attr] = getattr(model, attr)
-        except UnicodeDecodeError:
-            state[attr] = BAD_TEXT
-    return state
+    return {attr: getattr(model, attr) for attr in ATTRS["Base" if name == "corpus" else name]}
 
 
 _FLOAT = {float}
@@ -461,10 +785,11 @@ def _floats_same(x, y):
                for a, b in zip(x, y))
 
 
-def same(a, b):
+def same(a, b, ordered=False):
     """Structural equality in which floats compare by bits (any NaN equals
-    any NaN) and ints never equal floats. Iterative, and safe on the deep or
-    cyclic structures a hostile file can build."""
+    any NaN) and ints never equal floats; `ordered` compares the order of
+    dict keys too. Iterative, and safe on the deep structures a hostile file
+    can build."""
     stack = [(a, b)]
     seen = set()
     while stack:
@@ -491,7 +816,7 @@ def same(a, b):
             seen.add((id(x), id(y)))
             stack.extend(zip(x, y))
         elif t is dict:
-            if len(x) != len(y):
+            if len(x) != len(y) or ordered and list(x) != list(y):
                 return False
             if (id(x), id(y)) in seen:
                 continue
@@ -512,10 +837,10 @@ def expect(cond, what, *details):
 
 def expected_state(name, before, outcome):
     state = dict(before)
-    kinds = {key: kind for key, kind, _ in READ.get(name, [])}
-    for key, _, attr in READ.get(name, [])[: outcome.assigned]:
-        if attr:
-            state[attr] = as_attribute(kinds[key], outcome.values[key])
+    if outcome.error is None:
+        for key, kind, attr in READ.get(name, []):
+            if attr:
+                state[attr] = as_attribute(kind, outcome.values[key])
     return state
 
 
@@ -528,9 +853,9 @@ def fingerprint(state):
 def check_state(model, name, before, outcome, who, before_prints=None):
     after = snapshot(model, name)
     want = expected_state(name, before, outcome)
-    assigned = {attr for _, _, attr in READ.get(name, [])[: outcome.assigned] if attr}
+    loaded = outcome.error is None
     for attr in want:
-        if before_prints and attr not in assigned and pickle.dumps(after[attr], protocol=5) == before_prints[attr]:
+        if before_prints and not loaded and pickle.dumps(after[attr], protocol=5) == before_prints[attr]:
             continue
         expect(same(after[attr], want[attr]), f"{who}: {attr} is not as the load should leave it",
                outcome, after[attr], want[attr])
@@ -548,17 +873,23 @@ def run_load(model, name, path):
 
 
 def check_error(error, outcome, who):
+    if outcome.budget and type(error) is pickle.UnpicklingError and str(error).startswith(BUDGET):
+        return
     if outcome.error is None:
         expect(error is None, f"{who}: the load should succeed but raised", type(error), str(error))
         return
     expect(error is not None, f"{who}: the load should raise {outcome.error.__name__}", outcome)
     expect(type(error) is outcome.error, f"{who}: wrong exception", type(error), str(error), outcome)
     text = repr(error.args[0]) if isinstance(error, KeyError) and error.args else str(error)
-    if outcome.error in (RuntimeError, ValueError) and outcome.message and outcome.message.startswith(
-            ("Unable to cast", "inconsistent")):
-        expect(text.startswith(outcome.message), f"{who}: wrong message", text, outcome)
-    elif outcome.message is not None:
+    if outcome.match == "exact":
         expect(text == outcome.message, f"{who}: wrong message", text, outcome)
+    elif outcome.match == "prefix":
+        expect(text.startswith(outcome.message), f"{who}: wrong message", text, outcome)
+    elif outcome.match == "entry":
+        # The words for what was expected, and where, are free; the entry
+        # and what was found instead are not.
+        found = re.search(", got " + re.escape(outcome.got) + "( |$)", text)
+        expect(text.startswith(outcome.message) and found, f"{who}: wrong message", text, outcome, outcome.got)
 
 
 # ---------------------------------------------------------------------------
@@ -618,20 +949,41 @@ def check_queries(model, values, who):
             raise Finding(f"{who}: get_topk with n above doc_n did not fail")
 
 
-def has_bad_text(name, values):
+def expected_save(name, values):
+    """The bytes pickle.dump writes for the dict save_model stands for: the
+    keys in order, every term one str object wherever it appears."""
+    terms = {}
+
+    def shared(text):
+        # The interpreter keeps one object for each character below U+0100,
+        # but a str made another way (a constant loaded from a .pyc, say)
+        # may be a copy.
+        return chr(ord(text)) if len(text) == 1 and ord(text) < 256 else text
+
+    def one(k):
+        text = shared(k.decode("utf-8"))
+        return terms.setdefault(text, text)
+
     kinds = {key: kind for key, kind, _ in READ[name]}
-    return any(as_attribute(kinds[key], v) is BAD_TEXT for key, v in values.items())
+    out = {}
+    for key in WRITE[name]:
+        kind, v = kinds[key], values[key]
+        if kind in ("term_doubles", "term_vectors"):
+            v = {one(k): x for k, x in v.items()}
+        elif kind == "doc_terms":
+            v = [{one(k): c for k, c in d.items()} for d in v]
+        elif kind == "field_doc_terms":
+            v = [[{one(k): c for k, c in d.items()} for d in f] for f in v]
+        elif kind == "field_term_doubles":
+            v = [{one(k): x for k, x in d.items()} for d in v]
+        out[shared(key)] = v
+    return pickle.dumps(out)
 
 
 def check_resave(model, name, values, paths, who):
-    """save_model writes the loaded values back, and its file loads into an
-    equal model."""
-    try:
-        model.save_model(paths[1])
-    except UnicodeDecodeError:
-        expect(has_bad_text(name, values), f"{who}: save_model refused a model whose terms are all UTF-8")
-        return
-    expect(not has_bad_text(name, values), f"{who}: save_model wrote a term that is not UTF-8")
+    """save_model writes the loaded values back, byte for byte as pickle
+    would, and its file loads into an equal model."""
+    model.save_model(paths[1])
     with open(paths[1], "rb") as f:
         saved = f.read()
     data = pickle.loads(saved)
@@ -639,6 +991,7 @@ def check_resave(model, name, values, paths, who):
     for key, kind, _ in READ[name]:
         want = as_attribute(kind, values[key])
         expect(same(data[key], want), f"{who}: re-saved {key} differs from the file's", data[key], want)
+    expect(saved == expected_save(name, values), f"{who}: the re-saved file is not what pickle writes")
     again = getattr(quillrank, name)()
     again.load_model(paths[1])
     expect(same(snapshot(again, name), snapshot(model, name)), f"{who}: the re-saved file loads differently")
@@ -647,9 +1000,8 @@ def check_resave(model, name, values, paths, who):
 # ---------------------------------------------------------------------------
 # One input
 
-# Objects whose load failed before any entry was converted are exactly as
-# they were, which check_state has just confirmed; the next input reuses
-# them instead of building new ones.
+# Objects whose load failed are exactly as they were, which check_state has
+# just confirmed; the next input reuses them instead of building new ones.
 _spare = {}
 # Their states before a load: a new object and a prebuilt one always start
 # from the same state.
@@ -670,42 +1022,35 @@ def _objects(name):
 def check_input(data, workdir, thorough=True):
     """Runs one fuzz input (selector byte + file bytes) through every check.
     `thorough` adds the queries and the re-save round trip after a
-    successful load."""
+    successful load. Returns the Outcome, or None for an empty input."""
     if not data:
-        return
+        return None
     name = TARGETS[data[0] % len(TARGETS)]
     payload = data[1:]
     paths = (os.path.join(workdir, "model.pkl"), os.path.join(workdir, "resaved.pkl"))
-    if name == "Base":
-        outcome = Outcome()  # Base's load_model reads nothing
-    else:
-        refusal = scan(payload)
+    # Base's load_model reads nothing.
+    outcome = Outcome() if name == "Base" else predict(name, payload)
     with open(paths[0], "wb") as f:
         f.write(payload)
-    if name != "Base":
-        outcome = predict(name, paths[0], refusal)
-    untouched = outcome.data is None or name in ("Base", "corpus")
 
     reusable = {}
     for role, model in _objects(name):
         who = f"{name} {role}"
         before, prints = _before[name][role]
         result, error = run_load(model, name, paths[0])
-        if name == "Base":
-            # Base's load_model opens nothing and does nothing.
-            expect(error is None, f"{who}: Base.load_model raised", error)
-        else:
-            check_error(error, outcome, who)
+        check_error(error, outcome, who)
         if name in ("Base", "corpus"):
             expect(same(snapshot(model, name), before), f"{who}: the load changed the object")
             if name == "corpus" and error is None:
-                expect(same(result, outcome.values["corpus"]), f"{who}: load_corpus returned other items")
+                expect(same(result, outcome.values["corpus"], ordered=True),
+                       f"{who}: load_corpus returned other items", result, outcome.values["corpus"])
         else:
-            check_state(model, name, before, outcome, who, prints)
+            check_state(model, name, before, outcome if error is None else Outcome(error), who, prints)
             if error is None and thorough:
                 if role == "fresh":
                     check_resave(model, name, outcome.values, paths, who)
                 check_queries(model, outcome.values, who)
-        if untouched:
+        if error is not None or name in ("Base", "corpus"):
             reusable[role] = model
     _spare[name] = reusable
+    return outcome

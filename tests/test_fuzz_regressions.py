@@ -32,26 +32,45 @@ def test_seeds_reach_every_target():
     assert targets == set(loadcheck.TARGETS)
 
 
+REFUSAL = "not a plain-data model file: "
+
 # What each kind of seed must do, checked without the harness's prediction.
 REFUSED = [
-    ("hostile-global.bin", pickle.UnpicklingError, "GLOBAL at byte 0"),
-    ("hostile-stack-global.bin", pickle.UnpicklingError, "STACK_GLOBAL"),
-    ("hostile-reduce.bin", pickle.UnpicklingError, "GLOBAL at byte 2"),
-    ("hostile-reduce-only.bin", pickle.UnpicklingError, "REDUCE at byte 6"),
-    ("hostile-build.bin", pickle.UnpicklingError, "BUILD at byte 4"),
-    ("hostile-ext1.bin", pickle.UnpicklingError, "EXT1 at byte 9"),
-    ("hostile-ext4.bin", pickle.UnpicklingError, "EXT4 at byte 2"),
-    ("hostile-persid.bin", pickle.UnpicklingError, "PERSID at byte 1"),
-    ("hostile-buffer.bin", pickle.UnpicklingError, "NEXT_BUFFER at byte 2"),
+    ("hostile-global.bin", pickle.UnpicklingError, REFUSAL + "GLOBAL at byte 0"),
+    ("hostile-stack-global.bin", pickle.UnpicklingError, REFUSAL + "STACK_GLOBAL at byte 30"),
+    ("hostile-reduce.bin", pickle.UnpicklingError, REFUSAL + "GLOBAL at byte 2"),
+    ("hostile-reduce-only.bin", pickle.UnpicklingError, REFUSAL + "REDUCE at byte 6"),
+    ("hostile-build.bin", pickle.UnpicklingError, REFUSAL + "BUILD at byte 4"),
+    ("hostile-ext1.bin", pickle.UnpicklingError, REFUSAL + "EXT1 at byte 9"),
+    ("hostile-ext4.bin", pickle.UnpicklingError, REFUSAL + "EXT4 at byte 2"),
+    ("hostile-persid.bin", pickle.UnpicklingError, REFUSAL + "PERSID at byte 1"),
+    ("hostile-buffer.bin", pickle.UnpicklingError, REFUSAL + "NEXT_BUFFER at byte 2"),
+    ("set.bin", pickle.UnpicklingError, REFUSAL + "EMPTY_SET at byte 24"),
+    ("frozenset.bin", pickle.UnpicklingError, REFUSAL + "FROZENSET at byte 29"),
+    ("int-key.bin", pickle.UnpicklingError, REFUSAL + "a dict key of type int at byte 227"),
+    ("int-key-in-pairs.bin", pickle.UnpicklingError, REFUSAL + "a dict key of type int;"),
+    ("too-deep.bin", pickle.UnpicklingError, REFUSAL + "containers nested more than 100 deep"),
+    ("recursive.bin", pickle.UnpicklingError, REFUSAL + "a list modified after it was referenced again"),
+    ("changed-after-get.bin", pickle.UnpicklingError, REFUSAL + "a list modified after it was referenced again"),
+    ("int-hex.bin", pickle.UnpicklingError, REFUSAL + "a number at byte 12 that is not plain decimal digits"),
+    ("float-spaced.bin", pickle.UnpicklingError, REFUSAL + "a float at byte 5 that is not a plain decimal"),
+    ("put-signed.bin", pickle.UnpicklingError, REFUSAL + "a memo index at byte 12 that is not a plain number"),
+    ("truncated.bin", pickle.UnpicklingError, REFUSAL + "a length of 674 bytes at byte 2 that runs past the end"),
+    ("frame-crossing.bin", pickle.UnpicklingError, REFUSAL + "opcode at byte 11 crossing the end of its frame"),
+    ("frame-nested.bin", pickle.UnpicklingError, REFUSAL + "FRAME inside a frame at byte 11"),
+    ("frame-past-end.bin", pickle.UnpicklingError, REFUSAL + "a length of 1000 bytes at byte 2 that runs past"),
+    ("length-past-end.bin", pickle.UnpicklingError, REFUSAL + "a length of 4294967295 bytes at byte 2"),
+    ("not-pickle.bin", pickle.UnpicklingError, "could not find MARK"),
     ("empty.bin", EOFError, "Ran out of input"),
-    ("truncated.bin", pickle.UnpicklingError, "a length of 674 bytes at byte 2 that runs past the end"),
-    ("frame-crossing.bin", pickle.UnpicklingError, "opcode at byte 11 crossing the end of its frame"),
-    ("frame-nested.bin", pickle.UnpicklingError, "FRAME inside a frame at byte 11"),
-    ("frame-past-end.bin", pickle.UnpicklingError, "a length of 1000 bytes at byte 2 that runs past"),
-    ("length-past-end.bin", pickle.UnpicklingError, "a length of 4294967295 bytes at byte 2"),
-    ("not-pickle.bin", pickle.UnpicklingError, ""),
+    ("truncated-p2.bin", EOFError, "Ran out of input"),
+    ("top-int.bin", TypeError, "'int' object is not iterable"),
+    ("top-pair-of-one.bin", ValueError, "dictionary update sequence element #0 has length 1; 2 is required"),
     ("BM11-as-BM25.bin", KeyError, "'b'"),
-    ("BM25F-as-BM25T.bin", RuntimeError, "Unable to cast Python instance of type <class 'list'>"),
+    ("BM25F-as-BM25T.bin", RuntimeError, "model file entry 'b': expected"),
+    ("BM25T-max-iter-over.bin", RuntimeError, "model file entry 'max_iter': expected"),
+    ("BM25-bytearray-dl.bin", RuntimeError, "model file entry 'dl': expected"),
+    ("BM25-bad-utf8-term.bin", UnicodeDecodeError, "can't decode byte 0xff in position 0"),
+    ("BM25-surrogate-term.bin", UnicodeDecodeError, "can't decode byte 0xed in position 0"),
     ("BM25L-short-tf.bin", ValueError, "inconsistent model file"),
     ("BM25F-fields-disagree.bin", ValueError, "inconsistent model file"),
 ]
@@ -102,19 +121,21 @@ def test_a_frame_cut_short_hides_nothing(target, tmp_path, monkeypatch):
         assert calls == []
 
 
-# The unpickler sizes buffers from the file's own words before reading: a
-# few bytes ask for gigabytes. Run in a child whose address space has 1 GiB
-# of headroom, so that the outcome does not depend on the machine's memory.
+# Run in a child whose address space has 1 GiB of headroom, so that the
+# outcome does not depend on the machine's memory, and with a few seconds of
+# CPU time, far beyond what loading a few bytes takes, so that a reader that
+# spins is killed instead of hanging the tests.
 CHILD = textwrap.dedent("""
-    import pickle, resource, sys
+    import resource, sys
     import quillrank
     with open("/proc/self/statm") as f:
         size = int(f.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_CPU, (5, 6))
     try:
         quillrank.BM25().load_model(sys.argv[1])
     except Exception as e:
-        print(type(e).__name__)
+        print(type(e).__name__, e)
 """)
 
 
@@ -122,28 +143,32 @@ def load_in_child(data, tmp_path):
     path = tmp_path / "model.pkl"
     path.write_bytes(data)
     out = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True,
-                         env=dict(os.environ), check=True)
+                         env=dict(os.environ))
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
     return out.stdout.strip()
 
 
+# Declared lengths are never allocated before the bytes arrive.
 DECLARED_LENGTHS = [
     pytest.param(b"\x80\x03B\xff\xff\xff\xff.", id="BINBYTES of 4 GiB - 1"),
     pytest.param(b"\x80\x04\x8e\x00\x00\x00\x00\x00\x01\x00\x00.", id="BINBYTES8 of 2^40"),
     pytest.param(b"\x80\x05\x96\x00\x00\x00\x00\x00\x01\x00\x00.", id="BYTEARRAY8 of 2^40"),
     pytest.param(b"\x80\x04\x95\x00\x00\x00\x00\x00\x01\x00\x00}.", id="FRAME of 2^40"),
-    # The interpreter's C unpickler reads BINSTRING's length unsigned, so the
-    # check must too: a "negative" length is 2 GiB or more to it.
+    # BINSTRING's length is unsigned: a "negative" one is 2 GiB or more.
     pytest.param(b"T\xff\xff\xff\xff.", id="BINSTRING of 4 GiB - 1"),
 ]
 
 
-# PUT and LONG_BINPUT make the unpickler grow and zero its memo to twice the
-# index: ten bytes write 1 GB at 2^26, 32 GB at 2^31. The unpickler reads
-# PUT's line as a C string (up to a NUL) by the interpreter's int rules, so
-# spaces, a sign, underscores and leading zeros spell the same index.
+# The interpreter's unpickler grows and zeroes its memo to twice the largest
+# index, so ten bytes could make it write gigabytes; the reader's memo is
+# sparse, so a far index costs one entry. Spellings the unpickler would
+# also read (a sign, spaces, underscores, leading zeros, a NUL) are refused.
 MEMO_INDICES = [
     pytest.param(b"\x80\x02}r\x00\x00\x00\x10.", id="LONG_BINPUT at 2^28"),
+    pytest.param(b"\x80\x02}r\xff\xff\xff\xff0j\xff\xff\xff\xff.", id="LONG_BINPUT and LONG_BINGET at 2^32 - 1"),
+    pytest.param(b"\x80\x04]r\x00\x00\x00\x10}\x94.", id="MEMOIZE after a PUT at 2^28"),
     pytest.param(b"(dp268435456\n.", id="PUT at 2^28"),
+    pytest.param(b"(dp9999999999999999999\n0g9999999999999999999\n.", id="PUT and GET at 10^19 - 1"),
     pytest.param(b"(dp 268435456\n.", id="PUT at ' 2^28'"),
     pytest.param(b"(dp+268435456\n.", id="PUT at '+2^28'"),
     pytest.param(b"(dp268_435_456\n.", id="PUT at '2^28' with underscores"),
@@ -153,9 +178,10 @@ MEMO_INDICES = [
 ]
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm to size the cap")
 @pytest.mark.parametrize("data", DECLARED_LENGTHS + MEMO_INDICES)
 def test_a_few_bytes_cannot_ask_for_gigabytes(data, tmp_path):
-    assert load_in_child(data, tmp_path) == "UnpicklingError"
+    assert load_in_child(data, tmp_path).split()[0] in ("UnpicklingError", "KeyError")
 
 
 # A BM25F file with no fields: nothing bounds doc_n, so a 140-byte file makes
