@@ -12,7 +12,9 @@
 #include "model/Base.h"
 #include "model/TfIdf.h"
 #include "model/model_file.h"
+#include "core/parallel.h"
 #include "py/call_guard.h"
+#include "py/calls.h"
 #include "py/convert.h"
 #include "py/errors.h"
 #include "py/plain_objects.h"
@@ -20,42 +22,104 @@
 namespace pyb = pybind11;
 using namespace quillrank;
 using py::TextList;
+using py::changing;
+using py::reading;
+using py::rebuild;
+using py::replacing;
+
+namespace {
+
+// The records at each ranked position, best first.
+template <class Record>
+std::vector<std::vector<Record>> pick(const std::vector<Ranked>& ranked, const std::vector<Record>& records) {
+    std::vector<std::vector<Record>> out(ranked.size());
+    for (size_t q = 0; q < ranked.size(); ++q) {
+        out[q].reserve(ranked[q].docs.size());
+        for (uint64_t d : ranked[q].docs) out[q].push_back(records[d]);
+    }
+    return out;
+}
+
+pyb::tuple topk_lists(const std::vector<Ranked>& ranked) {
+    pyb::list scores(ranked.size());
+    pyb::list docs(ranked.size());
+    for (size_t q = 0; q < ranked.size(); ++q) {
+        scores[q] = py::float_list(ranked[q].scores.data(), ranked[q].scores.size());
+        docs[q] = py::int_list(ranked[q].docs.data(), ranked[q].docs.size());
+    }
+    return pyb::make_tuple(std::move(scores), std::move(docs));
+}
+
+// A plain member as a property: read as a reader, assigned as a writer.
+template <class M, class T>
+void member(pyb::class_<M, Base>& cls, const char* name, T M::*field) {
+    cls.def_property(
+        name, [field](const M& self) { return reading(self, [&] { return T(self.*field); }); },
+        [field](M& self, T value) { changing(self, [&] { self.*field = std::move(value); }); });
+}
+
+// A per-term table as a property: a copy taken under the hold, converted
+// after it.
+template <class M, class Table>
+pyb::dict term_doubles(const M& self, const Table M::*table) {
+    std::pair<Vocabulary, Table> copy = reading(self, [&] { return std::make_pair(self.vocab, self.*table); });
+    return py::term_doubles(copy.first, copy.second);
+}
+
+}  // namespace
+
 
 
 PYBIND11_MODULE(quillrank, m) {
     py::register_errors();
 
-    pyb::class_<Base>(m, "Base")
-        .def(pyb::init<>())
-        .def("init", &Base::init, pyb::arg("corpus"), "Initialize the corpus")
-        .def("set_idf", &Base::set_idf, "Calculate the IDF values")
+    m.def(
+        "set_num_threads",
+        [](long long n) {
+            if (n < 1) throw std::invalid_argument("the thread count must be at least 1, got " + std::to_string(n));
+            pyb::gil_scoped_release unlocked;
+            set_num_threads(static_cast<size_t>(n));
+        },
+        pyb::arg("n"), "Set the number of native threads a call may use");
+    m.def("get_num_threads", [] { return num_threads(); }, "The number of native threads a call may use");
+
+    pyb::class_<Base> base(m, "Base");
+    base.def(pyb::init<>())
         .def(
-            "get_scores",
-            [](Base& self, const Corpus& queries) { return py::float_rows(self.get_scores(queries)); },
+            "init", [](Base& self, const Corpus& corpus) { changing(self, [&] { self.init(corpus); }); },
+            pyb::arg("corpus"), "Initialize the corpus")
+        .def(
+            "set_idf", [](Base& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
+        .def(
+            "get_scores", [](Base& self, const Corpus& queries) { return py::score_rows(self, queries); },
             pyb::arg("queries"), "Get scores for queries")
         .def(
             "get_topk",
             [](Base& self, const Corpus& queries, uint64_t n) {
-                TopK top = self.get_topk(queries, n);
-                return pyb::make_tuple(py::float_rows(top.first), py::count_rows(top.second));
+                return topk_lists(py::ranked(self, queries, n, std::numeric_limits<uint64_t>::max()));
             },
             pyb::arg("queries"), pyb::arg("n") = 5, "Get top-k scores and indices")
         .def(
             "get_topk_docs",
             [](Base& self, const Corpus& queries, const TextList& docs, uint64_t n) {
-                return py::text_rows(self.get_topk_docs(queries, docs.views, n));
+                return py::text_rows(pick(py::ranked(self, queries, n, docs.views.size()), docs.views));
             },
             pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents")
         .def(
             "save_corpus",
             [](Base&, const std::string& filepath, const TextList& corpus) {
+                pyb::gil_scoped_release unlocked;
                 file::save_corpus(filepath, corpus.views);
             },
             pyb::arg("filepath"), pyb::arg("corpus"), "Save a corpus")
         .def(
             "load_corpus",
             [](Base&, const std::string& filepath) {
-                const auto file = file::load_corpus(filepath);
+                std::unique_ptr<file::CorpusFile> file;
+                {
+                    pyb::gil_scoped_release unlocked;
+                    file = file::load_corpus(filepath);
+                }
                 pyb::object corpus = py::to_python(file->doc, file->corpus);
                 if (PyList_Check(corpus.ptr())) return corpus;
                 PyObject* list = PySequence_List(corpus.ptr());
@@ -63,143 +127,228 @@ PYBIND11_MODULE(quillrank, m) {
                 return pyb::reinterpret_steal<pyb::object>(list);
             },
             pyb::arg("filepath"), "Load a corpus")
-        .def("set_tf", &Base::set_tf, pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
-        .def("set_model", &Base::set_model, pyb::arg("corpus"), pyb::arg("k"), pyb::arg("b"),
-             "Set a model")
-        .def("save_model", &Base::save_model, pyb::arg("filepath"), "Save a model")
-        .def("load_model", &Base::load_model, pyb::arg("filepath"), "Load a model")
+        .def(
+            "set_tf", [](Base& self, double k, double b) { changing(self, [&] { self.set_tf(k, b); }); },
+            pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
+        .def(
+            "set_model",
+            [](Base& self, const Corpus& corpus, double k, double b) {
+                changing(self, [&] { self.set_model(corpus, k, b); });
+            },
+            pyb::arg("corpus"), pyb::arg("k"), pyb::arg("b"), "Set a model")
+        .def(
+            "save_model",
+            [](Base& self, const std::string& filepath) { reading(self, [&] { self.save_model(filepath); }); },
+            pyb::arg("filepath"), "Save a model")
+        .def(
+            "load_model",
+            [](Base& self, const std::string& filepath) { replacing(self, [&] { self.load_model(filepath); }); },
+            pyb::arg("filepath"), "Load a model")
         .def_property(
-            "doc_n", [](const Base& self) { return self.doc_n; },
-            [](Base& self, uint64_t n) { self.doc_n = n; })
-        .def_readwrite("avgdl", &Base::avgdl)
+            "doc_n", [](const Base& self) { return reading(self, [&] { return self.doc_n; }); },
+            [](Base& self, uint64_t n) { changing(self, [&] { self.doc_n = n; }); })
         .def_property(
-            "dl", [](const Base& self) { return self.dl; },
-            [](Base& self, std::vector<uint64_t> dl) { self.dl = std::move(dl); })
+            "avgdl", [](const Base& self) { return reading(self, [&] { return self.avgdl; }); },
+            [](Base& self, double v) { changing(self, [&] { self.avgdl = v; }); })
         .def_property(
-            "df", [](const Base& self) { return py::term_doubles(self.vocab, self.df); },
-            [](Base& self, const TermEntries<double>& v) { self.assign_df(v); })
+            "dl", [](const Base& self) { return reading(self, [&] { return self.dl; }); },
+            [](Base& self, std::vector<uint64_t> dl) { changing(self, [&] { self.dl = std::move(dl); }); })
         .def_property(
-            "idf", [](const Base& self) { return py::term_doubles(self.vocab, self.idf); },
-            [](Base& self, const TermEntries<double>& v) { self.assign_idf(v); })
+            "df", [](const Base& self) { return term_doubles(self, &Base::df); },
+            [](Base& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_df(v); }); })
         .def_property(
-            "tf", [](const Base& self) { return py::term_vectors(self.vocab, self.tf); },
-            [](Base& self, TermEntries<WeightVector> v) { self.assign_tf(std::move(v)); })
+            "idf", [](const Base& self) { return term_doubles(self, &Base::idf); },
+            [](Base& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_idf(v); }); })
         .def_property(
-            "freq", [](const Base& self) { return py::doc_terms(self.vocab, self.freq); },
-            [](Base& self, const DocTermEntries& v) { self.assign_freq(v); });
-
-    pyb::class_<TFIDF, Base>(m, "TFIDF")
-        .def(pyb::init<>())
-        .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
-        .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
-        .def("set_model", &TFIDF::set_model, pyb::arg("corpus"), "Set a TF-IDF model")
-        .def("save_model", &TFIDF::save_model, pyb::arg("filepath"), "Save a TF-IDF model")
-        .def("load_model", &TFIDF::load_model, pyb::arg("filepath"), "Load a TF-IDF model");
-
-    pyb::class_<BM25, Base>(m, "BM25")
-        .def(pyb::init<>())
-        .def("set_tf", &BM25::set_tf, pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
-        .def("set_model", &BM25::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
-             pyb::arg("b") = 0.75, "Set a BM25 model")
-        .def("save_model", &BM25::save_model, pyb::arg("filepath"), "Save a BM25 model")
-        .def("load_model", &BM25::load_model, pyb::arg("filepath"), "Load a BM25 model")
-        .def_readwrite("k", &BM25::k)
-        .def_readwrite("b", &BM25::b);
-
-    pyb::class_<BM11, Base>(m, "BM11")
-        .def(pyb::init<>())
-        .def("set_tf", &BM11::set_tf, pyb::arg("k"), "Set term frequency values")
-        .def("set_model", &BM11::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
-             "Set a BM11 model")
-        .def("save_model", &BM11::save_model, pyb::arg("filepath"), "Save a BM11 model")
-        .def("load_model", &BM11::load_model, pyb::arg("filepath"), "Load a BM11 model")
-        .def_readwrite("k", &BM11::k);
-
-    pyb::class_<BM15, Base>(m, "BM15")
-        .def(pyb::init<>())
-        .def("set_tf", &BM15::set_tf, pyb::arg("k"), "Set term frequency values")
-        .def("set_model", &BM15::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
-             "Set a BM15 model")
-        .def("save_model", &BM15::save_model, pyb::arg("filepath"), "Save a BM15 model")
-        .def("load_model", &BM15::load_model, pyb::arg("filepath"), "Load a BM15 model")
-        .def_readwrite("k", &BM15::k);
-
-    pyb::class_<BM25L, Base>(m, "BM25L")
-        .def(pyb::init<>())
-        .def("set_tf", &BM25L::set_tf, pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"),
-             "Set term frequency values")
-        .def("set_model", &BM25L::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
-             pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0, "Set a BM25L model")
-        .def("save_model", &BM25L::save_model, pyb::arg("filepath"), "Save a BM25L model")
-        .def("load_model", &BM25L::load_model, pyb::arg("filepath"), "Load a BM25L model")
-        .def_readwrite("k", &BM25L::k)
-        .def_readwrite("b", &BM25L::b)
-        .def_readwrite("delta", &BM25L::delta);
-
-    pyb::class_<BM25Plus, Base>(m, "BM25Plus")
-        .def(pyb::init<>())
-        .def("set_tf", &BM25Plus::set_tf, pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"),
-             "Set term frequency values")
-        .def("set_model", &BM25Plus::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
-             pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0, "Set a BM25Plus model")
-        .def("save_model", &BM25Plus::save_model, pyb::arg("filepath"), "Save a BM25Plus model")
-        .def("load_model", &BM25Plus::load_model, pyb::arg("filepath"), "Load a BM25Plus model")
-        .def_readwrite("k", &BM25Plus::k)
-        .def_readwrite("b", &BM25Plus::b)
-        .def_readwrite("delta", &BM25Plus::delta);
-
-    pyb::class_<BM25T, Base>(m, "BM25T")
-        .def(pyb::init<>())
-        .def("set_tf", &BM25T::set_tf, pyb::arg("k"), pyb::arg("b"), pyb::arg("eps"),
-             pyb::arg("max_iter"), "Set term frequency values")
-        .def("compute_optimal_k", &BM25T::compute_optimal_k, pyb::arg("word"), pyb::arg("k"),
-             pyb::arg("sum_log_c"), pyb::arg("eps"), pyb::arg("max_iter"), "Compute the optimal k")
-        .def("set_model", &BM25T::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
-             pyb::arg("b") = 0.75, pyb::arg("eps") = 0.05, pyb::arg("max_iter") = 100,
-             "Set a BM25T model")
-        .def("save_model", &BM25T::save_model, pyb::arg("filepath"), "Save a BM25T model")
-        .def("load_model", &BM25T::load_model, pyb::arg("filepath"), "Load a BM25T model")
-        .def_readwrite("k", &BM25T::k)
-        .def_readwrite("b", &BM25T::b)
-        .def_readwrite("eps", &BM25T::eps)
-        .def_readwrite("max_iter", &BM25T::max_iter)
+            "tf",
+            [](const Base& self) {
+                auto copy = reading(self, [&] { return std::make_pair(self.vocab, self.tf); });
+                return py::term_vectors(copy.first, copy.second);
+            },
+            [](Base& self, TermEntries<WeightVector> v) {
+                changing(self, [&] { self.assign_tf(std::move(v)); });
+            })
         .def_property(
-            "optk_set", [](const BM25T& self) { return py::term_doubles(self.vocab, self.optk_set); },
-        [](BM25T& self, const TermEntries<double>& v) { self.assign_optk_set(v); });
+            "freq",
+            [](const Base& self) {
+                auto copy = reading(self, [&] { return std::make_pair(self.vocab, self.freq); });
+                return py::doc_terms(copy.first, copy.second);
+            },
+            [](Base& self, const DocTermEntries& v) { changing(self, [&] { self.assign_freq(v); }); });
 
-    pyb::class_<BM25F, Base>(m, "BM25F")
-        .def(pyb::init<>())
-        .def("set_tf", &BM25F::set_tf, pyb::arg("field_n"), pyb::arg("k"), pyb::arg("b"), pyb::arg("w"),
-             "Set term frequency values")
-        .def("set_idf", &BM25F::set_idf, "Calculate the IDF values")
-        .def("set_model", &BM25F::set_model, pyb::arg("corpus"), pyb::arg("k") = 1.5,
-             pyb::arg("b") = std::vector<double>{0.75, 0.75}, pyb::arg("w") = std::vector<double>{3.0, 1.0},
-             "Set a BM25F model")
-        .def("save_model", &BM25F::save_model, pyb::arg("filepath"), "Save a BM25F model")
-        .def("load_model", &BM25F::load_model, pyb::arg("filepath"), "Load a BM25F model")
+    // The methods every class has, bound to its own set_tf, set_model, save
+    // and load.
+    auto files = [](auto& cls, const char* save_doc, const char* load_doc) {
+        using M = typename std::remove_reference_t<decltype(cls)>::type;
+        cls.def(
+               "save_model",
+               [](M& self, const std::string& filepath) { reading(self, [&] { self.save_model(filepath); }); },
+               pyb::arg("filepath"), save_doc)
+            .def(
+                "load_model",
+                [](M& self, const std::string& filepath) { replacing(self, [&] { self.load_model(filepath); }); },
+                pyb::arg("filepath"), load_doc);
+    };
+
+    pyb::class_<TFIDF, Base> tfidf(m, "TFIDF");
+    tfidf.def(pyb::init<>())
+        .def(
+            "set_tf", [](TFIDF& self) { replacing(self, [&] { self.set_tf(); }); }, "Set term frequency values")
+        .def(
+            "set_idf", [](TFIDF& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
+        .def(
+            "set_model", [](TFIDF& self, const Corpus& corpus) { rebuild(self, corpus); }, pyb::arg("corpus"),
+            "Set a TF-IDF model");
+    files(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
+
+    pyb::class_<BM25, Base> bm25(m, "BM25");
+    bm25.def(pyb::init<>())
+        .def(
+            "set_tf", [](BM25& self, double k, double b) { replacing(self, [&] { self.set_tf(k, b); }); },
+            pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
+        .def(
+            "set_model", [](BM25& self, const Corpus& corpus, double k, double b) { rebuild(self, corpus, k, b); },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, "Set a BM25 model");
+    files(bm25, "Save a BM25 model", "Load a BM25 model");
+    member(bm25, "k", &BM25::k);
+    member(bm25, "b", &BM25::b);
+
+    pyb::class_<BM11, Base> bm11(m, "BM11");
+    bm11.def(pyb::init<>())
+        .def(
+            "set_tf", [](BM11& self, double k) { replacing(self, [&] { self.set_tf(k); }); }, pyb::arg("k"),
+            "Set term frequency values")
+        .def(
+            "set_model", [](BM11& self, const Corpus& corpus, double k) { rebuild(self, corpus, k); },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM11 model");
+    files(bm11, "Save a BM11 model", "Load a BM11 model");
+    member(bm11, "k", &BM11::k);
+
+    pyb::class_<BM15, Base> bm15(m, "BM15");
+    bm15.def(pyb::init<>())
+        .def(
+            "set_tf", [](BM15& self, double k) { replacing(self, [&] { self.set_tf(k); }); }, pyb::arg("k"),
+            "Set term frequency values")
+        .def(
+            "set_model", [](BM15& self, const Corpus& corpus, double k) { rebuild(self, corpus, k); },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM15 model");
+    files(bm15, "Save a BM15 model", "Load a BM15 model");
+    member(bm15, "k", &BM15::k);
+
+    pyb::class_<BM25L, Base> bm25l(m, "BM25L");
+    bm25l.def(pyb::init<>())
+        .def(
+            "set_tf",
+            [](BM25L& self, double k, double b, double delta) { replacing(self, [&] { self.set_tf(k, b, delta); }); },
+            pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), "Set term frequency values")
+        .def(
+            "set_model",
+            [](BM25L& self, const Corpus& corpus, double k, double b, double delta) {
+                rebuild(self, corpus, k, b, delta);
+            },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0,
+            "Set a BM25L model");
+    files(bm25l, "Save a BM25L model", "Load a BM25L model");
+    member(bm25l, "k", &BM25L::k);
+    member(bm25l, "b", &BM25L::b);
+    member(bm25l, "delta", &BM25L::delta);
+
+    pyb::class_<BM25Plus, Base> bm25plus(m, "BM25Plus");
+    bm25plus.def(pyb::init<>())
+        .def(
+            "set_tf",
+            [](BM25Plus& self, double k, double b, double delta) {
+                replacing(self, [&] { self.set_tf(k, b, delta); });
+            },
+            pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), "Set term frequency values")
+        .def(
+            "set_model",
+            [](BM25Plus& self, const Corpus& corpus, double k, double b, double delta) {
+                rebuild(self, corpus, k, b, delta);
+            },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0,
+            "Set a BM25Plus model");
+    files(bm25plus, "Save a BM25Plus model", "Load a BM25Plus model");
+    member(bm25plus, "k", &BM25Plus::k);
+    member(bm25plus, "b", &BM25Plus::b);
+    member(bm25plus, "delta", &BM25Plus::delta);
+
+    pyb::class_<BM25T, Base> bm25t(m, "BM25T");
+    bm25t.def(pyb::init<>())
+        .def(
+            "set_tf",
+            [](BM25T& self, double k, double b, double eps, uint32_t max_iter) {
+                replacing(self, [&] { self.set_tf(k, b, eps, max_iter); });
+            },
+            pyb::arg("k"), pyb::arg("b"), pyb::arg("eps"), pyb::arg("max_iter"), "Set term frequency values")
+        .def(
+            "compute_optimal_k",
+            [](BM25T& self, const std::string& word, double k, double sum_log_c, double eps, uint32_t max_iter) {
+                return replacing(self, [&] { return self.compute_optimal_k(word, k, sum_log_c, eps, max_iter); });
+            },
+            pyb::arg("word"), pyb::arg("k"), pyb::arg("sum_log_c"), pyb::arg("eps"), pyb::arg("max_iter"),
+            "Compute the optimal k")
+        .def(
+            "set_model",
+            [](BM25T& self, const Corpus& corpus, double k, double b, double eps, uint32_t max_iter) {
+                rebuild(self, corpus, k, b, eps, max_iter);
+            },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("eps") = 0.05,
+            pyb::arg("max_iter") = 100, "Set a BM25T model");
+    files(bm25t, "Save a BM25T model", "Load a BM25T model");
+    member(bm25t, "k", &BM25T::k);
+    member(bm25t, "b", &BM25T::b);
+    member(bm25t, "eps", &BM25T::eps);
+    member(bm25t, "max_iter", &BM25T::max_iter);
+    bm25t.def_property(
+        "optk_set", [](const BM25T& self) { return term_doubles(self, &BM25T::optk_set); },
+        [](BM25T& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_optk_set(v); }); });
+
+    pyb::class_<BM25F, Base> bm25f(m, "BM25F");
+    bm25f.def(pyb::init<>())
+        .def(
+            "set_tf",
+            [](BM25F& self, uint64_t field_n, double k, std::vector<double> b, std::vector<double> w) {
+                changing(self, [&] { self.set_tf(field_n, k, std::move(b), std::move(w)); });
+            },
+            pyb::arg("field_n"), pyb::arg("k"), pyb::arg("b"), pyb::arg("w"), "Set term frequency values")
+        .def(
+            "set_idf", [](BM25F& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
+        .def(
+            "set_model",
+            [](BM25F& self, const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
+                rebuild(self, corpus, k, std::move(b), std::move(w));
+            },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = std::vector<double>{0.75, 0.75},
+            pyb::arg("w") = std::vector<double>{3.0, 1.0}, "Set a BM25F model")
         .def(
             "get_topk_docs",
             [](BM25F& self, const Corpus& queries, const py::RecordList& docs, uint64_t n) {
-                return py::record_rows(self.get_topk_docs(queries, docs.records, n));
+                return py::record_rows(pick(py::ranked(self, queries, n, docs.records.size()), docs.records));
             },
-            pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents")
-        .def_readwrite("k", &BM25F::k)
-        .def_readwrite("b", &BM25F::b)
-        .def_readwrite("w", &BM25F::w)
-        .def_readwrite("field_avgdl", &BM25F::field_avgdl)
-        .def_readwrite("field_dl", &BM25F::field_dl)
+            pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents");
+    files(bm25f, "Save a BM25F model", "Load a BM25F model");
+    member(bm25f, "k", &BM25F::k);
+    member(bm25f, "b", &BM25F::b);
+    member(bm25f, "w", &BM25F::w);
+    member(bm25f, "field_avgdl", &BM25F::field_avgdl);
+    member(bm25f, "field_dl", &BM25F::field_dl);
+    bm25f
         .def_property(
-            "total_df", [](const BM25F& self) { return py::term_doubles(self.vocab, self.total_df); },
-            [](BM25F& self, const TermEntries<double>& v) { self.assign_total_df(v); })
+            "total_df", [](const BM25F& self) { return term_doubles(self, &BM25F::total_df); },
+            [](BM25F& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_total_df(v); }); })
         .def_property(
             "field_freq",
             [](const BM25F& self) {
-                py::TermStrings terms(self.vocab);
-                pyb::list out(self.field_freq.size());
-                for (size_t i = 0; i < self.field_freq.size(); ++i) out[i] = py::doc_terms(terms, self.field_freq[i]);
+                auto copy = reading(self, [&] { return std::make_pair(self.vocab, self.field_freq); });
+                py::TermStrings terms(copy.first);
+                pyb::list out(copy.second.size());
+                for (size_t i = 0; i < copy.second.size(); ++i) out[i] = py::doc_terms(terms, copy.second[i]);
                 return out;
             },
-            [](BM25F& self, const std::vector<DocTermEntries>& v) { self.assign_field_freq(v); });
+            [](BM25F& self, const std::vector<DocTermEntries>& v) {
+                changing(self, [&] { self.assign_field_freq(v); });
+            });
 
     py::guard_calls(m);
 }

@@ -93,7 +93,7 @@ del corpus, docs
 doc_n = model.doc_n
 # Still under the cap: whatever the failed call took has to be back, so the
 # same object rebuilds a small model right here.
-after = state(model) if shape == "copy" else None
+after = state(model)
 model.set_model(SMALL)
 new = getattr(quillrank, name)()
 new.set_model(SMALL)
@@ -160,11 +160,9 @@ def run(script, *args):
 def test_allocation_failure_is_memory_error_and_the_object_recovers(name, shape, docs_per_field):
     result = run(BUILD, name, shape, docs_per_field)
     assert result["raised"] == "MemoryError"
-    if shape == "copy":
-        assert result["after"] == result["before"], "a call refused while converting its arguments changed the object"
-    else:
-        # What a build did before running out stays, the document count first.
-        assert result["doc_n"] == docs_per_field, "the failure came before the build began"
+    # A build goes on a new object and replaces the model only when it is
+    # complete, so a failure at either stage leaves the object as it was.
+    assert result["after"] == result["before"], f"a failed {shape} changed the object"
     assert result["rebuilt"] == result["new"]
 
 

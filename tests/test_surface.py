@@ -7,14 +7,17 @@ from reference import exact, state_of
 
 # Registration order of every class the module will eventually hold.
 REGISTRATION_ORDER = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+# Module-level functions, registered before the classes.
+FUNCTIONS = ["set_num_threads", "get_num_threads"]
 
-PUBLIC_NAMES = [name for name in vars(quillrank) if not name.startswith("_")]
+PUBLIC_NAMES = [name for name in vars(quillrank) if not name.startswith("_") and name not in FUNCTIONS]
 CLASSES = [getattr(quillrank, name) for name in PUBLIC_NAMES]
 
 
-def test_module_holds_only_model_classes_in_registration_order():
+def test_module_holds_its_functions_and_the_model_classes_in_registration_order():
+    names = [name for name in vars(quillrank) if not name.startswith("_")]
     assert {"Base", "BM25"} <= set(PUBLIC_NAMES)
-    assert PUBLIC_NAMES == [name for name in REGISTRATION_ORDER if name in PUBLIC_NAMES]
+    assert names == FUNCTIONS + [name for name in REGISTRATION_ORDER if name in PUBLIC_NAMES]
     assert quillrank.__doc__ is None
 
 

@@ -8,6 +8,16 @@ void DocTermCounts::clear() {
     counts_.release();
 }
 
+void DocTermCounts::append_renumbered(const DocTermCounts& part, const std::vector<uint32_t>& new_id) {
+    reserve(part.size(), part.entries());
+    const uint64_t base = terms_.size();
+    for (size_t e = 0; e < part.terms_.size(); ++e) {
+        terms_.push_back(new_id[part.terms_[e]]);
+        counts_.push_back(part.counts_[e]);
+    }
+    for (size_t d = 0; d < part.ends_.size(); ++d) ends_.push_back(base + part.ends_[d]);
+}
+
 Postings DocTermCounts::transpose(uint64_t n_docs, uint32_t vocab_size) const {
     Postings p;
     p.offsets.assign(static_cast<size_t>(vocab_size) + 1, 0);

@@ -58,6 +58,10 @@ public:
         for (uint32_t& id : terms_) id = new_id[id];
     }
 
+    // Appends every document of `part`, its term ids rewritten as
+    // new_id[id].
+    void append_renumbered(const DocTermCounts& part, const std::vector<uint32_t>& new_id);
+
     // Documents [0, n_docs) of every term; `vocab_size` bounds the term ids.
     Postings transpose(uint64_t n_docs, uint32_t vocab_size) const;
 

@@ -8,7 +8,8 @@ namespace {
 std::atomic<InterruptHook> interrupt_hook{nullptr};
 std::atomic<ReleaseHook> release_hook{nullptr};
 std::atomic<ReacquireHook> reacquire_hook{nullptr};
-}
+thread_local int deferred = 0;
+}  // namespace
 
 void set_interrupt_hook(InterruptHook hook) { interrupt_hook.store(hook); }
 
@@ -26,7 +27,11 @@ Blocking::~Blocking() {
     if (state_) reacquire_hook.load(std::memory_order_relaxed)(state_);
 }
 
+DeferInterrupts::DeferInterrupts() { ++deferred; }
+DeferInterrupts::~DeferInterrupts() { --deferred; }
+
 void poll_interrupt() {
+    if (deferred) return;
     if (InterruptHook hook = interrupt_hook.load(std::memory_order_relaxed)) hook();
 }
 

@@ -12,6 +12,17 @@ using InterruptHook = void (*)();
 void set_interrupt_hook(InterruptHook hook);
 void poll_interrupt();
 
+// Polls inside this scope do nothing: for work that changes a model in
+// place, which an interrupt would leave half done. The interrupt is then
+// noticed after the call.
+class DeferInterrupts {
+public:
+    DeferInterrupts();
+    ~DeferInterrupts();
+    DeferInterrupts(const DeferInterrupts&) = delete;
+    DeferInterrupts& operator=(const DeferInterrupts&) = delete;
+};
+
 // A system call that may wait on something outside the process (a FIFO's
 // other end) runs inside a Blocking scope, whose hooks (set by the binding
 // layer) let other threads run meanwhile. Only code that touches nothing

@@ -1,11 +1,13 @@
 // The shared weighting pass: statistics in, one compact vector per term out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/doc_terms.h"
+#include "core/parallel.h"
 #include "core/term_table.h"
 #include "core/weights.h"
 
@@ -25,30 +27,36 @@ struct WeightingInput {
 // for presence v (1.0 or 0.0) in a document of length dl. The formula is
 // evaluated exactly as written for every posting, and for every document once
 // to build the shared background, so each stored entry has the bits of the
-// dense evaluation. Terms already done keep their vectors if a later
-// allocation fails.
+// dense evaluation. Nothing is entered into tf until every term is weighed.
 template <class Weight>
 void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight weight) {
     const uint64_t n = in.n_docs;
     const Background background = make_background(
         n, [&](uint64_t i) { return weight(0.0, static_cast<double>(in.dl[i])); });
     const Postings postings = in.freq.transpose(n, in.vocab_size);
-    for (size_t i = 0; i < in.df.size(); ++i) {
-        const uint32_t term = in.df.key(i);
-        WeightVector w;
-        w.size = n;
-        w.background = background;
-        const size_t count = postings.count(term);
-        if (count) {
-            const uint32_t* docs = postings.begin(term);
-            w.docs.assign(docs, docs + count);
-            w.values.resize(count);
-            for (size_t j = 0; j < count; ++j) {
-                w.values[j] = weight(1.0, static_cast<double>(in.dl[docs[j]]));
+    // Terms are weighed in blocks over the thread pool, then entered in df's
+    // order.
+    constexpr size_t kBlock = 512;
+    const size_t n_terms = in.df.size();
+    std::vector<WeightVector> weighed(n_terms);
+    parallel_for((n_terms + kBlock - 1) / kBlock, [&](size_t, size_t block) {
+        for (size_t i = block * kBlock, end = std::min(n_terms, i + kBlock); i < end; ++i) {
+            const uint32_t term = in.df.key(i);
+            WeightVector& w = weighed[i];
+            w.size = n;
+            w.background = background;
+            const size_t count = postings.count(term);
+            if (count) {
+                const uint32_t* docs = postings.begin(term);
+                w.docs.assign(docs, docs + count);
+                w.values.resize(count);
+                for (size_t j = 0; j < count; ++j) {
+                    w.values[j] = weight(1.0, static_cast<double>(in.dl[docs[j]]));
+                }
             }
         }
-        tf.assign(term, std::move(w));
-    }
+    });
+    for (size_t i = 0; i < n_terms; ++i) tf.assign(in.df.key(i), std::move(weighed[i]));
 }
 
 }  // namespace quillrank

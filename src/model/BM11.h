@@ -1,6 +1,8 @@
 // BM11: BM25 with full length normalisation: BM25 with b = 1.
 #pragma once
 
+#include <utility>
+
 #include "model/Base.h"
 
 namespace quillrank {
@@ -11,6 +13,11 @@ public:
     void load_model(const std::string& filepath) override;
     void set_tf(double k);
     void set_model(const Corpus& corpus, double k);
+    void swap_model(Base& other) noexcept override {
+        auto& o = static_cast<BM11&>(other);
+        Base::swap_model(other);
+        std::swap(k, o.k);
+    }
 
     double k = 0.0;
 };

@@ -1,6 +1,8 @@
 // BM15: BM25 with no length normalisation: BM25 with b = 0.
 #pragma once
 
+#include <utility>
+
 #include "model/Base.h"
 
 namespace quillrank {
@@ -11,6 +13,11 @@ public:
     void load_model(const std::string& filepath) override;
     void set_tf(double k);
     void set_model(const Corpus& corpus, double k);
+    void swap_model(Base& other) noexcept override {
+        auto& o = static_cast<BM15&>(other);
+        Base::swap_model(other);
+        std::swap(k, o.k);
+    }
 
     double k = 0.0;
 };

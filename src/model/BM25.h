@@ -1,6 +1,8 @@
 // Okapi BM25.
 #pragma once
 
+#include <utility>
+
 #include "model/Base.h"
 
 namespace quillrank {
@@ -11,6 +13,12 @@ public:
     void load_model(const std::string& filepath) override;
     void set_tf(double k, double b) override;
     void set_model(const Corpus& corpus, double k, double b) override;
+    void swap_model(Base& other) noexcept override {
+        auto& o = static_cast<BM25&>(other);
+        Base::swap_model(other);
+        std::swap(k, o.k);
+        std::swap(b, o.b);
+    }
 
     double k = 0.0;
     double b = 0.0;

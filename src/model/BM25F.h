@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <utility>
+
 #include "model/Base.h"
 
 namespace quillrank {
@@ -14,19 +16,24 @@ class BM25F : public Base {
 public:
     // Every field must list the same number of documents.
     void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
+    void swap_model(Base& other) noexcept override {
+        auto& o = static_cast<BM25F&>(other);
+        Base::swap_model(other);
+        std::swap(k, o.k);
+        std::swap(b, o.b);
+        std::swap(w, o.w);
+        field_dl.swap(o.field_dl);
+        field_avgdl.swap(o.field_avgdl);
+        total_df.swap(o.total_df);
+        field_df.swap(o.field_df);
+        field_freq.swap(o.field_freq);
+    }
     // Adds the first field_n fields' contributions onto tf (creating missing
     // entries), then saturates every tf entry once.
     void set_tf(uint64_t field_n, double k, std::vector<double> b, std::vector<double> w);
     void set_idf();
     void save_model(const std::string& filepath) override;
     void load_model(const std::string& filepath) override;
-
-    // Copies of the records of each query's best n documents.
-    template <class Record>
-    std::vector<std::vector<Record>> get_topk_docs(const Corpus& queries, const std::vector<Record>& docs,
-                                                   uint64_t n) {
-        return pick(rank(queries, n, docs.size()), docs);
-    }
 
     double k = 0.0;
     std::vector<double> b;

@@ -1,6 +1,8 @@
 // BM25+: the BM25 weight plus delta, so that no document weighs 0.
 #pragma once
 
+#include <utility>
+
 #include "model/Base.h"
 
 namespace quillrank {
@@ -11,6 +13,13 @@ public:
     void load_model(const std::string& filepath) override;
     void set_tf(double k, double b, double delta);
     void set_model(const Corpus& corpus, double k, double b, double delta);
+    void swap_model(Base& other) noexcept override {
+        auto& o = static_cast<BM25Plus&>(other);
+        Base::swap_model(other);
+        std::swap(k, o.k);
+        std::swap(b, o.b);
+        std::swap(delta, o.delta);
+    }
 
     double k = 0.0;
     double b = 0.0;

@@ -1,5 +1,6 @@
 #include "model/BM25T.h"
 
+#include "core/interrupt.h"
 #include "model/model_file.h"
 
 #include <cmath>
@@ -20,6 +21,7 @@ double optimal_k(double k, double sum_log_c, double eps, uint32_t max_iter, DfOf
     double alpha = 1.0;
     double upper_bound = k;
     for (uint32_t it = 0; it < max_iter; ++it) {
+        if ((it & 0xffff) == 0xffff) poll_interrupt();
         double g_value;
         double g_prime;
         if (k > 1) {
@@ -52,7 +54,17 @@ double optimal_k(double k, double sum_log_c, double eps, uint32_t max_iter, DfOf
 
 double BM25T::compute_optimal_k(std::string_view word, double k_, double sum_log_c, double eps_,
                                 uint32_t max_iter_) {
-    return optimal_k(k_, sum_log_c, eps_, max_iter_, [&]() { return df[vocab.intern(word)]; });
+    // The search reads df[word] without entering it; a missing word is
+    // entered once the search is done, so an interrupted one changes nothing.
+    const uint32_t id = vocab.find(word);
+    const double* value = id == Vocabulary::npos ? nullptr : df.find(id);
+    bool df_read = false;
+    const double found = optimal_k(k_, sum_log_c, eps_, max_iter_, [&]() {
+        df_read = true;
+        return value ? *value : 0.0;
+    });
+    if (df_read && !value) df[vocab.intern(word)];
+    return found;
 }
 
 void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
@@ -93,7 +105,11 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         return it->second;
     };
 
+    // Every term is searched and weighed before any member changes, so an
+    // interrupted search (max_iter may be large) leaves the model as it was.
     const Postings postings = in.freq.transpose(n, in.vocab_size);
+    std::vector<double> optks(df.size());
+    std::vector<WeightVector> weighed(df.size());
     for (size_t i = 0; i < df.size(); ++i) {
         const uint32_t term = df.key(i);
         const size_t count = postings.count(term);
@@ -104,15 +120,17 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
             if (c > 0) sum_log_c += std::log(c);
         }
         const double optk = optimal_k(k_, sum_log_c, eps_, max_iter_, [&]() { return df.value(i); });
-        optk_set.assign(term, optk);
-        WeightVector w;
+        optks[i] = optk;
+        WeightVector& w = weighed[i];
         w.size = n;
         w.background = background_for(optk);
         w.docs.assign(docs, docs + count);
         w.values.resize(count);
         for (size_t j = 0; j < count; ++j) w.values[j] = weight(optk, 1.0, docs[j]);
-        tf.assign(term, std::move(w));
+        if (i % 1024 == 1023) poll_interrupt();
     }
+    for (size_t i = 0; i < df.size(); ++i) optk_set.assign(df.key(i), optks[i]);
+    for (size_t i = 0; i < df.size(); ++i) tf.assign(df.key(i), std::move(weighed[i]));
 }
 
 void BM25T::assign_optk_set(const TermEntries<double>& entries) {

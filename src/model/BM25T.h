@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <utility>
+
 #include "model/Base.h"
 
 namespace quillrank {
@@ -14,6 +16,15 @@ public:
     void load_model(const std::string& filepath) override;
     void set_tf(double k, double b, double eps, uint32_t max_iter);
     void set_model(const Corpus& corpus, double k, double b, double eps, uint32_t max_iter);
+    void swap_model(Base& other) noexcept override {
+        auto& o = static_cast<BM25T&>(other);
+        Base::swap_model(other);
+        std::swap(k, o.k);
+        std::swap(b, o.b);
+        std::swap(eps, o.eps);
+        std::swap(max_iter, o.max_iter);
+        optk_set.swap(o.optk_set);
+    }
     // Damped Newton search for the k where k ln k / (k - 1) meets
     // (1 + sum_log_c) / df[word]; reading df[word] enters a missing word with
     // 0.0.

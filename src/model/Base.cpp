@@ -5,27 +5,39 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/interrupt.h"
+#include "core/parallel.h"
 #include "core/text.h"
 
 namespace quillrank {
 
-void Base::init(const Corpus& corpus) {
-    const size_t n = corpus.size();
-    doc_n = n;
-    uint64_t suml = 0;
-    dl.reserve(dl.size() + n);
-    freq.reserve(n, corpus.tokens.size());
-    // seen[t] is 1 + the document (of this call) that last met term t, and
-    // where[t] the entry that counts it there: each document builds its
-    // counts in one pass without a hash table of its own.
+namespace {
+
+// The statistics of documents [begin, end) of a corpus, with term ids of
+// their own, given in order of first occurrence.
+struct CountedPart {
+    Vocabulary vocab;
+    std::vector<uint64_t> df;  // by the part's term id
+    DocTermCounts freq;
+};
+
+// Counts documents [begin, end) into `freq`, interning into `vocab`; calls
+// new_term(t) when a document meets term t for the first time.
+// seen[t] is 1 + the document that last met term t, and where[t] the entry
+// that counts it there: each document builds its counts in one pass
+// without a hash table of its own.
+// Tokens counted between two interrupt polls.
+constexpr uint64_t kPollTokens = 1 << 16;
+
+template <class NewTerm>
+void count_documents(const Corpus& corpus, size_t begin, size_t end, Vocabulary& vocab,
+                     DocTermCounts& freq, NewTerm new_term) {
     std::vector<uint64_t> seen;
     std::vector<uint64_t> where;
-    for (size_t d = 0; d < n; ++d) {
-        const uint64_t len = corpus.length(d);
-        suml += len;
-        dl.push_back(len);
+    uint64_t polled = corpus.begin_of(begin);
+    for (size_t d = begin; d < end; ++d) {
         const uint64_t stamp = d + 1;
-        for (uint64_t j = corpus.begin_of(d), end = corpus.end_of(d); j < end; ++j) {
+        for (uint64_t j = corpus.begin_of(d), stop = corpus.end_of(d); j < stop; ++j) {
             const uint32_t t = vocab.intern(corpus.tokens[j]);
             if (t >= seen.size()) {
                 const size_t size = std::max<size_t>(2 * seen.size(), size_t{t} + 1024);
@@ -36,12 +48,86 @@ void Base::init(const Corpus& corpus) {
                 seen[t] = stamp;
                 where[t] = freq.entries();
                 freq.add_entry(t, 1);
-                df[t] += 1.0;
+                new_term(t);
             } else {
                 ++freq.last_count(where[t]);
             }
         }
         freq.end_document();
+        if (corpus.end_of(d) - polled >= kPollTokens) {
+            poll_interrupt();
+            polled = corpus.end_of(d);
+        }
+    }
+}
+
+// df += 1.0, count times. One addition gives the same bits when every
+// partial sum is an exact integer.
+void add_documents(double& df, uint64_t count) {
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    if (df == std::floor(df) && std::fabs(df) + static_cast<double>(count) < kExact) {
+        df += static_cast<double>(count);
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) df += 1.0;
+}
+
+// Documents split into parts of about this many tokens at least, so that
+// each part amortises its own vocabulary, and at most kMaxPartTokens, so
+// that parts keep the threads evenly busy.
+constexpr uint64_t kPartTokens = 1 << 16;
+constexpr uint64_t kMaxPartTokens = 1 << 20;
+
+}  // namespace
+
+void Base::init(const Corpus& corpus) {
+    const size_t n = corpus.size();
+    const uint64_t tokens = corpus.tokens.size();
+    const size_t threads = workers_for(static_cast<size_t>(tokens / kPartTokens));
+    doc_n = n;
+    uint64_t suml = 0;
+    dl.reserve(dl.size() + n);
+    for (size_t d = 0; d < n; ++d) {
+        dl.push_back(corpus.length(d));
+        suml += corpus.length(d);
+    }
+    if (threads <= 1) {
+        freq.reserve(n, tokens);
+        count_documents(corpus, 0, n, vocab, freq, [&](uint32_t t) { df[t] += 1.0; });
+    } else {
+        // Parts are counted in parallel, each with a vocabulary of its own,
+        // then merged in corpus order. A part's terms come in order of first
+        // occurrence, so interning them part by part gives every term the
+        // id, and every df entry the place, that one pass would give.
+        const uint64_t target = std::clamp<uint64_t>(tokens / (threads * 16), kPartTokens, kMaxPartTokens);
+        std::vector<size_t> starts{0};
+        for (size_t d = 0; d < n; ++d) {
+            if (corpus.end_of(d) - corpus.begin_of(starts.back()) >= target && d + 1 < n) starts.push_back(d + 1);
+        }
+        starts.push_back(n);
+        std::vector<CountedPart> parts(starts.size() - 1);
+        parallel_for(parts.size(), [&](size_t, size_t p) {
+            CountedPart& part = parts[p];
+            part.freq.reserve(starts[p + 1] - starts[p], corpus.end_of(starts[p + 1] - 1) - corpus.begin_of(starts[p]));
+            count_documents(corpus, starts[p], starts[p + 1], part.vocab, part.freq, [&](uint32_t t) {
+                if (t >= part.df.size()) part.df.resize(size_t{t} + 1, 0);
+                ++part.df[t];
+            });
+        });
+        uint64_t entries = 0;
+        for (const CountedPart& part : parts) entries += part.freq.entries();
+        freq.reserve(n, entries);
+        std::vector<uint32_t> new_id;
+        for (CountedPart& part : parts) {
+            poll_interrupt();
+            new_id.resize(part.vocab.size());
+            for (uint32_t t = 0; t < part.vocab.size(); ++t) {
+                new_id[t] = vocab.intern(part.vocab.term(t));
+                add_documents(df[new_id[t]], part.df[t]);
+            }
+            freq.append_renumbered(part.freq, new_id);
+            part = CountedPart();
+        }
     }
     avgdl = static_cast<double>(suml) / static_cast<double>(n);
 }
@@ -53,76 +139,82 @@ void Base::set_idf() {
     }
 }
 
-std::vector<std::vector<QueryTerm>> Base::resolve(const Corpus& queries) {
-    // First check everything, so that a refused call changes nothing.
-    std::vector<uint32_t> ids(queries.tokens.size(), Vocabulary::npos);
-    for (size_t j = 0; j < ids.size(); ++j) {
-        const std::string_view token = queries.tokens[j];
-        const uint32_t t = vocab.find(token);
-        if (t == Vocabulary::npos) continue;
-        const WeightVector* w = tf.find(t);
-        if (!w) continue;
-        if (w->size < doc_n) {
-            throw std::invalid_argument("tf vector of term " + quote_term(token) + " has " +
-                                        std::to_string(w->size) + " entries but there are " +
-                                        std::to_string(doc_n) + " documents");
+Base::Scorers::Scorers(const Base& model, size_t n) : model_(model) {
+    {
+        std::lock_guard<std::mutex> lock(model.spare_mutex_);
+        while (held_.size() < n && !model.spare_scorers_.empty()) {
+            held_.push_back(std::move(model.spare_scorers_.back()));
+            model.spare_scorers_.pop_back();
         }
-        ids[j] = t;
     }
-    // A weighted term without an idf scores with idf 0.0, and the lookup
-    // records that entry, exactly as a map lookup with insertion would.
-    for (uint32_t t : ids) {
-        if (t != Vocabulary::npos && !idf.contains(t)) idf.assign(t, 0.0);
+    while (held_.size() < n) held_.push_back(std::make_unique<Scorer>());
+}
+
+Base::Scorers::~Scorers() {
+    std::lock_guard<std::mutex> lock(model_.spare_mutex_);
+    for (auto& s : held_) {
+        try {
+            model_.spare_scorers_.push_back(std::move(s));
+        } catch (...) {
+            return;  // the rest is freed
+        }
     }
-    std::vector<std::vector<QueryTerm>> out(queries.size());
+}
+
+QueryPlan Base::plan(const Corpus& queries) const {
+    QueryPlan plan;
+    plan.version = lock_.version();
+    plan.queries.resize(queries.size());
     for (size_t q = 0; q < queries.size(); ++q) {
         for (uint64_t j = queries.begin_of(q), end = queries.end_of(q); j < end; ++j) {
-            if (ids[j] == Vocabulary::npos) continue;
-            out[q].push_back({tf.find(ids[j]), *idf.find(ids[j])});
+            const std::string_view token = queries.tokens[j];
+            const uint32_t t = vocab.find(token);
+            if (t == Vocabulary::npos) continue;
+            const WeightVector* w = tf.find(t);
+            if (!w) continue;
+            if (w->size < doc_n) {
+                throw std::invalid_argument("tf vector of term " + quote_term(token) + " has " +
+                                            std::to_string(w->size) + " entries but there are " +
+                                            std::to_string(doc_n) + " documents");
+            }
+            // A weighted term without an idf scores with idf 0.0.
+            const double* idf_value = idf.find(t);
+            if (!idf_value) plan.missing_idf = true;
+            plan.queries[q].push_back({w, idf_value ? *idf_value : 0.0});
         }
     }
-    return out;
+    return plan;
 }
 
-ScoreMatrix Base::get_scores(const Corpus& queries) {
-    const auto resolved = resolve(queries);
-    ScoreMatrix rows(resolved.size());
-    for (size_t q = 0; q < resolved.size(); ++q) {
-        rows[q].assign(doc_n, 0.0);
-        Scorer::score_row(resolved[q], doc_n, rows[q].data());
+void Base::record_missing_idf(const Corpus& queries) {
+    for (size_t j = 0; j < queries.tokens.size(); ++j) {
+        const uint32_t t = vocab.find(queries.tokens[j]);
+        if (t != Vocabulary::npos && tf.contains(t) && !idf.contains(t)) idf.assign(t, 0.0);
     }
-    return rows;
 }
 
-std::vector<Ranked> Base::rank(const Corpus& queries, uint64_t n, uint64_t n_records) {
-    const auto resolved = resolve(queries);
+void Base::score_rows(const QueryPlan& plan, size_t first, size_t count, double* out) const {
+    const uint64_t n_docs = doc_n;
+    std::vector<std::vector<double>> saved(workers_for(count));
+    parallel_for(count, [&](size_t worker, size_t i) {
+        double* row = out + i * n_docs;
+        std::fill(row, row + n_docs, 0.0);
+        Scorer::score_row(plan.queries[first + i], n_docs, row, saved[worker]);
+    });
+}
+
+std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_records) const {
     if (n > doc_n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
     if (n_records < doc_n) {
         throw std::invalid_argument("docs has " + std::to_string(n_records) +
                                     " entries but there are " + std::to_string(doc_n) +
                                     " documents");
     }
-    std::vector<Ranked> out;
-    out.reserve(resolved.size());
-    for (const auto& q : resolved) out.push_back(scorer_.top_k(q, doc_n, n));
+    const size_t count = plan.queries.size();
+    std::vector<Ranked> out(count);
+    Scorers scorers(*this, workers_for(count));
+    parallel_for(count, [&](size_t worker, size_t q) { out[q] = scorers[worker].top_k(plan.queries[q], doc_n, n); });
     return out;
-}
-
-TopK Base::get_topk(const Corpus& queries, uint64_t n) {
-    auto ranked = rank(queries, n, std::numeric_limits<uint64_t>::max());
-    TopK out;
-    out.first.reserve(ranked.size());
-    out.second.reserve(ranked.size());
-    for (Ranked& r : ranked) {
-        out.first.push_back(std::move(r.scores));
-        out.second.push_back(std::move(r.docs));
-    }
-    return out;
-}
-
-std::vector<std::vector<std::string_view>> Base::get_topk_docs(
-    const Corpus& queries, const std::vector<std::string_view>& docs, uint64_t n) {
-    return pick(rank(queries, n, docs.size()), docs);
 }
 
 void Base::set_tf(double, double) {}
@@ -225,6 +317,18 @@ void Base::release_unused_terms() {
     renumber_terms(new_id);
     vocab.swap(kept);
     terms_after_release_ = vocab.size();
+}
+
+void Base::swap_model(Base& other) noexcept {
+    std::swap(doc_n, other.doc_n);
+    std::swap(avgdl, other.avgdl);
+    dl.swap(other.dl);
+    df.swap(other.df);
+    idf.swap(other.idf);
+    tf.swap(other.tf);
+    freq.swap(other.freq);
+    vocab.swap(other.vocab);
+    std::swap(terms_after_release_, other.terms_after_release_);
 }
 
 void Base::clear_model() {

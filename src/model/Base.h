@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +11,7 @@
 
 #include "core/corpus.h"
 #include "core/doc_terms.h"
+#include "core/model_lock.h"
 #include "core/scorer.h"
 #include "core/term_table.h"
 #include "core/vocabulary.h"
@@ -17,7 +20,16 @@
 
 namespace quillrank {
 
-using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<uint64_t>>>;
+// A batch of queries resolved against a model: each query's known tokens,
+// in query order, pointing into the model's tf. Valid only while the model
+// stays at `version` (see ModelLock).
+struct QueryPlan {
+    std::vector<std::vector<QueryTerm>> queries;
+    uint64_t version = 0;
+    // Some weighted query term has no idf entry (it scores with idf 0.0, and
+    // the call records that entry afterwards: record_missing_idf).
+    bool missing_idf = false;
+};
 
 class Base {
 public:
@@ -31,10 +43,28 @@ public:
     void init(const Corpus& corpus);
     void set_idf();
 
-    ScoreMatrix get_scores(const Corpus& queries);
-    TopK get_topk(const Corpus& queries, uint64_t n);
-    std::vector<std::vector<std::string_view>> get_topk_docs(
-        const Corpus& queries, const std::vector<std::string_view>& docs, uint64_t n);
+    // Queries read the model under a shared hold of its lock, and split the
+    // batch over the thread pool; every result is the same whatever the
+    // thread count.
+    //
+    // Checks the queries against the model; throws before anything else
+    // when a call must be refused.
+    QueryPlan plan(const Corpus& queries) const;
+    // Score rows [first, first + count) of the plan into out, count rows of
+    // doc_n entries each.
+    void score_rows(const QueryPlan& plan, size_t first, size_t count, double* out) const;
+    // The best n positions of every query, after checking n and the number
+    // of records a call will pick from.
+    std::vector<Ranked> rank(const QueryPlan& plan, uint64_t n, uint64_t n_records) const;
+    // Enters idf 0.0 for every weighted query term that has no idf entry, in
+    // query order, as a lookup with insertion does. A writer.
+    void record_missing_idf(const Corpus& queries);
+
+    // The lock readers and writers of this model take (see ModelLock).
+    const ModelLock& lock() const { return lock_; }
+    // Exchanges everything this model holds with `other`, an object of the
+    // same class: a build done on a new object goes in at once.
+    virtual void swap_model(Base& other) noexcept;
 
     virtual void set_tf(double k, double b);
     virtual void set_model(const Corpus& corpus, double k, double b);
@@ -85,25 +115,28 @@ protected:
     // The statistics a weighting pass reads, after checking that `dl` and
     // `freq` hold an entry for every document.
     WeightingInput weighting_input() const;
-    // Top-k positions per query, after every check that ranking makes.
-    std::vector<Ranked> rank(const Corpus& queries, uint64_t n, uint64_t n_records);
-    // The records at each ranked position, best first.
-    template <class Record>
-    static std::vector<std::vector<Record>> pick(const std::vector<Ranked>& ranked,
-                                                 const std::vector<Record>& records) {
-        std::vector<std::vector<Record>> out(ranked.size());
-        for (size_t q = 0; q < ranked.size(); ++q) {
-            out[q].reserve(ranked[q].docs.size());
-            for (uint64_t d : ranked[q].docs) out[q].push_back(records[d]);
-        }
-        return out;
-    }
 
 private:
-    std::vector<std::vector<QueryTerm>> resolve(const Corpus& queries);
+    // Scratch of the scorers, kept between calls so that a query does not pay
+    // for clearing arrays as long as the document count; one per thread a
+    // call uses.
+    class Scorers {
+    public:
+        explicit Scorers(const Base& model, size_t n);
+        ~Scorers();
+        Scorers(const Scorers&) = delete;
+        Scorers& operator=(const Scorers&) = delete;
+        Scorer& operator[](size_t i) { return *held_[i]; }
 
-    Scorer scorer_;
+    private:
+        const Base& model_;
+        std::vector<std::unique_ptr<Scorer>> held_;
+    };
+
     uint32_t terms_after_release_ = 0;
+    ModelLock lock_;
+    mutable std::mutex spare_mutex_;
+    mutable std::vector<std::unique_ptr<Scorer>> spare_scorers_;
 };
 
 }  // namespace quillrank

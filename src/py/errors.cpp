@@ -1,9 +1,11 @@
 #include "py/errors.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "core/model_lock.h"
 
 namespace quillrank::py {
 
@@ -11,8 +13,38 @@ namespace pyb = pybind11;
 
 namespace {
 
+unsigned long main_thread = 0;
+
+// Long native work polls often; without the interpreter lock, taking it to
+// look costs more than the look, so a poll goes through at most this often.
+// Only the main thread ever runs signal handlers, so other threads never look.
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+thread_local std::chrono::steady_clock::time_point last_poll{};
+
 void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+    if (PyGILState_Check()) {
+        if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+        return;
+    }
+    if (PyThread_get_thread_ident() != main_thread) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_poll < kPollInterval) return;
+    last_poll = now;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    if (PyErr_CheckSignals() == 0) {
+        PyGILState_Release(state);
+        return;
+    }
+    // Fetched while the interpreter lock is held; the exception object takes
+    // that lock again itself when it is finally destroyed.
+    pyb::error_already_set error;
+    PyGILState_Release(state);
+    throw error;
+}
+
+unsigned long main_thread_ident() {
+    pyb::module_ threading = pyb::module_::import("threading");
+    return threading.attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
 void* release_lock() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
@@ -74,8 +106,11 @@ void register_errors() {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (const WrongTypeError& e) {
             PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const BusyError& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
         }
     });
+    main_thread = main_thread_ident();
     set_interrupt_hook(check_signals);
     set_blocking_hooks(release_lock, reacquire_lock);
 }

@@ -1,0 +1,82 @@
+// The reader/writer lock of one model object.
+//
+// Lock rules (the binding layer follows them for every call):
+//  1. A call converts its arguments while it holds the interpreter lock,
+//     then releases the interpreter lock, and only then takes the model's
+//     lock: nobody ever waits for a model lock while holding the
+//     interpreter lock.
+//  2. Readers (queries, attribute reads, saves) share the model lock;
+//     writers (builds, re-weighting, loads, attribute assignment) hold it
+//     alone. Every writer starts a new version of the model.
+//  3. A call releases the model lock before it takes the interpreter lock
+//     back to build its result, from native values that it owns. The one
+//     exception is an interrupt poll on the main thread, which briefly takes
+//     the interpreter lock to run signal handlers while the model lock is
+//     held.
+//  4. Interpreter code that runs in the middle of a call (a signal handler
+//     from such a poll, and whatever it triggers) may read the model the
+//     call holds, without locking it again, but gets BusyError if it tries
+//     to change it or to read a model the call is changing: waiting would
+//     never end.
+//  5. Work split over the thread pool runs under the lock its calling
+//     thread holds; pool threads never take model locks themselves.
+// A result built across several lock holds (the rows of get_scores) checks
+// that the version did not change in between.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace quillrank {
+
+// A writer call from interpreter code running in the middle of a call on
+// the same model (RuntimeError).
+struct BusyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class ModelLock {
+public:
+    ModelLock();
+    ~ModelLock();
+    ModelLock(const ModelLock&) = delete;
+    ModelLock& operator=(const ModelLock&) = delete;
+
+    // Shared hold for a reader (a no-op if this thread already holds it).
+    class Read {
+    public:
+        explicit Read(const ModelLock& lock);
+        ~Read();
+        Read(const Read&) = delete;
+        Read& operator=(const Read&) = delete;
+
+    private:
+        const ModelLock* lock_;  // null when this thread held it already
+    };
+
+    // Exclusive hold for a writer; starts a new version.
+    class Write {
+    public:
+        explicit Write(const ModelLock& lock);
+        ~Write();
+        Write(const Write&) = delete;
+        Write& operator=(const Write&) = delete;
+
+    private:
+        const ModelLock& lock_;
+    };
+
+    // Read only under a hold.
+    uint64_t version() const { return version_; }
+
+private:
+    // Writers go first: a steady stream of readers must not keep a rebuild
+    // waiting for ever. No thread takes a read hold twice (see Read), so the
+    // preference cannot deadlock a thread against itself.
+    mutable pthread_rwlock_t rwlock_;
+    mutable uint64_t version_ = 0;
+};
+
+}  // namespace quillrank

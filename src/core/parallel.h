@@ -1,0 +1,30 @@
+// The process-wide pool of native threads that batches and builds are split
+// over, and the one loop that uses it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace quillrank {
+
+// Threads a call may use, the calling thread included. The default is the
+// number of cores this process may run on (its affinity mask); 1 means no
+// pool at all.
+size_t num_threads();
+// Throws std::invalid_argument for 0. Calls already running keep the pool
+// they started with.
+void set_num_threads(size_t n);
+
+// Threads a loop of n items would use: never more than there are items.
+size_t workers_for(size_t n_items);
+
+// Runs body(worker, i) once for every i in [0, n_items), spread over
+// workers_for(n_items) threads; `worker` (below that count) tells a thread's
+// scratch space apart. The calling thread is worker 0 and polls for
+// interrupts between its items. The first exception thrown anywhere (an
+// interrupt included) stops the items not yet started and is rethrown here
+// once every thread has left the loop. Which thread runs an item is not
+// fixed, so a body must not depend on it for its result.
+void parallel_for(size_t n_items, const std::function<void(size_t worker, size_t i)>& body);
+
+}  // namespace quillrank

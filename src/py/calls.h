@@ -1,0 +1,68 @@
+// How a bound call runs its native work: without the interpreter lock, under
+// the model's lock (the rules are written down in core/model_lock.h).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <utility>
+
+#include "core/interrupt.h"
+#include "core/model_lock.h"
+#include "model/Base.h"
+
+namespace quillrank::py {
+
+namespace pyb = pybind11;
+
+// f() as a reader of `model`. Its result must own everything it holds: it
+// outlives the hold.
+template <class F>
+auto reading(const Base& model, F&& f) {
+    pyb::gil_scoped_release unlocked;
+    ModelLock::Read hold(model.lock());
+    return f();
+}
+
+// f() as a writer that changes `model` in place. An interrupt would leave it
+// half changed, so none is taken until f() is done.
+template <class F>
+auto changing(Base& model, F&& f) {
+    pyb::gil_scoped_release unlocked;
+    ModelLock::Write hold(model.lock());
+    DeferInterrupts deferred;
+    return f();
+}
+
+// f() as a writer that leaves `model` as it was whenever it throws (a load,
+// a re-weighting that commits only when every term is done):
+// interrupts stop it.
+template <class F>
+auto replacing(Base& model, F&& f) {
+    pyb::gil_scoped_release unlocked;
+    ModelLock::Write hold(model.lock());
+    return f();
+}
+
+// Builds a model of M's class on a new object and puts it in place in one
+// step. An interrupt or a failure leaves `model` as it was, and readers go on
+// reading it until the build is done. The old contents are freed last,
+// outside the hold.
+template <class M, class Input, class... Args>
+void rebuild(M& model, const Input& corpus, Args... args) {
+    pyb::gil_scoped_release unlocked;
+    auto fresh = std::make_unique<M>();
+    fresh->set_model(corpus, std::move(args)...);
+    ModelLock::Write hold(model.lock());
+    model.swap_model(*fresh);
+}
+
+// get_scores: rows are scored a bounded batch at a time and handed over as
+// they are converted, so the result is never held twice.
+pyb::list score_rows(Base& model, const Corpus& queries);
+
+// get_topk and get_topk_docs: the best positions of every query, with the
+// idf entries the queries record.
+std::vector<Ranked> ranked(Base& model, const Corpus& queries, uint64_t n, uint64_t n_records);
+
+}  // namespace quillrank::py

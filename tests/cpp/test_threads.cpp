@@ -1,0 +1,200 @@
+// The thread pool, the model lock and a model read and rebuilt from several
+// threads at once. CI also runs these under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model_lock.h"
+#include "core/parallel.h"
+#include "model/BM25.h"
+
+namespace quillrank {
+namespace {
+
+class Threads : public ::testing::Test {
+protected:
+    void TearDown() override { set_num_threads(saved_); }
+    size_t saved_ = num_threads();
+};
+
+TEST_F(Threads, EveryItemRunsOnceWhateverTheThreadCount) {
+    for (size_t threads : {1, 2, 3, 8}) {
+        set_num_threads(threads);
+        for (size_t n : {0, 1, 2, 7, 1000}) {
+            std::vector<std::atomic<int>> runs(n);
+            std::atomic<size_t> bad_worker{0};
+            parallel_for(n, [&](size_t worker, size_t i) {
+                if (worker >= workers_for(n)) ++bad_worker;
+                ++runs[i];
+            });
+            for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " threads, item " << i;
+            EXPECT_EQ(bad_worker.load(), 0u);
+        }
+    }
+}
+
+TEST_F(Threads, AFailureStopsTheLoopAndComesBackToTheCaller) {
+    set_num_threads(4);
+    std::atomic<size_t> started{0};
+    EXPECT_THROW(parallel_for(100000,
+                              [&](size_t, size_t i) {
+                                  ++started;
+                                  if (i == 10) throw std::length_error("item 10");
+                              }),
+                 std::length_error);
+    EXPECT_LT(started.load(), 100000u);
+    // The pool is still whole.
+    std::atomic<size_t> done{0};
+    parallel_for(1000, [&](size_t, size_t) { ++done; });
+    EXPECT_EQ(done.load(), 1000u);
+}
+
+TEST_F(Threads, CallersShareThePoolWhileItIsResized) {
+    set_num_threads(3);
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                std::vector<uint64_t> out(257, 0);
+                parallel_for(out.size(), [&](size_t, size_t i) { out[i] = i * i; });
+                for (size_t i = 0; i < out.size(); ++i) {
+                    if (out[i] != i * i) wrong = true;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) set_num_threads(1 + round % 4);
+    for (auto& t : callers) t.join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_THROW(set_num_threads(0), std::invalid_argument);
+}
+
+TEST(ModelLockRules, ReadersShareWritersExcludeAndNothingWaitsOnItself) {
+    ModelLock lock;
+    {
+        ModelLock::Read outer(lock);
+        ModelLock::Read again(lock);  // a reader inside a reader: no second hold
+        EXPECT_THROW(ModelLock::Write w(lock), BusyError);
+        // Another thread may read at the same time.
+        std::thread other([&] { ModelLock::Read r(lock); });
+        other.join();
+    }
+    const uint64_t before = lock.version();
+    {
+        ModelLock::Write w(lock);
+        EXPECT_THROW(ModelLock::Read r(lock), BusyError);
+        EXPECT_THROW(ModelLock::Write w2(lock), BusyError);
+    }
+    EXPECT_EQ(lock.version(), before + 1);
+    // Everything was let go.
+    ModelLock::Write w(lock);
+}
+
+Corpus corpus_of(const std::vector<std::vector<std::string>>& docs) {
+    Corpus c;
+    for (const auto& d : docs) {
+        for (const auto& t : d) c.add_token(t);
+        c.end_document();
+    }
+    return c;
+}
+
+Corpus generated(uint32_t seed, size_t n_docs) {
+    std::vector<std::vector<std::string>> docs(n_docs);
+    uint32_t x = seed;
+    for (auto& d : docs) {
+        x = x * 1103515245u + 12345u;
+        const size_t len = (x >> 16) % 12;
+        for (size_t j = 0; j < len; ++j) {
+            x = x * 1103515245u + 12345u;
+            d.push_back("t" + std::to_string((x >> 16) % 300));
+        }
+    }
+    return corpus_of(docs);
+}
+
+std::vector<Ranked> top(const BM25& model, const Corpus& queries) {
+    return model.rank(model.plan(queries), 5, UINT64_MAX);
+}
+
+bool same(const std::vector<Ranked>& a, const std::vector<Ranked>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t q = 0; q < a.size(); ++q) {
+        if (a[q].docs != b[q].docs || a[q].scores.size() != b[q].scores.size()) return false;
+        for (size_t i = 0; i < a[q].scores.size(); ++i) {
+            if (!same_bits(a[q].scores[i], b[q].scores[i])) return false;
+        }
+    }
+    return true;
+}
+
+// Readers rank under the shared hold while a writer rebuilds the model on a
+// new object and swaps it in; every answer is one model's, never a mix.
+TEST_F(Threads, ReadersSeeOneWholeModelWhileAWriterRebuilds) {
+    set_num_threads(2);
+    const Corpus a = generated(1, 3000), b = generated(2, 2000);
+    const Corpus queries = corpus_of({{"t1", "t2"}, {"t7", "t7", "t250"}, {"zz"}, {"t3", "t5", "t8", "t13"}});
+    BM25 ref_a, ref_b, model;
+    ref_a.set_model(a, 1.5, 0.75);
+    ref_b.set_model(b, 1.5, 0.75);
+    const auto want_a = top(ref_a, queries), want_b = top(ref_b, queries);
+    model.set_model(a, 1.5, 0.75);
+
+    std::atomic<bool> stop{false}, torn{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                ModelLock::Read hold(model.lock());
+                const auto got = top(model, queries);
+                if (!same(got, want_a) && !same(got, want_b)) torn = true;
+            }
+        });
+    }
+    for (int round = 0; round < 30; ++round) {
+        BM25 fresh;
+        fresh.set_model(round % 2 ? a : b, 1.5, 0.75);
+        ModelLock::Write hold(model.lock());
+        model.swap_model(fresh);
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(torn.load());
+}
+
+// The counting of a build split over threads gives the model one pass gives.
+TEST_F(Threads, ABuildIsTheSameWhateverTheThreadCount) {
+    const Corpus big = generated(3, 40000);
+    set_num_threads(1);
+    BM25 one;
+    one.set_model(big, 1.2, 0.5);
+    set_num_threads(3);
+    BM25 three;
+    three.set_model(big, 1.2, 0.5);
+    ASSERT_EQ(one.vocab.size(), three.vocab.size());
+    for (uint32_t t = 0; t < one.vocab.size(); ++t) ASSERT_EQ(one.vocab.term(t), three.vocab.term(t));
+    ASSERT_EQ(one.df.size(), three.df.size());
+    for (size_t i = 0; i < one.df.size(); ++i) {
+        ASSERT_EQ(one.df.key(i), three.df.key(i));
+        ASSERT_TRUE(same_bits(one.df.value(i), three.df.value(i)));
+    }
+    ASSERT_EQ(one.freq.entries(), three.freq.entries());
+    for (uint64_t e = 0; e < one.freq.entries(); ++e) {
+        ASSERT_EQ(one.freq.term(e), three.freq.term(e));
+        ASSERT_EQ(one.freq.count(e), three.freq.count(e));
+    }
+    for (size_t d = 0; d < one.freq.size(); ++d) ASSERT_EQ(one.freq.end_of(d), three.freq.end_of(d));
+    EXPECT_EQ(one.dl, three.dl);
+    EXPECT_TRUE(same_bits(one.avgdl, three.avgdl));
+    const Corpus queries = corpus_of({{"t1", "t2"}, {"t299", "t0", "t0"}});
+    EXPECT_TRUE(same(top(one, queries), top(three, queries)));
+}
+
+}  // namespace
+}  // namespace quillrank
