@@ -197,7 +197,7 @@ PYBIND11_MODULE(quillrank, m) {
         .def(
             "set_idf", [](TFIDF& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
-            "set_model", [](TFIDF& self, const Corpus& corpus) { rebuild(self, corpus); }, pyb::arg("corpus"),
+            "set_model", [](TFIDF& self, py::BuildCorpus& corpus) { rebuild(self, corpus); }, pyb::arg("corpus"),
             "Set a TF-IDF model");
     files(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
 
@@ -207,7 +207,7 @@ PYBIND11_MODULE(quillrank, m) {
             "set_tf", [](BM25& self, double k, double b) { replacing(self, [&] { self.set_tf(k, b); }); },
             pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
         .def(
-            "set_model", [](BM25& self, const Corpus& corpus, double k, double b) { rebuild(self, corpus, k, b); },
+            "set_model", [](BM25& self, py::BuildCorpus& corpus, double k, double b) { rebuild(self, corpus, k, b); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, "Set a BM25 model");
     files(bm25, "Save a BM25 model", "Load a BM25 model");
     member(bm25, "k", &BM25::k);
@@ -219,7 +219,7 @@ PYBIND11_MODULE(quillrank, m) {
             "set_tf", [](BM11& self, double k) { replacing(self, [&] { self.set_tf(k); }); }, pyb::arg("k"),
             "Set term frequency values")
         .def(
-            "set_model", [](BM11& self, const Corpus& corpus, double k) { rebuild(self, corpus, k); },
+            "set_model", [](BM11& self, py::BuildCorpus& corpus, double k) { rebuild(self, corpus, k); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM11 model");
     files(bm11, "Save a BM11 model", "Load a BM11 model");
     member(bm11, "k", &BM11::k);
@@ -230,7 +230,7 @@ PYBIND11_MODULE(quillrank, m) {
             "set_tf", [](BM15& self, double k) { replacing(self, [&] { self.set_tf(k); }); }, pyb::arg("k"),
             "Set term frequency values")
         .def(
-            "set_model", [](BM15& self, const Corpus& corpus, double k) { rebuild(self, corpus, k); },
+            "set_model", [](BM15& self, py::BuildCorpus& corpus, double k) { rebuild(self, corpus, k); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM15 model");
     files(bm15, "Save a BM15 model", "Load a BM15 model");
     member(bm15, "k", &BM15::k);
@@ -243,7 +243,7 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), "Set term frequency values")
         .def(
             "set_model",
-            [](BM25L& self, const Corpus& corpus, double k, double b, double delta) {
+            [](BM25L& self, py::BuildCorpus& corpus, double k, double b, double delta) {
                 rebuild(self, corpus, k, b, delta);
             },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0,
@@ -263,7 +263,7 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), "Set term frequency values")
         .def(
             "set_model",
-            [](BM25Plus& self, const Corpus& corpus, double k, double b, double delta) {
+            [](BM25Plus& self, py::BuildCorpus& corpus, double k, double b, double delta) {
                 rebuild(self, corpus, k, b, delta);
             },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0,
@@ -290,7 +290,7 @@ PYBIND11_MODULE(quillrank, m) {
             "Compute the optimal k")
         .def(
             "set_model",
-            [](BM25T& self, const Corpus& corpus, double k, double b, double eps, uint32_t max_iter) {
+            [](BM25T& self, py::BuildCorpus& corpus, double k, double b, double eps, uint32_t max_iter) {
                 rebuild(self, corpus, k, b, eps, max_iter);
             },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("eps") = 0.05,
@@ -316,7 +316,7 @@ PYBIND11_MODULE(quillrank, m) {
             "set_idf", [](BM25F& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "set_model",
-            [](BM25F& self, const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
+            [](BM25F& self, FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
                 rebuild(self, corpus, k, std::move(b), std::move(w));
             },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = std::vector<double>{0.75, 0.75},

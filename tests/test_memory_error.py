@@ -31,6 +31,10 @@ from reference import exact, state_of
 
 HEADROOM = 300 * 2**20
 
+# The native thread pool's threads, with their stacks and allocation arenas,
+# exist before the cap: it is meant for what one call allocates.
+quillrank.BM25().set_model([["warm", "up"]] * 2**18)
+
 
 def vm_size():
     with open("/proc/self/status") as f:
@@ -56,6 +60,9 @@ def lower_cap():
 
 BUILD = PRELUDE + r"""
 name, shape, docs_per_field = sys.argv[2], sys.argv[3], int(sys.argv[4])
+# "build" converts the whole corpus first (one thread); "streamed" counts
+# pieces on the pool while it converts the next ones.
+quillrank.set_num_threads(2 if shape == "streamed" else 1)
 OWN = {"BM25": ("k", "b"), "BM25F": ("k", "b", "w", "field_dl", "field_avgdl", "total_df", "field_freq")}[name]
 SMALL = [["a", "b", "a"], ["b", "c"], [], ["c", "d", "a"]]
 PARAMS = (2.5, 0.25)
@@ -152,10 +159,18 @@ def run(script, *args):
 # "copy": a million documents, 10^9 tokens: the native copy of the corpus
 # cannot fit, so the call fails while converting its arguments, before it
 # touches the object. "build": 1.2 * 10^7 tokens convert within the cap, but
-# the statistics and weights built from them do not.
+# the statistics and weights built from them do not. "streamed": the corpus
+# is counted piece by piece as it converts, which needs less, so it takes
+# more tokens to run out.
 @pytest.mark.parametrize(
     "name, shape, docs_per_field",
-    [("BM25", "copy", 10**6), ("BM25F", "copy", 10**6), ("BM25", "build", 12_000), ("BM25F", "build", 6_000)],
+    [
+        ("BM25", "copy", 10**6),
+        ("BM25F", "copy", 10**6),
+        ("BM25", "build", 12_000),
+        ("BM25F", "build", 6_000),
+        ("BM25", "streamed", 30_000),
+    ],
 )
 def test_allocation_failure_is_memory_error_and_the_object_recovers(name, shape, docs_per_field):
     result = run(BUILD, name, shape, docs_per_field)

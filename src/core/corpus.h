@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,15 @@ private:
     std::vector<uint64_t> ends_;
 };
 
+struct CountedPart;
+
 // A list of documents (or queries), each a list of tokens.
 struct Corpus {
     StringList tokens;
     std::vector<uint64_t> doc_ends;  // document i holds tokens [doc_ends[i-1], doc_ends[i])
+    // A corpus for a build may come counted already (CorpusCounter): then
+    // `tokens` is empty and doc_ends only gives the lengths.
+    std::shared_ptr<std::vector<CountedPart>> counted;
 
     size_t size() const { return doc_ends.size(); }
     uint64_t begin_of(size_t doc) const { return doc == 0 ? 0 : doc_ends[doc - 1]; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,109 @@ void parallel_for(size_t n_items, const std::function<void(size_t, size_t)>& bod
     // holds: the exception (an interpreter one, from an interrupt) must end
     // its life on this thread.
     std::exception_ptr error = std::move(loop->error);
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
+}
+
+struct TaskQueue::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> items;
+    size_t active = 0;    // helpers inside run()
+    bool closed = false;  // no more items will come
+    bool stop = false;    // a failure or the end: drop what is queued
+    std::exception_ptr error;
+
+    // Takes the next item, waiting for one unless the queue is closed.
+    bool next(std::unique_lock<std::mutex>& lock, std::function<void()>& item, bool wait) {
+        if (wait) changed.wait(lock, [&] { return stop || closed || !items.empty(); });
+        if (stop || items.empty()) return false;
+        item = std::move(items.front());
+        items.pop_front();
+        return true;
+    }
+
+    void run_one(std::function<void()>& item, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        try {
+            item();
+            item = nullptr;
+            lock.lock();
+        } catch (...) {
+            item = nullptr;
+            lock.lock();
+            if (!error) error = std::current_exception();
+            stop = true;
+            items.clear();
+        }
+    }
+
+    void help() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stop || (closed && items.empty())) return;
+        ++active;
+        std::function<void()> item;
+        while (next(lock, item, true)) run_one(item, lock);
+        if (--active == 0) changed.notify_all();
+    }
+};
+
+TaskQueue::TaskQueue() {
+    size_t threads = 1;
+    std::shared_ptr<Pool> workers = pool_for_call(threads);
+    if (threads <= 1 || !workers) return;
+    state_ = std::make_shared<State>();
+    for (size_t w = 1; w < threads; ++w) {
+        auto state = state_;
+        workers->Submit([state] { state->help(); });
+    }
+}
+
+TaskQueue::~TaskQueue() {
+    if (!state_) return;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stop = true;
+    state_->closed = true;
+    state_->items.clear();
+    state_->changed.notify_all();
+    state_->changed.wait(lock, [&] { return state_->active == 0; });
+}
+
+void TaskQueue::push(std::function<void()> item) {
+    if (!state_) {
+        item();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stop) return;  // finish() reports the failure
+    state_->items.push_back(std::move(item));
+    state_->changed.notify_one();
+}
+
+void TaskQueue::finish() {
+    if (!state_) return;
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.closed = true;
+    s.changed.notify_all();
+    std::function<void()> item;
+    while (!s.stop && !s.items.empty()) {
+        lock.unlock();
+        try {
+            poll_interrupt();
+        } catch (...) {
+            lock.lock();
+            if (!s.error) s.error = std::current_exception();
+            s.stop = true;
+            s.items.clear();
+            break;
+        }
+        lock.lock();
+        if (s.next(lock, item, false)) s.run_one(item, lock);
+    }
+    s.changed.wait(lock, [&] { return s.active == 0; });
+    std::exception_ptr error = std::move(s.error);
+    s.stop = true;
     lock.unlock();
     if (error) std::rethrow_exception(error);
 }

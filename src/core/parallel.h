@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace quillrank {
 
@@ -26,5 +27,28 @@ size_t workers_for(size_t n_items);
 // once every thread has left the loop. Which thread runs an item is not
 // fixed, so a body must not depend on it for its result.
 void parallel_for(size_t n_items, const std::function<void(size_t worker, size_t i)>& body);
+
+// Items handed over one at a time while the caller goes on producing more
+// (a pipeline): pool threads run them as they arrive, in no fixed order,
+// and the caller joins in at finish(). With one thread, push() runs the item
+// at once.
+class TaskQueue {
+public:
+    TaskQueue();
+    // Items not started are dropped; running ones are waited for.
+    ~TaskQueue();
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+
+    void push(std::function<void()> item);
+    // Runs what is left on this thread too (polling for interrupts between
+    // items) and waits for the rest; rethrows the first failure.
+    void finish();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace quillrank

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/counting.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
 #include "core/text.h"
@@ -12,54 +13,6 @@
 namespace quillrank {
 
 namespace {
-
-// The statistics of documents [begin, end) of a corpus, with term ids of
-// their own, given in order of first occurrence.
-struct CountedPart {
-    Vocabulary vocab;
-    std::vector<uint64_t> df;  // by the part's term id
-    DocTermCounts freq;
-};
-
-// Counts documents [begin, end) into `freq`, interning into `vocab`; calls
-// new_term(t) when a document meets term t for the first time.
-// seen[t] is 1 + the document that last met term t, and where[t] the entry
-// that counts it there: each document builds its counts in one pass
-// without a hash table of its own.
-// Tokens counted between two interrupt polls.
-constexpr uint64_t kPollTokens = 1 << 16;
-
-template <class NewTerm>
-void count_documents(const Corpus& corpus, size_t begin, size_t end, Vocabulary& vocab,
-                     DocTermCounts& freq, NewTerm new_term) {
-    std::vector<uint64_t> seen;
-    std::vector<uint64_t> where;
-    uint64_t polled = corpus.begin_of(begin);
-    for (size_t d = begin; d < end; ++d) {
-        const uint64_t stamp = d + 1;
-        for (uint64_t j = corpus.begin_of(d), stop = corpus.end_of(d); j < stop; ++j) {
-            const uint32_t t = vocab.intern(corpus.tokens[j]);
-            if (t >= seen.size()) {
-                const size_t size = std::max<size_t>(2 * seen.size(), size_t{t} + 1024);
-                seen.resize(size, 0);
-                where.resize(size, 0);
-            }
-            if (seen[t] != stamp) {
-                seen[t] = stamp;
-                where[t] = freq.entries();
-                freq.add_entry(t, 1);
-                new_term(t);
-            } else {
-                ++freq.last_count(where[t]);
-            }
-        }
-        freq.end_document();
-        if (corpus.end_of(d) - polled >= kPollTokens) {
-            poll_interrupt();
-            polled = corpus.end_of(d);
-        }
-    }
-}
 
 // df += 1.0, count times. One addition gives the same bits when every
 // partial sum is an exact integer.
@@ -72,18 +25,13 @@ void add_documents(double& df, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) df += 1.0;
 }
 
-// Documents split into parts of about this many tokens at least, so that
-// each part amortises its own vocabulary, and at most kMaxPartTokens, so
-// that parts keep the threads evenly busy.
-constexpr uint64_t kPartTokens = 1 << 16;
-constexpr uint64_t kMaxPartTokens = 1 << 20;
+// Parts need this many tokens each for counting on several threads to pay.
+constexpr uint64_t kParallelTokens = 1 << 17;
 
 }  // namespace
 
 void Base::init(const Corpus& corpus) {
     const size_t n = corpus.size();
-    const uint64_t tokens = corpus.tokens.size();
-    const size_t threads = workers_for(static_cast<size_t>(tokens / kPartTokens));
     doc_n = n;
     uint64_t suml = 0;
     dl.reserve(dl.size() + n);
@@ -91,45 +39,42 @@ void Base::init(const Corpus& corpus) {
         dl.push_back(corpus.length(d));
         suml += corpus.length(d);
     }
-    if (threads <= 1) {
-        freq.reserve(n, tokens);
-        count_documents(corpus, 0, n, vocab, freq, [&](uint32_t t) { df[t] += 1.0; });
-    } else {
-        // Parts are counted in parallel, each with a vocabulary of its own,
-        // then merged in corpus order. A part's terms come in order of first
-        // occurrence, so interning them part by part gives every term the
-        // id, and every df entry the place, that one pass would give.
-        const uint64_t target = std::clamp<uint64_t>(tokens / (threads * 16), kPartTokens, kMaxPartTokens);
-        std::vector<size_t> starts{0};
-        for (size_t d = 0; d < n; ++d) {
-            if (corpus.end_of(d) - corpus.begin_of(starts.back()) >= target && d + 1 < n) starts.push_back(d + 1);
-        }
-        starts.push_back(n);
+    if (corpus.counted) {
+        merge_counts(*corpus.counted);
+    } else if (const size_t threads = workers_for(corpus.tokens.size() / kParallelTokens); threads > 1) {
+        const std::vector<size_t> starts = part_starts(corpus, threads);
         std::vector<CountedPart> parts(starts.size() - 1);
-        parallel_for(parts.size(), [&](size_t, size_t p) {
-            CountedPart& part = parts[p];
-            part.freq.reserve(starts[p + 1] - starts[p], corpus.end_of(starts[p + 1] - 1) - corpus.begin_of(starts[p]));
-            count_documents(corpus, starts[p], starts[p + 1], part.vocab, part.freq, [&](uint32_t t) {
-                if (t >= part.df.size()) part.df.resize(size_t{t} + 1, 0);
-                ++part.df[t];
-            });
-        });
-        uint64_t entries = 0;
-        for (const CountedPart& part : parts) entries += part.freq.entries();
-        freq.reserve(n, entries);
-        std::vector<uint32_t> new_id;
-        for (CountedPart& part : parts) {
-            poll_interrupt();
-            new_id.resize(part.vocab.size());
-            for (uint32_t t = 0; t < part.vocab.size(); ++t) {
-                new_id[t] = vocab.intern(part.vocab.term(t));
-                add_documents(df[new_id[t]], part.df[t]);
-            }
-            freq.append_renumbered(part.freq, new_id);
-            part = CountedPart();
-        }
+        parallel_for(parts.size(), [&](size_t, size_t p) { count_part(corpus, starts[p], starts[p + 1], parts[p]); });
+        merge_counts(parts);
+    } else {
+        freq.reserve(n, corpus.tokens.size());
+        count_documents(corpus, 0, n, vocab, freq, [&](uint32_t t) { df[t] += 1.0; });
     }
     avgdl = static_cast<double>(suml) / static_cast<double>(n);
+}
+
+// A part's terms come in order of first occurrence, so interning them part
+// by part, in corpus order, gives every term the id, and every df entry the
+// place, that one pass over the corpus would give.
+void Base::merge_counts(std::vector<CountedPart>& parts) {
+    uint64_t docs = 0;
+    uint64_t entries = 0;
+    for (const CountedPart& part : parts) {
+        docs += part.freq.size();
+        entries += part.freq.entries();
+    }
+    freq.reserve(docs, entries);
+    std::vector<uint32_t> new_id;
+    for (CountedPart& part : parts) {
+        poll_interrupt();
+        new_id.resize(part.vocab.size());
+        for (uint32_t t = 0; t < part.vocab.size(); ++t) {
+            new_id[t] = vocab.intern(part.vocab.term(t));
+            add_documents(df[new_id[t]], part.df[t]);
+        }
+        freq.append_renumbered(part.freq, new_id);
+        part = CountedPart();
+    }
 }
 
 void Base::set_idf() {

@@ -109,6 +109,8 @@ protected:
     virtual void mark_terms(std::vector<char>& live) const;
     virtual void renumber_terms(const std::vector<uint32_t>& new_id);
 
+    // Enters counted parts of a corpus, in corpus order, freeing each.
+    void merge_counts(std::vector<CountedPart>& parts);
     // Back to the state of a new object: a fresh build must not see anything
     // of an earlier one.
     void clear_model();

@@ -10,6 +10,7 @@
 #include "core/interrupt.h"
 #include "core/model_lock.h"
 #include "model/Base.h"
+#include "py/convert.h"
 
 namespace quillrank::py {
 
@@ -48,11 +49,14 @@ auto replacing(Base& model, F&& f) {
 // step. An interrupt or a failure leaves `model` as it was, and readers go on
 // reading it until the build is done. The old contents are freed last,
 // outside the hold.
+inline const FieldCorpus& ready(const FieldCorpus& corpus) { return corpus; }
+inline const Corpus& ready(BuildCorpus& corpus) { return corpus.ready(); }
+
 template <class M, class Input, class... Args>
-void rebuild(M& model, const Input& corpus, Args... args) {
+void rebuild(M& model, Input& corpus, Args... args) {
     pyb::gil_scoped_release unlocked;
     auto fresh = std::make_unique<M>();
-    fresh->set_model(corpus, std::move(args)...);
+    fresh->set_model(ready(corpus), std::move(args)...);
     ModelLock::Write hold(model.lock());
     model.swap_model(*fresh);
 }

@@ -1,5 +1,7 @@
 #include "py/convert.h"
 
+#include "core/parallel.h"
+
 #include <pybind11/stl.h>
 
 namespace quillrank::py {
@@ -222,6 +224,35 @@ bool load_corpus(pyb::handle src, Corpus& out) {
         }
         out.end_document();
     }
+    return true;
+}
+
+bool load_build_corpus(pyb::handle src, BuildCorpus& out) {
+    if (num_threads() <= 1) return load_corpus(src, out.corpus);
+    Items docs;
+    if (!docs.open(src.ptr())) return false;
+    auto counter = std::make_unique<CorpusCounter>();
+    Corpus piece;
+    uint64_t tokens_before = 0;
+    for (Py_ssize_t d = 0; d < docs.size(); ++d) {
+        pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
+        Items tokens;
+        if (!tokens.open(doc.ptr())) return false;
+        for (Py_ssize_t j = 0; j < tokens.size(); ++j) {
+            std::string_view t;
+            if (!text_view(tokens[j], t)) return false;
+            piece.add_token(t);
+        }
+        piece.end_document();
+        out.corpus.doc_ends.push_back(tokens_before + piece.tokens.size());
+        if (piece.tokens.size() >= CorpusCounter::kPieceTokens) {
+            tokens_before += piece.tokens.size();
+            counter->add(std::move(piece));
+            piece = Corpus();
+        }
+    }
+    if (piece.size()) counter->add(std::move(piece));
+    out.counter = std::move(counter);
     return true;
 }
 

@@ -10,11 +10,13 @@
 #include <pybind11/pybind11.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/corpus.h"
+#include "core/counting.h"
 #include "core/doc_terms.h"
 #include "core/term_table.h"
 #include "core/vocabulary.h"
@@ -50,6 +52,22 @@ private:
     std::vector<PyObject*> cache_;
 };
 
+// The corpus of a build. With more than one thread, each piece of it is
+// counted on the pool as soon as it is converted, while the next one is
+// converted; ready() waits for the counting, without the interpreter lock.
+struct BuildCorpus {
+    Corpus corpus;
+    std::unique_ptr<CorpusCounter> counter;
+
+    const Corpus& ready() {
+        if (counter) {
+            corpus.counted = std::make_shared<std::vector<CountedPart>>(counter->finish());
+            counter.reset();
+        }
+        return corpus;
+    }
+};
+
 // Document records (dicts of str to str) handed to a ranking call, held
 // until the call returns.
 struct RecordList {
@@ -59,6 +77,7 @@ struct RecordList {
 // Loaders return false when the value has the wrong shape, leaving no
 // interpreter error set.
 bool load_corpus(pyb::handle src, Corpus& out);
+bool load_build_corpus(pyb::handle src, BuildCorpus& out);
 bool load_texts(pyb::handle src, TextList& out);
 bool load_term_doubles(pyb::handle src, TermEntries<double>& out);
 bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out);
@@ -117,6 +136,7 @@ namespace pybind11::detail {
     }
 
 QUILLRANK_CASTER(quillrank::Corpus, "list[list[str]]", load_corpus);
+QUILLRANK_CASTER(quillrank::py::BuildCorpus, "list[list[str]]", load_build_corpus);
 QUILLRANK_CASTER(quillrank::py::TextList, "list[str]", load_texts);
 QUILLRANK_CASTER(quillrank::TermEntries<double>, "dict[str, float]", load_term_doubles);
 QUILLRANK_CASTER(quillrank::TermEntries<quillrank::WeightVector>, "dict[str, list[float]]",
