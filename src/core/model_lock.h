@@ -17,7 +17,10 @@
 //     from such a poll, and whatever it triggers) may read the model the
 //     call holds, without locking it again, but gets BusyError if it tries
 //     to change it or to read a model the call is changing: waiting would
-//     never end.
+//     never end. Where the call holds no lock (a build on its new object,
+//     the conversion between two batches of rows) such code runs like any
+//     other caller: a build it makes is replaced by the interrupted build
+//     when that one completes, and a batch of rows notices the new version.
 //  5. Work split over the thread pool runs under the lock its calling
 //     thread holds; pool threads never take model locks themselves.
 // A result built across several lock holds (the rows of get_scores) checks

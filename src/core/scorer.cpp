@@ -1,5 +1,6 @@
 #include "core/scorer.h"
 
+#include "core/interrupt.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -128,6 +129,8 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
     for (uint64_t begin = 0; begin < n_docs; begin += kBlock) {
         const uint64_t end = std::min(begin + kBlock, n_docs);
         for (size_t k = 0; k < query.size(); ++k) add_term(query[k], cursors[k], begin, end, row, saved.data());
+        // A query of many long terms takes a while on its own.
+        if (query.size() > 64 || (begin / kBlock) % 64 == 63) poll_interrupt();
     }
 }
 
@@ -230,7 +233,9 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
     }
 
     double shared = 0.0;  // the score of every untouched document
+    size_t terms_done = 0;
     for (const QueryTerm& t : query) {
+        if (++terms_done % 64 == 0) poll_interrupt();
         const WeightVector& w = *t.weights;
         const double idf = t.idf;
         const double cf = w.background.fill * idf;

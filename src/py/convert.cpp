@@ -210,9 +210,25 @@ bool load_counts(pyb::handle src, std::vector<uint64_t>& out) {
     return true;
 }
 
+// Converting a large corpus takes a while: Ctrl-C raises there too. The
+// interpreter's error propagates out of the argument conversion.
+class SignalCheck {
+public:
+    void after(Py_ssize_t tokens) {
+        since_ += static_cast<uint64_t>(tokens) + 1;
+        if (since_ < (uint64_t{1} << 16)) return;
+        since_ = 0;
+        if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+    }
+
+private:
+    uint64_t since_ = 0;
+};
+
 bool load_corpus(pyb::handle src, Corpus& out) {
     Items docs;
     if (!docs.open(src.ptr())) return false;
+    SignalCheck signals;
     for (Py_ssize_t d = 0; d < docs.size(); ++d) {
         pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
         Items tokens;
@@ -223,6 +239,7 @@ bool load_corpus(pyb::handle src, Corpus& out) {
             out.add_token(t);
         }
         out.end_document();
+        signals.after(tokens.size());
     }
     return true;
 }
@@ -232,6 +249,7 @@ bool load_build_corpus(pyb::handle src, BuildCorpus& out) {
     Items docs;
     if (!docs.open(src.ptr())) return false;
     auto counter = std::make_unique<CorpusCounter>();
+    SignalCheck signals;
     Corpus piece;
     uint64_t tokens_before = 0;
     for (Py_ssize_t d = 0; d < docs.size(); ++d) {
@@ -244,6 +262,7 @@ bool load_build_corpus(pyb::handle src, BuildCorpus& out) {
             piece.add_token(t);
         }
         piece.end_document();
+        signals.after(tokens.size());
         out.corpus.doc_ends.push_back(tokens_before + piece.tokens.size());
         if (piece.tokens.size() >= CorpusCounter::kPieceTokens) {
             tokens_before += piece.tokens.size();
