@@ -988,11 +988,18 @@ def main():
     p.add_argument("--files-load-bytes-per-cell", type=float, default=None,
                    help="peak memory a load needs per stored value, to size the prefix (default: measured "
                         f"on the first {min(FILE_DOC_STEPS):,} documents)")
+    p.add_argument("--threads", type=int, default=1,
+                   help="native threads per quillrank call (default 1, as the peers run; "
+                        "benchmarks/bench_threads.py measures more)")
     p.add_argument("--markdown", default=None, help="also write the markdown tables to this file")
     p.add_argument("--timeout", type=float, default=3600.0, help="seconds allowed per step (default 3600)")
     p.add_argument("--mem-limit-gb", type=float, default=None,
                    help="address-space budget per measured step, GiB (default 80%% of MemAvailable; 0 = none)")
     args = p.parse_args()
+    import quillrank
+
+    # Forked steps inherit the setting.
+    quillrank.set_num_threads(args.threads)
 
     selected = [s.strip() for s in args.models.split(",") if s.strip()]
     subjects = quillrank_subjects(selected, args.bm25f)

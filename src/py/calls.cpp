@@ -15,6 +15,24 @@ namespace {
 // rows than the pool has threads).
 constexpr uint64_t kRowBuffer = uint64_t{32} << 20;
 
+// Rows hold only floats, which the cycle collector does not track, yet
+// every collection while rows are made walks every row made so far. The
+// collector pauses while a batch converts (the interpreter lock is held,
+// so no other thread allocates meanwhile) and resumes before the lock is
+// let go.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 void record_missing_idf(Base& model, const Corpus& queries) {
     changing(model, [&] { model.record_missing_idf(queries); });
 }
@@ -57,13 +75,17 @@ pyb::list score_rows(Base& model, const Corpus& queries) {
                 }
             });
             missing_idf = plan.missing_idf;
+            CollectorPause paused;
             for (size_t q = 0; q < n_queries; ++q) {
                 out[q] = float_list(rows[q].data(), rows[q].size());
                 std::vector<double>().swap(rows[q]);
             }
             break;
         }
-        for (size_t i = 0; i < count; ++i) out[first + i] = float_list(buffer.data() + i * n_docs, n_docs);
+        {
+            CollectorPause paused;
+            for (size_t i = 0; i < count; ++i) out[first + i] = float_list(buffer.data() + i * n_docs, n_docs);
+        }
         poll_interrupt();
     }
     if (missing_idf) record_missing_idf(model, queries);
