@@ -12,6 +12,11 @@
 #include "model/Base.h"
 #include "model/TfIdf.h"
 #include "model/model_file.h"
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/parallel.h"
 #include "py/call_guard.h"
 #include "py/calls.h"
@@ -66,9 +71,33 @@ pyb::dict term_doubles(const M& self, const Table M::*table) {
     return py::term_doubles(copy.first, copy.second);
 }
 
+// "BM25(k=1.5, b=0.75, doc_n=200000, terms=269466)": the class as Python
+// knows it, the parameters, the documents and the terms the model weighs.
+template <class M>
+void add_repr(pyb::class_<M, Base>& cls, std::vector<std::pair<const char*, std::function<pyb::object(const M&)>>> params) {
+    cls.def("__repr__", [params](pyb::object self_object) {
+        const M& self = self_object.cast<const M&>();
+        std::string out = pyb::str(pyb::type::handle_of(self_object).attr("__name__"));
+        out += "(";
+        for (const auto& [name, value] : params) {
+            out += name;
+            out += "=";
+            out += std::string(pyb::str(pyb::repr(value(self))));
+            out += ", ";
+        }
+        const auto counts = reading(self, [&] { return std::make_pair(self.doc_n, self.tf.size()); });
+        out += "doc_n=" + std::to_string(counts.first) + ", terms=" + std::to_string(counts.second) + ")";
+        return out;
+    });
+}
+
+// A parameter for add_repr, read under the model's lock.
+template <class M, class T>
+std::pair<const char*, std::function<pyb::object(const M&)>> param(const char* name, T M::*field) {
+    return {name, [field](const M& self) { return pyb::cast(reading(self, [&] { return T(self.*field); })); }};
+}
+
 }  // namespace
-
-
 
 PYBIND11_MODULE(quillrank, m) {
     py::register_errors();
@@ -84,6 +113,12 @@ PYBIND11_MODULE(quillrank, m) {
     m.def("get_num_threads", [] { return num_threads(); }, "The number of native threads a call may use");
 
     pyb::class_<Base> base(m, "Base");
+    base.def("__repr__", [](pyb::object self_object) {
+        const Base& self = self_object.cast<const Base&>();
+        const auto counts = reading(self, [&] { return std::make_pair(self.doc_n, self.tf.size()); });
+        return pyb::str(pyb::type::handle_of(self_object).attr("__name__")).cast<std::string>() + "(doc_n=" +
+               std::to_string(counts.first) + ", terms=" + std::to_string(counts.second) + ")";
+    });
     base.def(pyb::init<>())
         .def(
             "init", [](Base& self, const Corpus& corpus) { changing(self, [&] { self.init(corpus); }); },
@@ -95,30 +130,30 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("queries"), "Get scores for queries")
         .def(
             "get_topk",
-            [](Base& self, const Corpus& queries, uint64_t n) {
-                return topk_lists(py::ranked(self, queries, n, std::numeric_limits<uint64_t>::max()));
+            [](Base& self, const Corpus& queries, py::TopN n) {
+                return topk_lists(py::ranked(self, queries, n.value, std::numeric_limits<uint64_t>::max()));
             },
             pyb::arg("queries"), pyb::arg("n") = 5, "Get top-k scores and indices")
         .def(
             "get_topk_docs",
-            [](Base& self, const Corpus& queries, const TextList& docs, uint64_t n) {
-                return py::text_rows(pick(py::ranked(self, queries, n, docs.views.size()), docs.views));
+            [](Base& self, const Corpus& queries, const TextList& docs, py::TopN n) {
+                return py::text_rows(pick(py::ranked(self, queries, n.value, docs.views.size()), docs.views));
             },
             pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents")
         .def(
             "save_corpus",
-            [](Base&, const std::string& filepath, const TextList& corpus) {
+            [](Base&, const py::FilePath& filepath, const TextList& corpus) {
                 pyb::gil_scoped_release unlocked;
-                file::save_corpus(filepath, corpus.views);
+                file::save_corpus(filepath.path, corpus.views);
             },
             pyb::arg("filepath"), pyb::arg("corpus"), "Save a corpus")
         .def(
             "load_corpus",
-            [](Base&, const std::string& filepath) {
+            [](Base&, const py::FilePath& filepath) {
                 std::unique_ptr<file::CorpusFile> file;
                 {
                     pyb::gil_scoped_release unlocked;
-                    file = file::load_corpus(filepath);
+                    file = file::load_corpus(filepath.path);
                 }
                 pyb::object corpus = py::to_python(file->doc, file->corpus);
                 if (PyList_Check(corpus.ptr())) return corpus;
@@ -138,11 +173,11 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("corpus"), pyb::arg("k"), pyb::arg("b"), "Set a model")
         .def(
             "save_model",
-            [](Base& self, const std::string& filepath) { reading(self, [&] { self.save_model(filepath); }); },
+            [](Base& self, const py::FilePath& filepath) { reading(self, [&] { self.save_model(filepath.path); }); },
             pyb::arg("filepath"), "Save a model")
         .def(
             "load_model",
-            [](Base& self, const std::string& filepath) { replacing(self, [&] { self.load_model(filepath); }); },
+            [](Base& self, const py::FilePath& filepath) { replacing(self, [&] { self.load_model(filepath.path); }); },
             pyb::arg("filepath"), "Load a model")
         .def_property(
             "doc_n", [](const Base& self) { return reading(self, [&] { return self.doc_n; }); },
@@ -182,11 +217,11 @@ PYBIND11_MODULE(quillrank, m) {
         using M = typename std::remove_reference_t<decltype(cls)>::type;
         cls.def(
                "save_model",
-               [](M& self, const std::string& filepath) { reading(self, [&] { self.save_model(filepath); }); },
+               [](M& self, const py::FilePath& filepath) { reading(self, [&] { self.save_model(filepath.path); }); },
                pyb::arg("filepath"), save_doc)
             .def(
                 "load_model",
-                [](M& self, const std::string& filepath) { replacing(self, [&] { self.load_model(filepath); }); },
+                [](M& self, const py::FilePath& filepath) { replacing(self, [&] { self.load_model(filepath.path); }); },
                 pyb::arg("filepath"), load_doc);
     };
 
@@ -200,6 +235,7 @@ PYBIND11_MODULE(quillrank, m) {
             "set_model", [](TFIDF& self, py::BuildCorpus& corpus) { rebuild(self, corpus); }, pyb::arg("corpus"),
             "Set a TF-IDF model");
     files(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
+    add_repr(tfidf, {});
 
     pyb::class_<BM25, Base> bm25(m, "BM25");
     bm25.def(pyb::init<>())
@@ -210,6 +246,7 @@ PYBIND11_MODULE(quillrank, m) {
             "set_model", [](BM25& self, py::BuildCorpus& corpus, double k, double b) { rebuild(self, corpus, k, b); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, "Set a BM25 model");
     files(bm25, "Save a BM25 model", "Load a BM25 model");
+    add_repr(bm25, {param("k", &BM25::k), param("b", &BM25::b)});
     member(bm25, "k", &BM25::k);
     member(bm25, "b", &BM25::b);
 
@@ -222,6 +259,7 @@ PYBIND11_MODULE(quillrank, m) {
             "set_model", [](BM11& self, py::BuildCorpus& corpus, double k) { rebuild(self, corpus, k); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM11 model");
     files(bm11, "Save a BM11 model", "Load a BM11 model");
+    add_repr(bm11, {param("k", &BM11::k)});
     member(bm11, "k", &BM11::k);
 
     pyb::class_<BM15, Base> bm15(m, "BM15");
@@ -233,6 +271,7 @@ PYBIND11_MODULE(quillrank, m) {
             "set_model", [](BM15& self, py::BuildCorpus& corpus, double k) { rebuild(self, corpus, k); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM15 model");
     files(bm15, "Save a BM15 model", "Load a BM15 model");
+    add_repr(bm15, {param("k", &BM15::k)});
     member(bm15, "k", &BM15::k);
 
     pyb::class_<BM25L, Base> bm25l(m, "BM25L");
@@ -249,6 +288,7 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0,
             "Set a BM25L model");
     files(bm25l, "Save a BM25L model", "Load a BM25L model");
+    add_repr(bm25l, {param("k", &BM25L::k), param("b", &BM25L::b), param("delta", &BM25L::delta)});
     member(bm25l, "k", &BM25L::k);
     member(bm25l, "b", &BM25L::b);
     member(bm25l, "delta", &BM25L::delta);
@@ -269,6 +309,7 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0,
             "Set a BM25Plus model");
     files(bm25plus, "Save a BM25Plus model", "Load a BM25Plus model");
+    add_repr(bm25plus, {param("k", &BM25Plus::k), param("b", &BM25Plus::b), param("delta", &BM25Plus::delta)});
     member(bm25plus, "k", &BM25Plus::k);
     member(bm25plus, "b", &BM25Plus::b);
     member(bm25plus, "delta", &BM25Plus::delta);
@@ -296,6 +337,7 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("eps") = 0.05,
             pyb::arg("max_iter") = 100, "Set a BM25T model");
     files(bm25t, "Save a BM25T model", "Load a BM25T model");
+    add_repr(bm25t, {param("k", &BM25T::k), param("b", &BM25T::b), param("eps", &BM25T::eps), param("max_iter", &BM25T::max_iter)});
     member(bm25t, "k", &BM25T::k);
     member(bm25t, "b", &BM25T::b);
     member(bm25t, "eps", &BM25T::eps);
@@ -323,11 +365,12 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("w") = std::vector<double>{3.0, 1.0}, "Set a BM25F model")
         .def(
             "get_topk_docs",
-            [](BM25F& self, const Corpus& queries, const py::RecordList& docs, uint64_t n) {
-                return py::record_rows(pick(py::ranked(self, queries, n, docs.records.size()), docs.records));
+            [](BM25F& self, const Corpus& queries, const py::RecordList& docs, py::TopN n) {
+                return py::record_rows(pick(py::ranked(self, queries, n.value, docs.records.size()), docs.records));
             },
             pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents");
     files(bm25f, "Save a BM25F model", "Load a BM25F model");
+    add_repr(bm25f, {param("k", &BM25F::k), param("b", &BM25F::b), param("w", &BM25F::w)});
     member(bm25f, "k", &BM25F::k);
     member(bm25f, "b", &BM25F::b);
     member(bm25f, "w", &BM25F::w);

@@ -311,9 +311,11 @@ CASES = [
     Case("BM11-set_tf-with-base-arguments", built("BM11"), lambda m, p: m.set_tf(1.5, 0.75), TypeError),
     Case("TFIDF-set_model-with-k", built("TFIDF"), lambda m, p: m.set_model(CORPUS, 1.5), TypeError),
     # n.
-    Case("BM25-n-negative", built("BM25"), lambda m, p: m.get_topk([["a"]], -1), TypeError),
+    Case("BM25-n-negative", built("BM25"), lambda m, p: m.get_topk([["a"]], -1), ValueError,
+         r"^n must be a non-negative int \(the number of results per query\), got -1$"),
     Case("BM11-n-float", built("BM11"), lambda m, p: m.get_topk([["a"]], 2.0), TypeError),
-    Case("BM25F-n-2**64", built("BM25F"), lambda m, p: m.get_topk_docs([["a"]], [{}] * 3, 2**64), TypeError),
+    # Past 2^64 - 1 is past every document count.
+    Case("BM25F-n-2**64", built("BM25F"), lambda m, p: m.get_topk_docs([["a"]], [{}] * 3, 2**64), IndexError, PAST),
     Case("TFIDF-n-is-str", built("TFIDF"), lambda m, p: m.get_topk_docs([["a"]], ["x"] * 3, "1"), TypeError),
     Case("BM25T-n-one-past", built("BM25T"), lambda m, p: m.get_topk([["a"]], 4), IndexError, PAST),
     Case("Base-n-2**63-new", new("Base"), lambda m, p: m.get_topk([["a"]], 2**63), IndexError, PAST),

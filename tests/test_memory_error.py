@@ -187,5 +187,5 @@ def test_refused_call_survives_when_its_error_message_cannot_be_built():
     assert result["raised"] == {"method": ["MemoryError", "TypeError"], "setter": ["MemoryError", "TypeError"]}
     assert result["unchanged"]
     assert result["text"].startswith("set_model(): incompatible function arguments.")
-    assert "Invoked with: <quillrank.BM25 object at" in result["text"]
+    assert "Invoked with: BM25(k=1.5, b=0.75, doc_n=2, terms=2), [['a']]" in result["text"]
     assert "kwargs: k='not a float'" in result["text"]

@@ -1,5 +1,8 @@
 """What the module shows to Python: classes, docstrings, arguments, conversions."""
 
+import os
+import pathlib
+
 import pytest
 
 import quillrank
@@ -125,14 +128,11 @@ def built():
         lambda m: m.get_scores([["b"], "ab"]),
         lambda m: m.get_scores([["b"], ["a", 1]]),
         lambda m: m.get_scores([["b", None]]),
-        lambda m: m.get_topk([["b"]], -1),
         lambda m: m.get_topk([["b"]], 2.0),
-        lambda m: m.get_topk([["b"]], 2**64),
         lambda m: m.get_topk([["b"]], "2"),
         lambda m: m.get_topk([["b"]], None),
         lambda m: m.get_topk_docs([["b"]], "xyz", 1),
         lambda m: m.get_topk_docs([["b"]], ["x", 2, "z"], 1),
-        lambda m: m.get_topk_docs([["b"]], DOCS, -1),
         lambda m: m.init("abc"),
         lambda m: m.init(["abc"]),
         lambda m: m.init([["a"], ["b", 1]]),
@@ -158,3 +158,39 @@ def test_numbers_convertible_to_float_are_accepted():
     model = quillrank.BM25()
     model.set_model(CORPUS, 1, 0)
     assert exact((model.k, model.b)) == exact((1.0, 0.0))
+
+
+@pytest.mark.parametrize("make_path", [str, pathlib.Path, os.fsencode], ids=["str", "Path", "bytes"])
+def test_every_file_method_takes_a_path_like(make_path, tmp_path):
+    model = quillrank.BM25()
+    model.set_model(CORPUS)
+    model.save_model(make_path(tmp_path / "model.pkl"))
+    again = quillrank.BM25()
+    again.load_model(make_path(tmp_path / "model.pkl"))
+    assert exact(state_of(again, ("k", "b"))) == exact(state_of(model, ("k", "b")))
+    model.save_corpus(make_path(tmp_path / "texts.pkl"), DOCS)
+    assert model.load_corpus(make_path(tmp_path / "texts.pkl")) == DOCS
+
+
+@pytest.mark.parametrize(
+    "cls, args, text",
+    [
+        ("Base", None, "Base(doc_n=0, terms=0)"),
+        ("TFIDF", (), "TFIDF(doc_n=3, terms=4)"),
+        ("BM25", (), "BM25(k=1.5, b=0.75, doc_n=3, terms=4)"),
+        ("BM25T", (1.2, 0.5, 0.05, 7), "BM25T(k=1.2, b=0.5, eps=0.05, max_iter=7, doc_n=3, terms=4)"),
+        ("BM25F", None, "BM25F(k=0.0, b=[], w=[], doc_n=0, terms=0)"),
+    ],
+)
+def test_repr_shows_the_parameters_and_the_size(cls, args, text):
+    model = getattr(quillrank, cls)()
+    if args is not None:
+        model.set_model(CORPUS, *args)
+    assert repr(model) == text
+
+
+def test_repr_names_a_subclass():
+    class Tuned(quillrank.BM11):
+        pass
+
+    assert repr(Tuned()) == "Tuned(k=0.0, doc_n=0, terms=0)"

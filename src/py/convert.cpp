@@ -275,6 +275,43 @@ bool load_build_corpus(pyb::handle src, BuildCorpus& out) {
     return true;
 }
 
+bool load_path(pyb::handle src, FilePath& out) {
+    pyb::object path = pyb::reinterpret_steal<pyb::object>(PyOS_FSPath(src.ptr()));
+    if (!path) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyUnicode_Check(path.ptr())) {
+        path = pyb::reinterpret_steal<pyb::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+        if (!path) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    out.path.assign(PyBytes_AS_STRING(path.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
+    return true;
+}
+
+bool load_top_n(pyb::handle src, TopN& out) {
+    if (PyFloat_Check(src.ptr())) return false;
+    pyb::object n = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(src.ptr()));
+    if (!n) {
+        PyErr_Clear();
+        return false;
+    }
+    const int sign = _PyLong_Sign(n.ptr());
+    if (sign < 0) {
+        throw pyb::value_error("n must be a non-negative int (the number of results per query), got " +
+                               std::string(pyb::str(n)));
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(n.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // past 2^64 - 1: more than any document count
+    }
+    out.value = v;
+    return true;
+}
+
 // Calls f(item) for each element of a sequence that is not str or bytes.
 template <class F>
 bool for_each_item(pyb::handle src, F f) {

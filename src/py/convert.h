@@ -68,6 +68,19 @@ struct BuildCorpus {
     }
 };
 
+// A file path as open() takes it: str, bytes or any os.PathLike; a str is
+// encoded as the file system does (UTF-8, undecodable bytes kept through
+// surrogate escapes).
+struct FilePath {
+    std::string path;
+};
+
+// The n of a top-k call: any int (or object with __index__) from 0 up; a
+// negative one raises ValueError, one past 2^64 - 1 counts as 2^64 - 1.
+struct TopN {
+    uint64_t value = 0;
+};
+
 // Document records (dicts of str to str) handed to a ranking call, held
 // until the call returns.
 struct RecordList {
@@ -78,6 +91,8 @@ struct RecordList {
 // interpreter error set.
 bool load_corpus(pyb::handle src, Corpus& out);
 bool load_build_corpus(pyb::handle src, BuildCorpus& out);
+bool load_path(pyb::handle src, FilePath& out);
+bool load_top_n(pyb::handle src, TopN& out);
 bool load_texts(pyb::handle src, TextList& out);
 bool load_term_doubles(pyb::handle src, TermEntries<double>& out);
 bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out);
@@ -137,6 +152,8 @@ namespace pybind11::detail {
 
 QUILLRANK_CASTER(quillrank::Corpus, "list[list[str]]", load_corpus);
 QUILLRANK_CASTER(quillrank::py::BuildCorpus, "list[list[str]]", load_build_corpus);
+QUILLRANK_CASTER(quillrank::py::FilePath, "str | os.PathLike[str]", load_path);
+QUILLRANK_CASTER(quillrank::py::TopN, "int", load_top_n);
 QUILLRANK_CASTER(quillrank::py::TextList, "list[str]", load_texts);
 QUILLRANK_CASTER(quillrank::TermEntries<double>, "dict[str, float]", load_term_doubles);
 QUILLRANK_CASTER(quillrank::TermEntries<quillrank::WeightVector>, "dict[str, list[float]]",
