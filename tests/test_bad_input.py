@@ -310,6 +310,24 @@ CASES = [
     # A class's own set_tf and set_model hide Base's: Base's argument lists are refused.
     Case("BM11-set_tf-with-base-arguments", built("BM11"), lambda m, p: m.set_tf(1.5, 0.75), TypeError),
     Case("TFIDF-set_model-with-k", built("TFIDF"), lambda m, p: m.set_model(CORPUS, 1.5), TypeError),
+    # A refused argument is named with the position of its first bad item,
+    # in a message that stays short whatever the argument's size.
+    Case("BM25-corpus-item-deep", built("BM25"), lambda m, p: m.set_model([["a"]] * 50_000 + [["x", None]]),
+         TypeError, r"^set_model\(\): corpus\[50000\]\[1\]: expected str, got NoneType$"),
+    Case("TFIDF-corpus-is-str", built("TFIDF"), lambda m, p: m.set_model("abc"), TypeError,
+         r"^set_model\(\): corpus: expected a list of token lists, got str$"),
+    Case("BM25L-query-flat", built("BM25L"), lambda m, p: m.get_scores(["a", "b"]), TypeError,
+         r"^get_scores\(\): queries\[0\]: expected a list of str, got str; queries must be a list of token "
+         r"lists; wrap a single query as \[tokens\]$"),
+    Case("BM15-query-by-keyword", built("BM15"), lambda m, p: m.get_topk(queries=[["a"], ["b", 1]]), TypeError,
+         r"^get_topk\(\): queries\[1\]\[1\]: expected str, got int$"),
+    Case("BM25Plus-init-document-int", built("BM25Plus"), lambda m, p: m.init([["a"], 5]), TypeError,
+         r"^init\(\): corpus\[1\]: expected a list of str, got int$"),
+    Case("BM25T-docs-item", built("BM25T"), lambda m, p: m.get_topk_docs([["a"]], ["x", 2, "z"], 1), TypeError,
+         r"^get_topk_docs\(\): docs\[1\]: expected str, got int$"),
+    # Without a position to point at, the arguments are shown by type.
+    Case("BM25-idf-huge-list", built("BM25"), lambda m, p: setattr(m, "idf", [1.0] * 100_000), TypeError,
+         r"(?s)^.{,1000}Invoked with arguments of types: quillrank\.BM25, list$"),
     # n.
     Case("BM25-n-negative", built("BM25"), lambda m, p: m.get_topk([["a"]], -1), ValueError,
          r"^n must be a non-negative int \(the number of results per query\), got -1$"),

@@ -137,6 +137,77 @@ PyObject* checked(PyObject* o) {
 
 }  // namespace
 
+Mismatch& last_mismatch() {
+    thread_local Mismatch m;
+    return m;
+}
+
+namespace {
+
+// Type names come from outside too: a class may be named anything.
+std::string type_name(PyObject* o) {
+    std::string name = Py_TYPE(o)->tp_name;
+    if (name.size() > 80) name = name.substr(0, 77) + "...";
+    return name;
+}
+
+// Records the first failure inside `top`: the deepest loader that fails
+// tells where.
+bool mismatch(PyObject* top, std::string where, const char* expected, PyObject* got) {
+    Mismatch& m = last_mismatch();
+    if (m.top) return false;
+    m.top = top;
+    m.where = std::move(where);
+    m.expected = expected;
+    m.got = type_name(got);
+    return false;
+}
+
+std::string at(Py_ssize_t i) { return "[" + std::to_string(i) + "]"; }
+std::string at(Py_ssize_t i, Py_ssize_t j) { return at(i) + at(j); }
+
+// Converting a large corpus takes a while: Ctrl-C raises there too. The
+// interpreter's error propagates out of the argument conversion.
+class SignalCheck {
+public:
+    void after(Py_ssize_t tokens) {
+        since_ += static_cast<uint64_t>(tokens) + 1;
+        if (since_ < (uint64_t{1} << 16)) return;
+        since_ = 0;
+        if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+    }
+
+private:
+    uint64_t since_ = 0;
+};
+
+// The corpus shape, document by document, with the position of a mistake.
+template <class Token>
+bool load_documents(pyb::handle src, Token& token) {
+    Items docs;
+    if (!docs.open(src.ptr())) return mismatch(src.ptr(), "", "a list of token lists", src.ptr());
+    SignalCheck signals;
+    for (Py_ssize_t d = 0; d < docs.size(); ++d) {
+        pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
+        Items tokens;
+        if (!tokens.open(doc.ptr())) {
+            mismatch(src.ptr(), at(d), "a list of str", doc.ptr());
+            if (PyUnicode_Check(doc.ptr()) || PyBytes_Check(doc.ptr())) last_mismatch().flat = true;
+            return false;
+        }
+        for (Py_ssize_t j = 0; j < tokens.size(); ++j) {
+            std::string_view t;
+            if (!text_view(tokens[j], t)) return mismatch(src.ptr(), at(d, j), "str", tokens[j]);
+            token(t);
+        }
+        if (!token.end_document(static_cast<uint64_t>(tokens.size()))) return false;
+        signals.after(tokens.size());
+    }
+    return true;
+}
+
+}  // namespace
+
 // A list of n floats; runs of equal bits share one float object.
 pyb::list float_list(const double* v, size_t n) {
     pyb::list out = pyb::reinterpret_steal<pyb::list>(checked(PyList_New(static_cast<Py_ssize_t>(n))));
@@ -210,67 +281,42 @@ bool load_counts(pyb::handle src, std::vector<uint64_t>& out) {
     return true;
 }
 
-// Converting a large corpus takes a while: Ctrl-C raises there too. The
-// interpreter's error propagates out of the argument conversion.
-class SignalCheck {
-public:
-    void after(Py_ssize_t tokens) {
-        since_ += static_cast<uint64_t>(tokens) + 1;
-        if (since_ < (uint64_t{1} << 16)) return;
-        since_ = 0;
-        if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
-    }
-
-private:
-    uint64_t since_ = 0;
-};
-
 bool load_corpus(pyb::handle src, Corpus& out) {
-    Items docs;
-    if (!docs.open(src.ptr())) return false;
-    SignalCheck signals;
-    for (Py_ssize_t d = 0; d < docs.size(); ++d) {
-        pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
-        Items tokens;
-        if (!tokens.open(doc.ptr())) return false;
-        for (Py_ssize_t j = 0; j < tokens.size(); ++j) {
-            std::string_view t;
-            if (!text_view(tokens[j], t)) return false;
-            out.add_token(t);
+    struct Into {
+        Corpus& out;
+        void operator()(std::string_view t) { out.add_token(t); }
+        bool end_document(uint64_t) {
+            out.end_document();
+            return true;
         }
-        out.end_document();
-        signals.after(tokens.size());
-    }
-    return true;
+    };
+    Into into{out};
+    return load_documents(src, into);
 }
 
 bool load_build_corpus(pyb::handle src, BuildCorpus& out) {
     if (num_threads() <= 1) return load_corpus(src, out.corpus);
-    Items docs;
-    if (!docs.open(src.ptr())) return false;
+    struct Into {
+        BuildCorpus& out;
+        CorpusCounter& counter;
+        Corpus piece;
+        uint64_t tokens_before = 0;
+        void operator()(std::string_view t) { piece.add_token(t); }
+        bool end_document(uint64_t) {
+            piece.end_document();
+            out.corpus.doc_ends.push_back(tokens_before + piece.tokens.size());
+            if (piece.tokens.size() >= CorpusCounter::kPieceTokens) {
+                tokens_before += piece.tokens.size();
+                counter.add(std::move(piece));
+                piece = Corpus();
+            }
+            return true;
+        }
+    };
     auto counter = std::make_unique<CorpusCounter>();
-    SignalCheck signals;
-    Corpus piece;
-    uint64_t tokens_before = 0;
-    for (Py_ssize_t d = 0; d < docs.size(); ++d) {
-        pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
-        Items tokens;
-        if (!tokens.open(doc.ptr())) return false;
-        for (Py_ssize_t j = 0; j < tokens.size(); ++j) {
-            std::string_view t;
-            if (!text_view(tokens[j], t)) return false;
-            piece.add_token(t);
-        }
-        piece.end_document();
-        signals.after(tokens.size());
-        out.corpus.doc_ends.push_back(tokens_before + piece.tokens.size());
-        if (piece.tokens.size() >= CorpusCounter::kPieceTokens) {
-            tokens_before += piece.tokens.size();
-            counter->add(std::move(piece));
-            piece = Corpus();
-        }
-    }
-    if (piece.size()) counter->add(std::move(piece));
+    Into into{out, *counter, Corpus(), 0};
+    if (!load_documents(src, into)) return false;
+    if (into.piece.size()) counter->add(std::move(into.piece));
     out.counter = std::move(counter);
     return true;
 }
@@ -365,13 +411,13 @@ bool load_field_term_doubles(pyb::handle src, std::vector<TermEntries<double>>& 
 
 bool load_texts(pyb::handle src, TextList& out) {
     Items items;
-    if (!items.open(src.ptr())) return false;
+    if (!items.open(src.ptr())) return mismatch(src.ptr(), "", "a list of str", src.ptr());
     out.views.reserve(static_cast<size_t>(items.size()));
     out.keep.reserve(static_cast<size_t>(items.size()));
     for (Py_ssize_t i = 0; i < items.size(); ++i) {
         PyObject* item = items[i];
         std::string_view t;
-        if (!text_view(item, t)) return false;
+        if (!text_view(item, t)) return mismatch(src.ptr(), at(i), "str", item);
         if (PyByteArray_Check(item)) {
             out.copies.emplace_back(t);
             t = out.copies.back();

@@ -87,6 +87,19 @@ struct RecordList {
     std::vector<pyb::object> records;
 };
 
+// Where the last refused argument of this thread went wrong, for a message
+// that points at the mistake instead of repeating the whole argument:
+// `top` is the argument itself (compared by identity only), `where` the
+// position inside it ("[50000][1]").
+struct Mismatch {
+    PyObject* top = nullptr;
+    std::string where;
+    std::string expected;
+    std::string got;
+    bool flat = false;  // a list of str where a list of token lists belongs
+};
+Mismatch& last_mismatch();
+
 // Loaders return false when the value has the wrong shape, leaving no
 // interpreter error set.
 bool load_corpus(pyb::handle src, Corpus& out);
