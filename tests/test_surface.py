@@ -194,3 +194,36 @@ def test_repr_names_a_subclass():
         pass
 
     assert repr(Tuned()) == "Tuned(k=0.0, doc_n=0, terms=0)"
+
+
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25T"])
+@pytest.mark.parametrize(
+    "shape",
+    [
+        lambda docs: (d for d in docs),
+        lambda docs: tuple(tuple(d) for d in docs),
+        lambda docs: iter(list(docs)),
+    ],
+    ids=["generator", "tuples", "iterator"],
+)
+def test_any_iterable_of_token_lists_builds_the_list_model(name, shape):
+    docs = CORPUS * 40_000  # past one streamed piece
+    from_list, streamed = getattr(quillrank, name)(), getattr(quillrank, name)()
+    from_list.set_model(docs)
+    streamed.set_model(shape(docs))
+    assert exact(state_of(streamed, ())) == exact(state_of(from_list, ()))
+    assert exact(streamed.get_topk((q for q in QUERIES), 2)) == exact(from_list.get_topk(QUERIES, 2))
+
+
+def test_a_failing_generator_raises_its_own_error_and_changes_nothing():
+    model = quillrank.BM25()
+    model.set_model(CORPUS)
+    before = exact(state_of(model, ("k", "b")))
+
+    def documents():
+        yield ["a"]
+        raise LookupError("the source went away")
+
+    with pytest.raises(LookupError, match="the source went away"):
+        model.set_model(documents())
+    assert exact(state_of(model, ("k", "b"))) == before

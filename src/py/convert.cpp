@@ -182,17 +182,16 @@ private:
 };
 
 // The corpus shape, document by document, with the position of a mistake.
+// Documents come from a sequence, or from any other iterable (a generator
+// is consumed once, as it streams).
 template <class Token>
 bool load_documents(pyb::handle src, Token& token) {
-    Items docs;
-    if (!docs.open(src.ptr())) return mismatch(src.ptr(), "", "a list of token lists", src.ptr());
     SignalCheck signals;
-    for (Py_ssize_t d = 0; d < docs.size(); ++d) {
-        pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
+    auto document = [&](Py_ssize_t d, PyObject* doc) {
         Items tokens;
-        if (!tokens.open(doc.ptr())) {
-            mismatch(src.ptr(), at(d), "a list of str", doc.ptr());
-            if (PyUnicode_Check(doc.ptr()) || PyBytes_Check(doc.ptr())) last_mismatch().flat = true;
+        if (!tokens.open(doc)) {
+            mismatch(src.ptr(), at(d), "a list of str", doc);
+            if (PyUnicode_Check(doc) || PyBytes_Check(doc)) last_mismatch().flat = true;
             return false;
         }
         for (Py_ssize_t j = 0; j < tokens.size(); ++j) {
@@ -202,8 +201,30 @@ bool load_documents(pyb::handle src, Token& token) {
         }
         if (!token.end_document(static_cast<uint64_t>(tokens.size()))) return false;
         signals.after(tokens.size());
+        return true;
+    };
+    Items docs;
+    if (docs.open(src.ptr())) {
+        for (Py_ssize_t d = 0; d < docs.size(); ++d) {
+            pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
+            if (!document(d, doc.ptr())) return false;
+        }
+        return true;
     }
-    return true;
+    const bool text = PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PyByteArray_Check(src.ptr());
+    pyb::object iterator = pyb::reinterpret_steal<pyb::object>(text ? nullptr : PyObject_GetIter(src.ptr()));
+    if (!iterator) {
+        PyErr_Clear();
+        return mismatch(src.ptr(), "", "a list of token lists", src.ptr());
+    }
+    for (Py_ssize_t d = 0;; ++d) {
+        pyb::object doc = pyb::reinterpret_steal<pyb::object>(PyIter_Next(iterator.ptr()));
+        if (!doc) {
+            if (PyErr_Occurred()) throw pyb::error_already_set();  // the iterable's own failure
+            return true;
+        }
+        if (!document(d, doc.ptr())) return false;
+    }
 }
 
 }  // namespace
