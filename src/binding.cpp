@@ -126,14 +126,21 @@ PYBIND11_MODULE(quillrank, m) {
         .def(
             "set_idf", [](Base& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
-            "get_scores", [](Base& self, const Corpus& queries) { return py::score_rows(self, queries); },
-            pyb::arg("queries"), "Get scores for queries")
+            "get_scores",
+            [](Base& self, const Corpus& queries, bool as_numpy) -> pyb::object {
+                if (as_numpy) return py::score_array(self, queries);
+                return py::score_rows(self, queries);
+            },
+            pyb::arg("queries"), pyb::kw_only(), pyb::arg("as_numpy") = false, "Get scores for queries")
         .def(
             "get_topk",
-            [](Base& self, const Corpus& queries, py::TopN n) {
-                return topk_lists(py::ranked(self, queries, n.value, std::numeric_limits<uint64_t>::max()));
+            [](Base& self, const Corpus& queries, py::TopN n, bool as_numpy) -> pyb::object {
+                auto ranked = py::ranked(self, queries, n.value, std::numeric_limits<uint64_t>::max());
+                if (as_numpy) return py::topk_arrays(ranked, n.value);
+                return topk_lists(ranked);
             },
-            pyb::arg("queries"), pyb::arg("n") = 5, "Get top-k scores and indices")
+            pyb::arg("queries"), pyb::arg("n") = 5, pyb::kw_only(), pyb::arg("as_numpy") = false,
+            "Get top-k scores and indices")
         .def(
             "get_topk_docs",
             [](Base& self, const Corpus& queries, const TextList& docs, py::TopN n) {

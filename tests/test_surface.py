@@ -2,6 +2,8 @@
 
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -227,3 +229,37 @@ def test_a_failing_generator_raises_its_own_error_and_changes_nothing():
     with pytest.raises(LookupError, match="the source went away"):
         model.set_model(documents())
     assert exact(state_of(model, ("k", "b"))) == before
+
+
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L", "BM25T"])
+def test_numpy_results_equal_the_lists_bit_for_bit(name):
+    np = pytest.importorskip("numpy")
+    from corpora import CORPORA
+
+    docs = CORPORA["tenth_empty"]  # empty documents: NaN where a formula divides by the length
+    model = getattr(quillrank, name)()
+    model.set_model(docs)
+    model.idf = {term: -value for term, value in model.idf.items()}  # negative and -0.0 scores too
+    queries = [docs[1], docs[3][:2], ["a", "zz", "a"], []]
+    scores = model.get_scores(queries, as_numpy=True)
+    assert scores.dtype == np.float64 and scores.shape == (len(queries), model.doc_n)
+    assert exact(scores.tolist()) == exact(model.get_scores(queries))
+    for n in (0, 3, model.doc_n):
+        top_scores, top_docs = model.get_topk(queries, n, as_numpy=True)
+        assert (top_scores.dtype, top_docs.dtype) == (np.float64, np.int64)
+        assert top_scores.shape == top_docs.shape == (len(queries), n)
+        assert exact((top_scores.tolist(), top_docs.tolist())) == exact(model.get_topk(queries, n))
+
+
+def test_numpy_is_imported_only_when_asked_for():
+    script = (
+        "import sys; sys.modules['numpy'] = None; import quillrank\n"
+        "m = quillrank.BM25(); m.set_model([['a']]); print(m.get_scores([['a']]))\n"
+        "try:\n    m.get_scores([['a']], as_numpy=True)\nexcept ImportError as e:\n    print(e)\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(quillrank.__file__)}
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True).stdout
+    assert out.splitlines() == [
+        "[[0.2876820724517809]]",  # log(2) - log(1.5): the lists need no NumPy
+        "as_numpy=True needs NumPy, which is not installed (pip install numpy)",
+    ]

@@ -92,6 +92,64 @@ pyb::list score_rows(Base& model, const Corpus& queries) {
     return out;
 }
 
+namespace {
+
+pyb::module_ numpy() {
+    try {
+        return pyb::module_::import("numpy");
+    } catch (pyb::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        throw pyb::import_error("as_numpy=True needs NumPy, which is not installed (pip install numpy)");
+    }
+}
+
+// A new C-ordered array of the given shape and dtype, and where its data is.
+template <class T>
+std::pair<pyb::object, T*> new_array(const char* dtype, size_t rows, size_t cols) {
+    pyb::object array = numpy().attr("empty")(pyb::make_tuple(rows, cols), pyb::arg("dtype") = dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) {
+        throw pyb::error_already_set();
+    }
+    T* data = static_cast<T*>(view.buf);
+    PyBuffer_Release(&view);  // the array keeps its data
+    return {std::move(array), data};
+}
+
+}  // namespace
+
+pyb::object score_array(Base& model, const Corpus& queries) {
+    pyb::module_ np = numpy();
+    // The shape needs the document count, which may change until the hold:
+    // the array is made for the count seen, and scoring starts over if a
+    // writer came in between.
+    for (;;) {
+        const uint64_t n_docs = reading(model, [&] { return model.doc_n; });
+        auto [array, data] = new_array<double>("float64", queries.size(), n_docs);
+        bool missing_idf = false;
+        const bool same = reading(model, [&, data = data] {
+            if (model.doc_n != n_docs) return false;
+            const QueryPlan plan = model.plan(queries);
+            missing_idf = plan.missing_idf;
+            model.score_rows(plan, 0, queries.size(), data);
+            return true;
+        });
+        if (!same) continue;
+        if (missing_idf) record_missing_idf(model, queries);
+        return std::move(array);
+    }
+}
+
+pyb::tuple topk_arrays(const std::vector<Ranked>& ranked, uint64_t n) {
+    auto [scores, score_data] = new_array<double>("float64", ranked.size(), n);
+    auto [docs, doc_data] = new_array<int64_t>("int64", ranked.size(), n);
+    for (size_t q = 0; q < ranked.size(); ++q) {
+        std::copy(ranked[q].scores.begin(), ranked[q].scores.end(), score_data + q * n);
+        for (size_t i = 0; i < ranked[q].docs.size(); ++i) doc_data[q * n + i] = static_cast<int64_t>(ranked[q].docs[i]);
+    }
+    return pyb::make_tuple(std::move(scores), std::move(docs));
+}
+
 std::vector<Ranked> ranked(Base& model, const Corpus& queries, uint64_t n, uint64_t n_records) {
     bool missing_idf = false;
     std::vector<Ranked> out = reading(model, [&] {

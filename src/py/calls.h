@@ -65,6 +65,12 @@ void rebuild(M& model, Input& corpus, Args... args) {
 // they are converted, so the result is never held twice.
 pyb::list score_rows(Base& model, const Corpus& queries);
 
+// get_scores(as_numpy=True): one float64 array of (queries, documents),
+// scored in place. NumPy is imported only here.
+pyb::object score_array(Base& model, const Corpus& queries);
+// get_topk(as_numpy=True): float64 scores and int64 positions, (queries, n).
+pyb::tuple topk_arrays(const std::vector<Ranked>& ranked, uint64_t n);
+
 // get_topk and get_topk_docs: the best positions of every query, with the
 // idf entries the queries record.
 std::vector<Ranked> ranked(Base& model, const Corpus& queries, uint64_t n, uint64_t n_records);
