@@ -101,6 +101,7 @@ std::pair<const char*, std::function<pyb::object(const M&)>> param(const char* n
 
 PYBIND11_MODULE(quillrank, m) {
     py::register_errors();
+    m.attr("__version__") = QUILLRANK_VERSION;
 
     m.def(
         "set_num_threads",

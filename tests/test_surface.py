@@ -263,3 +263,11 @@ def test_numpy_is_imported_only_when_asked_for():
         "[[0.2876820724517809]]",  # log(2) - log(1.5): the lists need no NumPy
         "as_numpy=True needs NumPy, which is not installed (pip install numpy)",
     ]
+
+
+def test_version_is_the_package_version():
+    import re
+    from pathlib import Path
+
+    pyproject = (Path(__file__).parent.parent / "pyproject.toml").read_text()
+    assert quillrank.__version__ == re.search(r'^version = "([^"]+)"', pyproject, re.M).group(1)
