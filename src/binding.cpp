@@ -21,6 +21,7 @@
 #include "py/call_guard.h"
 #include "py/calls.h"
 #include "py/convert.h"
+#include "py/docs.h"
 #include "py/errors.h"
 #include "py/plain_objects.h"
 
@@ -57,10 +58,10 @@ pyb::tuple topk_lists(const std::vector<Ranked>& ranked) {
 
 // A plain member as a property: read as a reader, assigned as a writer.
 template <class M, class T>
-void member(pyb::class_<M, Base>& cls, const char* name, T M::*field) {
+void member(pyb::class_<M, Base>& cls, const char* name, T M::*field, const char* doc) {
     cls.def_property(
         name, [field](const M& self) { return reading(self, [&] { return T(self.*field); }); },
-        [field](M& self, T value) { changing(self, [&] { self.*field = std::move(value); }); });
+        [field](M& self, T value) { changing(self, [&] { self.*field = std::move(value); }); }, doc);
 }
 
 // A per-term table as a property: a copy taken under the hold, converted
@@ -101,6 +102,7 @@ std::pair<const char*, std::function<pyb::object(const M&)>> param(const char* n
 
 PYBIND11_MODULE(quillrank, m) {
     py::register_errors();
+    m.doc() = py::docs::kModule;
     m.attr("__version__") = QUILLRANK_VERSION;
 
     m.def(
@@ -113,7 +115,7 @@ PYBIND11_MODULE(quillrank, m) {
         pyb::arg("n"), "Set the number of native threads a call may use");
     m.def("get_num_threads", [] { return num_threads(); }, "The number of native threads a call may use");
 
-    pyb::class_<Base> base(m, "Base");
+    pyb::class_<Base> base(m, "Base", py::docs::kBase);
     base.def("__repr__", [](pyb::object self_object) {
         const Base& self = self_object.cast<const Base&>();
         const auto counts = reading(self, [&] { return std::make_pair(self.doc_n, self.tf.size()); });
@@ -189,19 +191,22 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("filepath"), "Load a model")
         .def_property(
             "doc_n", [](const Base& self) { return reading(self, [&] { return self.doc_n; }); },
-            [](Base& self, uint64_t n) { changing(self, [&] { self.doc_n = n; }); })
+            [](Base& self, uint64_t n) { changing(self, [&] { self.doc_n = n; }); }, py::docs::kDocN)
         .def_property(
             "avgdl", [](const Base& self) { return reading(self, [&] { return self.avgdl; }); },
-            [](Base& self, double v) { changing(self, [&] { self.avgdl = v; }); })
+            [](Base& self, double v) { changing(self, [&] { self.avgdl = v; }); }, py::docs::kAvgdl)
         .def_property(
             "dl", [](const Base& self) { return reading(self, [&] { return self.dl; }); },
-            [](Base& self, std::vector<uint64_t> dl) { changing(self, [&] { self.dl = std::move(dl); }); })
+            [](Base& self, std::vector<uint64_t> dl) { changing(self, [&] { self.dl = std::move(dl); }); },
+            py::docs::kDl)
         .def_property(
             "df", [](const Base& self) { return term_doubles(self, &Base::df); },
-            [](Base& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_df(v); }); })
+            [](Base& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_df(v); }); },
+            py::docs::kDf)
         .def_property(
             "idf", [](const Base& self) { return term_doubles(self, &Base::idf); },
-            [](Base& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_idf(v); }); })
+            [](Base& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_idf(v); }); },
+            py::docs::kIdf)
         .def_property(
             "tf",
             [](const Base& self) {
@@ -210,14 +215,16 @@ PYBIND11_MODULE(quillrank, m) {
             },
             [](Base& self, TermEntries<WeightVector> v) {
                 changing(self, [&] { self.assign_tf(std::move(v)); });
-            })
+            },
+            py::docs::kTf)
         .def_property(
             "freq",
             [](const Base& self) {
                 auto copy = reading(self, [&] { return std::make_pair(self.vocab, self.freq); });
                 return py::doc_terms(copy.first, copy.second);
             },
-            [](Base& self, const DocTermEntries& v) { changing(self, [&] { self.assign_freq(v); }); });
+            [](Base& self, const DocTermEntries& v) { changing(self, [&] { self.assign_freq(v); }); },
+            py::docs::kFreq);
 
     // The methods every class has, bound to its own set_tf, set_model, save
     // and load.
@@ -233,7 +240,7 @@ PYBIND11_MODULE(quillrank, m) {
                 pyb::arg("filepath"), load_doc);
     };
 
-    pyb::class_<TFIDF, Base> tfidf(m, "TFIDF");
+    pyb::class_<TFIDF, Base> tfidf(m, "TFIDF", py::docs::kTFIDF);
     tfidf.def(pyb::init<>())
         .def(
             "set_tf", [](TFIDF& self) { replacing(self, [&] { self.set_tf(); }); }, "Set term frequency values")
@@ -245,7 +252,7 @@ PYBIND11_MODULE(quillrank, m) {
     files(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
     add_repr(tfidf, {});
 
-    pyb::class_<BM25, Base> bm25(m, "BM25");
+    pyb::class_<BM25, Base> bm25(m, "BM25", py::docs::kBM25);
     bm25.def(pyb::init<>())
         .def(
             "set_tf", [](BM25& self, double k, double b) { replacing(self, [&] { self.set_tf(k, b); }); },
@@ -255,10 +262,10 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, "Set a BM25 model");
     files(bm25, "Save a BM25 model", "Load a BM25 model");
     add_repr(bm25, {param("k", &BM25::k), param("b", &BM25::b)});
-    member(bm25, "k", &BM25::k);
-    member(bm25, "b", &BM25::b);
+    member(bm25, "k", &BM25::k, py::docs::kK);
+    member(bm25, "b", &BM25::b, py::docs::kB);
 
-    pyb::class_<BM11, Base> bm11(m, "BM11");
+    pyb::class_<BM11, Base> bm11(m, "BM11", py::docs::kBM11);
     bm11.def(pyb::init<>())
         .def(
             "set_tf", [](BM11& self, double k) { replacing(self, [&] { self.set_tf(k); }); }, pyb::arg("k"),
@@ -268,9 +275,9 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM11 model");
     files(bm11, "Save a BM11 model", "Load a BM11 model");
     add_repr(bm11, {param("k", &BM11::k)});
-    member(bm11, "k", &BM11::k);
+    member(bm11, "k", &BM11::k, py::docs::kK);
 
-    pyb::class_<BM15, Base> bm15(m, "BM15");
+    pyb::class_<BM15, Base> bm15(m, "BM15", py::docs::kBM15);
     bm15.def(pyb::init<>())
         .def(
             "set_tf", [](BM15& self, double k) { replacing(self, [&] { self.set_tf(k); }); }, pyb::arg("k"),
@@ -280,9 +287,9 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM15 model");
     files(bm15, "Save a BM15 model", "Load a BM15 model");
     add_repr(bm15, {param("k", &BM15::k)});
-    member(bm15, "k", &BM15::k);
+    member(bm15, "k", &BM15::k, py::docs::kK);
 
-    pyb::class_<BM25L, Base> bm25l(m, "BM25L");
+    pyb::class_<BM25L, Base> bm25l(m, "BM25L", py::docs::kBM25L);
     bm25l.def(pyb::init<>())
         .def(
             "set_tf",
@@ -297,11 +304,11 @@ PYBIND11_MODULE(quillrank, m) {
             "Set a BM25L model");
     files(bm25l, "Save a BM25L model", "Load a BM25L model");
     add_repr(bm25l, {param("k", &BM25L::k), param("b", &BM25L::b), param("delta", &BM25L::delta)});
-    member(bm25l, "k", &BM25L::k);
-    member(bm25l, "b", &BM25L::b);
-    member(bm25l, "delta", &BM25L::delta);
+    member(bm25l, "k", &BM25L::k, py::docs::kK);
+    member(bm25l, "b", &BM25L::b, py::docs::kB);
+    member(bm25l, "delta", &BM25L::delta, py::docs::kDelta);
 
-    pyb::class_<BM25Plus, Base> bm25plus(m, "BM25Plus");
+    pyb::class_<BM25Plus, Base> bm25plus(m, "BM25Plus", py::docs::kBM25Plus);
     bm25plus.def(pyb::init<>())
         .def(
             "set_tf",
@@ -318,11 +325,11 @@ PYBIND11_MODULE(quillrank, m) {
             "Set a BM25Plus model");
     files(bm25plus, "Save a BM25Plus model", "Load a BM25Plus model");
     add_repr(bm25plus, {param("k", &BM25Plus::k), param("b", &BM25Plus::b), param("delta", &BM25Plus::delta)});
-    member(bm25plus, "k", &BM25Plus::k);
-    member(bm25plus, "b", &BM25Plus::b);
-    member(bm25plus, "delta", &BM25Plus::delta);
+    member(bm25plus, "k", &BM25Plus::k, py::docs::kK);
+    member(bm25plus, "b", &BM25Plus::b, py::docs::kB);
+    member(bm25plus, "delta", &BM25Plus::delta, py::docs::kDelta);
 
-    pyb::class_<BM25T, Base> bm25t(m, "BM25T");
+    pyb::class_<BM25T, Base> bm25t(m, "BM25T", py::docs::kBM25T);
     bm25t.def(pyb::init<>())
         .def(
             "set_tf",
@@ -346,15 +353,16 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("max_iter") = 100, "Set a BM25T model");
     files(bm25t, "Save a BM25T model", "Load a BM25T model");
     add_repr(bm25t, {param("k", &BM25T::k), param("b", &BM25T::b), param("eps", &BM25T::eps), param("max_iter", &BM25T::max_iter)});
-    member(bm25t, "k", &BM25T::k);
-    member(bm25t, "b", &BM25T::b);
-    member(bm25t, "eps", &BM25T::eps);
-    member(bm25t, "max_iter", &BM25T::max_iter);
+    member(bm25t, "k", &BM25T::k, py::docs::kK);
+    member(bm25t, "b", &BM25T::b, py::docs::kB);
+    member(bm25t, "eps", &BM25T::eps, py::docs::kEps);
+    member(bm25t, "max_iter", &BM25T::max_iter, py::docs::kMaxIter);
     bm25t.def_property(
         "optk_set", [](const BM25T& self) { return term_doubles(self, &BM25T::optk_set); },
-        [](BM25T& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_optk_set(v); }); });
+        [](BM25T& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_optk_set(v); }); },
+        py::docs::kOptkSet);
 
-    pyb::class_<BM25F, Base> bm25f(m, "BM25F");
+    pyb::class_<BM25F, Base> bm25f(m, "BM25F", py::docs::kBM25F);
     bm25f.def(pyb::init<>())
         .def(
             "set_tf",
@@ -379,15 +387,16 @@ PYBIND11_MODULE(quillrank, m) {
             pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents");
     files(bm25f, "Save a BM25F model", "Load a BM25F model");
     add_repr(bm25f, {param("k", &BM25F::k), param("b", &BM25F::b), param("w", &BM25F::w)});
-    member(bm25f, "k", &BM25F::k);
-    member(bm25f, "b", &BM25F::b);
-    member(bm25f, "w", &BM25F::w);
-    member(bm25f, "field_avgdl", &BM25F::field_avgdl);
-    member(bm25f, "field_dl", &BM25F::field_dl);
+    member(bm25f, "k", &BM25F::k, py::docs::kK);
+    member(bm25f, "b", &BM25F::b, py::docs::kFieldB);
+    member(bm25f, "w", &BM25F::w, py::docs::kFieldW);
+    member(bm25f, "field_avgdl", &BM25F::field_avgdl, py::docs::kFieldAvgdl);
+    member(bm25f, "field_dl", &BM25F::field_dl, py::docs::kFieldDl);
     bm25f
         .def_property(
             "total_df", [](const BM25F& self) { return term_doubles(self, &BM25F::total_df); },
-            [](BM25F& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_total_df(v); }); })
+            [](BM25F& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_total_df(v); }); },
+            py::docs::kTotalDf)
         .def_property(
             "field_freq",
             [](const BM25F& self) {
@@ -399,7 +408,8 @@ PYBIND11_MODULE(quillrank, m) {
             },
             [](BM25F& self, const std::vector<DocTermEntries>& v) {
                 changing(self, [&] { self.assign_field_freq(v); });
-            });
+            },
+            py::docs::kFieldFreq);
 
     py::guard_calls(m);
 }

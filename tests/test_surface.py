@@ -23,7 +23,24 @@ def test_module_holds_its_functions_and_the_model_classes_in_registration_order(
     names = [name for name in vars(quillrank) if not name.startswith("_")]
     assert {"Base", "BM25"} <= set(PUBLIC_NAMES)
     assert names == FUNCTIONS + [name for name in REGISTRATION_ORDER if name in PUBLIC_NAMES]
-    assert quillrank.__doc__ is None
+
+
+def examples(doc):
+    """The indented example lines of a docstring."""
+    return [line[4:] for line in doc.splitlines() if line.startswith("    ")]
+
+
+@pytest.mark.parametrize("obj", [quillrank] + CLASSES, ids=["module"] + PUBLIC_NAMES)
+def test_docstrings_explain_and_their_examples_run(obj):
+    lines = examples(obj.__doc__)
+    assert len(obj.__doc__.splitlines()) > 3 and lines
+    exec("\n".join(lines), {"quillrank": quillrank})
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=PUBLIC_NAMES)
+def test_every_property_says_what_it_holds(cls):
+    properties = {name: value for name, value in vars(cls).items() if isinstance(value, property)}
+    assert all(value.__doc__ for value in properties.values()), [n for n, v in properties.items() if not v.__doc__]
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=PUBLIC_NAMES)
