@@ -327,7 +327,7 @@ CASES = [
          r"^get_topk_docs\(\): docs\[1\]: expected str, got int$"),
     # Without a position to point at, the arguments are shown by type.
     Case("BM25-idf-huge-list", built("BM25"), lambda m, p: setattr(m, "idf", [1.0] * 100_000), TypeError,
-         r"(?s)^.{,1000}Invoked with arguments of types: quillrank\.BM25, list$"),
+         r"(?s)^idf: incompatible function arguments\..{,1000}Invoked with arguments of types: quillrank\.BM25, list$"),
     # n.
     Case("BM25-n-negative", built("BM25"), lambda m, p: m.get_topk([["a"]], -1), ValueError,
          r"^n must be a non-negative int \(the number of results per query\), got -1$"),

@@ -111,14 +111,32 @@ void shorten_message(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyErr_SetString(PyExc_TypeError, out.c_str());
 }
 
+// pybind11 names a property's setter "()": the property's name says more.
+void name_property(const std::string& property) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    const char* text = value && PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
+    if (property.empty() || !text || std::strncmp(text, "(): ", 4) != 0) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    const std::string out = property + ": " + (text + 4);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_SetString(PyExc_TypeError, out.c_str());
+}
+
 void point_at_mismatch(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Mismatch& m = last_mismatch();
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    const auto found = signatures().find(self);
     if (!m.top) {
         shorten_message(args, nargsf, kwnames);
+        if (found != signatures().end()) name_property(found->second.function);
         return;
     }
-    const auto found = signatures().find(self);
     if (found == signatures().end()) return;
     const Signature& sig = found->second;
     const std::string name = argument_name(sig, m.top, args, nargsf, kwnames);
