@@ -119,11 +119,11 @@ void set_num_threads(size_t n) {
 
 size_t workers_for(size_t n_items) { return std::min(num_threads(), std::max<size_t>(n_items, 1)); }
 
-void parallel_for(size_t n_items, const std::function<void(size_t, size_t)>& body) {
+void parallel_for(size_t n_items, const std::function<void(size_t, size_t)>& body, size_t max_workers) {
     if (n_items == 0) return;
     size_t threads = 1;
     std::shared_ptr<Pool> workers = pool_for_call(threads);
-    threads = std::min(threads, n_items);
+    threads = std::min({threads, n_items, max_workers});
     if (threads <= 1 || !workers) {
         for (size_t i = 0; i < n_items; ++i) {
             poll_interrupt();

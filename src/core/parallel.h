@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -19,14 +20,18 @@ void set_num_threads(size_t n);
 // Threads a loop of n items would use: never more than there are items.
 size_t workers_for(size_t n_items);
 
-// Runs body(worker, i) once for every i in [0, n_items), spread over
-// workers_for(n_items) threads; `worker` (below that count) tells a thread's
-// scratch space apart. The calling thread is worker 0 and polls for
-// interrupts between its items. The first exception thrown anywhere (an
-// interrupt included) stops the items not yet started and is rethrown here
-// once every thread has left the loop. Which thread runs an item is not
-// fixed, so a body must not depend on it for its result.
-void parallel_for(size_t n_items, const std::function<void(size_t worker, size_t i)>& body);
+// Runs body(worker, i) once for every i in [0, n_items), spread over at
+// most max_workers threads (and never more than workers_for(n_items));
+// `worker`, always below max_workers, tells a thread's scratch space apart.
+// A caller with per-thread scratch sizes it first and passes that size, so
+// a thread count changed in between cannot hand out a worker past it. The
+// calling thread is worker 0 and polls for interrupts between its items.
+// The first exception thrown anywhere (an interrupt included) stops the
+// items not yet started and is rethrown here once every thread has left
+// the loop. Which thread runs an item is not fixed, so a body must not
+// depend on it for its result.
+void parallel_for(size_t n_items, const std::function<void(size_t worker, size_t i)>& body,
+                  size_t max_workers = SIZE_MAX);
 
 // Items handed over one at a time while the caller goes on producing more
 // (a pipeline): pool threads run them as they arrive, in no fixed order,

@@ -141,11 +141,14 @@ void Base::record_missing_idf(const Corpus& queries) {
 void Base::score_rows(const QueryPlan& plan, size_t first, size_t count, double* out) const {
     const uint64_t n_docs = doc_n;
     std::vector<std::vector<double>> saved(workers_for(count));
-    parallel_for(count, [&](size_t worker, size_t i) {
-        double* row = out + i * n_docs;
-        std::fill(row, row + n_docs, 0.0);
-        Scorer::score_row(plan.queries[first + i], n_docs, row, saved[worker]);
-    });
+    parallel_for(
+        count,
+        [&](size_t worker, size_t i) {
+            double* row = out + i * n_docs;
+            std::fill(row, row + n_docs, 0.0);
+            Scorer::score_row(plan.queries[first + i], n_docs, row, saved[worker]);
+        },
+        saved.size());
 }
 
 std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_records) const {
@@ -158,7 +161,9 @@ std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_rec
     const size_t count = plan.queries.size();
     std::vector<Ranked> out(count);
     Scorers scorers(*this, workers_for(count));
-    parallel_for(count, [&](size_t worker, size_t q) { out[q] = scorers[worker].top_k(plan.queries[q], doc_n, n); });
+    parallel_for(
+        count, [&](size_t worker, size_t q) { out[q] = scorers[worker].top_k(plan.queries[q], doc_n, n); },
+        scorers.size());
     return out;
 }
 

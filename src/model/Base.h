@@ -129,6 +129,7 @@ private:
         Scorers(const Scorers&) = delete;
         Scorers& operator=(const Scorers&) = delete;
         Scorer& operator[](size_t i) { return *held_[i]; }
+        size_t size() const { return held_.size(); }
 
     private:
         const Base& model_;

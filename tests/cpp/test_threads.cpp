@@ -62,7 +62,16 @@ TEST_F(Threads, CallersShareThePoolWhileItIsResized) {
         callers.emplace_back([&] {
             for (int round = 0; round < 50; ++round) {
                 std::vector<uint64_t> out(257, 0);
-                parallel_for(out.size(), [&](size_t, size_t i) { out[i] = i * i; });
+                // Scratch sized before the loop: a resize in between must
+                // not hand out a worker past it.
+                const size_t slots = workers_for(out.size());
+                parallel_for(
+                    out.size(),
+                    [&](size_t worker, size_t i) {
+                        if (worker >= slots) wrong = true;
+                        out[i] = i * i;
+                    },
+                    slots);
                 for (size_t i = 0; i < out.size(); ++i) {
                     if (out[i] != i * i) wrong = true;
                 }
