@@ -57,8 +57,8 @@ pyb::tuple topk_lists(const std::vector<Ranked>& ranked) {
 }
 
 // A plain member as a property: read as a reader, assigned as a writer.
-template <class M, class T>
-void member(pyb::class_<M, Base>& cls, const char* name, T M::*field, const char* doc) {
+template <class M, class... Options, class T>
+void member(pyb::class_<M, Options...>& cls, const char* name, T M::*field, const char* doc) {
     cls.def_property(
         name, [field](const M& self) { return reading(self, [&] { return T(self.*field); }); },
         [field](M& self, T value) { changing(self, [&] { self.*field = std::move(value); }); }, doc);
@@ -188,18 +188,11 @@ PYBIND11_MODULE(quillrank, m) {
         .def(
             "load_model",
             [](Base& self, const py::FilePath& filepath) { replacing(self, [&] { self.load_model(filepath.path); }); },
-            pyb::arg("filepath"), "Load a model")
-        .def_property(
-            "doc_n", [](const Base& self) { return reading(self, [&] { return self.doc_n; }); },
-            [](Base& self, uint64_t n) { changing(self, [&] { self.doc_n = n; }); }, py::docs::kDocN)
-        .def_property(
-            "avgdl", [](const Base& self) { return reading(self, [&] { return self.avgdl; }); },
-            [](Base& self, double v) { changing(self, [&] { self.avgdl = v; }); }, py::docs::kAvgdl)
-        .def_property(
-            "dl", [](const Base& self) { return reading(self, [&] { return self.dl; }); },
-            [](Base& self, std::vector<uint64_t> dl) { changing(self, [&] { self.dl = std::move(dl); }); },
-            py::docs::kDl)
-        .def_property(
+            pyb::arg("filepath"), "Load a model");
+    member(base, "doc_n", &Base::doc_n, py::docs::kDocN);
+    member(base, "avgdl", &Base::avgdl, py::docs::kAvgdl);
+    member(base, "dl", &Base::dl, py::docs::kDl);
+    base.def_property(
             "df", [](const Base& self) { return term_doubles(self, &Base::df); },
             [](Base& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_df(v); }); },
             py::docs::kDf)
