@@ -136,28 +136,27 @@ def machine_ceiling(seconds=0.5, rounds=3):
 
 
 def pin_module():
-    """Copy the quillrank extension found on sys.path to a private directory searched first.
+    """Copy the quillrank package found on sys.path to a private directory searched first.
 
-    Returns where it came from and when it was built. The copy is removed when
-    the run ends.
+    Returns where its native module came from and when it was built. The copy
+    is removed when the run ends.
     """
     import atexit
-    import importlib.machinery
+    import glob
     import shutil
     import tempfile
 
-    # The first extension file named quillrank on sys.path, as import would
-    # find it (without loading it).
-    origin = next((os.path.join(d or ".", "quillrank" + suffix)
-                   for d in sys.path for suffix in importlib.machinery.EXTENSION_SUFFIXES
-                   if os.path.isfile(os.path.join(d or ".", "quillrank" + suffix))), None)
+    # The first quillrank package on sys.path with its native module, as
+    # import would find it (without loading it).
+    origin = next((found[0] for d in sys.path
+                   for found in [glob.glob(os.path.join(d or ".", "quillrank", "_core.*.so"))] if found), None)
     if origin is None:
-        sys.exit("quillrank extension not found on sys.path (set PYTHONPATH to the build directory)")
+        sys.exit("quillrank package not found on sys.path (set PYTHONPATH to the build directory)")
     origin = os.path.abspath(origin)
     st = os.stat(origin)
     tmp = tempfile.mkdtemp(prefix="quillrank-threads-")
     atexit.register(shutil.rmtree, tmp, True)
-    shutil.copy2(origin, os.path.join(tmp, os.path.basename(origin)))
+    shutil.copytree(os.path.dirname(origin), os.path.join(tmp, "quillrank"))
     if os.stat(origin).st_mtime_ns != st.st_mtime_ns:
         sys.exit(f"{origin} changed while being copied; run again once the build is done")
     sys.path.insert(0, tmp)

@@ -22,4 +22,4 @@ cmake -S "$here/.." -B "$here/build" -G Ninja \
     -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" \
     -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
 cmake --build "$here/build" ${QUILLRANK_FUZZ_JOBS:+-j "$QUILLRANK_FUZZ_JOBS"}
-ls "$here"/build/quillrank*.so
+ls "$here"/build/quillrank/_core*.so

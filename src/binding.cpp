@@ -100,10 +100,16 @@ std::pair<const char*, std::function<pyb::object(const M&)>> param(const char* n
 
 }  // namespace
 
-PYBIND11_MODULE(quillrank, m) {
+// The native half of the package quillrank, which re-exports everything
+// registered here. The classes and functions are registered under the
+// package's name, so that reprs, pickles and help() call them quillrank.BM25
+// and so on, as users import them.
+PYBIND11_MODULE(_core, m) {
     py::register_errors();
-    m.doc() = py::docs::kModule;
+    m.doc() = "The native classes and functions of quillrank; import them from quillrank.";
     m.attr("__version__") = QUILLRANK_VERSION;
+    pyb::object own_name = m.attr("__name__");
+    m.attr("__name__") = "quillrank";
 
     m.def(
         "set_num_threads",
@@ -405,4 +411,5 @@ PYBIND11_MODULE(quillrank, m) {
             py::docs::kFieldFreq);
 
     py::guard_calls(m);
+    m.attr("__name__") = own_name;
 }

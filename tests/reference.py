@@ -15,9 +15,12 @@ agree to the last bit.
 import ctypes
 import functools
 import math
+import os
 import struct
 
 import numpy as np
+
+import quillrank
 
 _libc_log = ctypes.CDLL(None).log
 _libc_log.restype = ctypes.c_double
@@ -323,6 +326,10 @@ def ranking(row):
 
     return sorted(range(len(row)), key=key)
 
+
+# The directory to put on a child interpreter's path so that it imports the
+# same quillrank as this one.
+IMPORT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(quillrank.__file__)))
 
 N_TOO_LARGE = "Parameter 'n' exceeds the document length."
 

@@ -23,6 +23,7 @@ import textwrap
 import pytest
 
 import quillrank
+from reference import IMPORT_DIR
 
 PROTOCOLS = range(6)
 # The outermost dict of a file counts as the first level.
@@ -336,7 +337,7 @@ def test_shared_value_doubling_at_every_level(tmp_path, protocol):
     path = tmp_path / "corpus.pkl"
     path.write_bytes(pickle.dumps({"corpus": [value]}, protocol=protocol))
     out = subprocess.run(
-        [sys.executable, "-c", DOUBLING_CHILD, os.path.dirname(quillrank.__file__), str(path), str(levels)],
+        [sys.executable, "-c", DOUBLING_CHILD, IMPORT_DIR, str(path), str(levels)],
         capture_output=True, text=True,
     )
     assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "loaded\n", "")

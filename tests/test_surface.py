@@ -2,13 +2,14 @@
 
 import os
 import pathlib
+import pickle
 import subprocess
 import sys
 
 import pytest
 
 import quillrank
-from reference import exact, state_of
+from reference import IMPORT_DIR, exact, state_of
 
 # Registration order of every class the module will eventually hold.
 REGISTRATION_ORDER = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
@@ -23,6 +24,18 @@ def test_module_holds_its_functions_and_the_model_classes_in_registration_order(
     names = [name for name in vars(quillrank) if not name.startswith("_")]
     assert {"Base", "BM25"} <= set(PUBLIC_NAMES)
     assert names == FUNCTIONS + [name for name in REGISTRATION_ORDER if name in PUBLIC_NAMES]
+    assert quillrank.__all__ == names
+
+
+def test_names_are_the_packages_although_the_native_module_defines_them():
+    """The classes live in quillrank._core but are quillrank.X to users, to
+    pickle and to help()."""
+    assert quillrank._core.__name__ == "quillrank._core"
+    for obj in CLASSES + [getattr(quillrank, name) for name in FUNCTIONS]:
+        assert obj.__module__ == "quillrank", obj
+        assert pickle.loads(pickle.dumps(obj)) is obj
+    assert repr(quillrank.BM25) == "<class 'quillrank.BM25'>"
+    assert "quillrank.BM25F" in quillrank.BM25F.get_topk_docs.__doc__
 
 
 def examples(doc):
@@ -274,7 +287,7 @@ def test_numpy_is_imported_only_when_asked_for():
         "m = quillrank.BM25(); m.set_model([['a']]); print(m.get_scores([['a']]))\n"
         "try:\n    m.get_scores([['a']], as_numpy=True)\nexcept ImportError as e:\n    print(e)\n"
     )
-    env = {**os.environ, "PYTHONPATH": os.path.dirname(quillrank.__file__)}
+    env = {**os.environ, "PYTHONPATH": IMPORT_DIR}
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True).stdout
     assert out.splitlines() == [
         "[[0.2876820724517809]]",  # log(2) - log(1.5): the lists need no NumPy

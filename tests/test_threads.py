@@ -35,9 +35,8 @@ import pytest
 
 import quillrank
 from corpora import VOCABULARY
-from reference import state_of
+from reference import IMPORT_DIR, state_of
 
-MODULE_DIR = os.path.dirname(os.path.abspath(quillrank.__file__))
 
 
 @pytest.fixture(autouse=True)
@@ -94,7 +93,7 @@ DEFAULT_COUNT = """
 @pytest.mark.parametrize("cores", ["all-cores", "one-core"])
 def test_default_is_the_affinity_mask_and_the_setting_is_process_wide(cores):
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(DEFAULT_COUNT), cores], capture_output=True,
-                         text=True, env={**os.environ, "PYTHONPATH": MODULE_DIR}, timeout=120)
+                         text=True, env={**os.environ, "PYTHONPATH": IMPORT_DIR}, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["True", "5"]
 
@@ -463,7 +462,7 @@ CHILD = """
 
 def child(*args):
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": MODULE_DIR})
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": IMPORT_DIR})
 
 
 def finish(proc):

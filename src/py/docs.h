@@ -1,25 +1,8 @@
-// Docstrings of the module, its classes and their members. The one-line
+// Docstrings of the classes and their members. The one-line
 // method docstrings are registered with the methods themselves.
 #pragma once
 
 namespace quillrank::py::docs {
-
-inline constexpr const char* kModule = R"(Exact, fast lexical ranking of tokenised documents.
-
-Models: TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T and the multi-field
-BM25F. Build one from a corpus (a list of token lists), then rank token-list
-queries against it:
-
-    model = quillrank.BM25()
-    model.set_model([["a", "cat"], ["a", "dog"]])
-    scores, positions = model.get_topk([["cat"]], n=1)
-
-Every score is the plain double-precision evaluation of the model's formula,
-bit for bit: the weight of each query token in the document times its idf,
-summed in query order. A term weighs by its presence in a document, so a
-repeated document token counts once; a repeated query token counts each time.
-Calls release the interpreter lock, split batches over
-set_num_threads(n) native threads, and may share one model between threads.)";
 
 inline constexpr const char* kBase = R"(The statistics every model is built on, and ranking.
 
