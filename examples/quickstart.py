@@ -11,12 +11,12 @@ import quillrank
 CORPUS_FILE = Path(__file__).resolve().parent / "corpus.txt"
 
 
-def tokenize(text):
+def tokenize(text: str) -> list[str]:
     # quillrank compares terms byte for byte, so all normalisation happens here.
     return [tok for tok in re.split(r"[^0-9a-z]+", text.lower()) if tok]
 
 
-def main():
+def main() -> None:
     docs = [line.strip() for line in CORPUS_FILE.read_text(encoding="utf-8").splitlines()]
     docs = [line for line in docs if line]
 

@@ -1,0 +1,665 @@
+"""Exact, fast lexical ranking of tokenised documents.
+
+Models: TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T and the multi-field
+BM25F. Build one from a corpus (a list of token lists), then rank token-list
+queries against it:
+
+    model = quillrank.BM25()
+    model.set_model([["a", "cat"], ["a", "dog"]])
+    scores, positions = model.get_topk([["cat"]], n=1)
+
+Every score is the plain double-precision evaluation of the model's formula,
+bit for bit: the weight of each query token in the document times its idf,
+summed in query order. A term weighs by its presence in a document, so a
+repeated document token counts once; a repeated query token counts each time.
+Calls release the interpreter lock, split batches over
+set_num_threads(n) native threads, and may share one model between threads.
+"""
+
+import os
+from collections.abc import Iterable, Sequence
+from typing import Any, Literal, SupportsIndex, TypeAlias, overload
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+__all__ = [
+    "set_num_threads",
+    "get_num_threads",
+    "Base",
+    "TFIDF",
+    "BM25",
+    "BM11",
+    "BM15",
+    "BM25L",
+    "BM25Plus",
+    "BM25T",
+    "BM25F",
+]
+
+# A token: an exact term, compared byte for byte (str as UTF-8).
+_Token: TypeAlias = str | bytes | bytearray
+# A document or a query: its tokens in order. A bare str is refused.
+_Tokens: TypeAlias = Sequence[_Token]
+# A corpus or a batch of queries: any iterable of token lists (a generator is
+# read once, as it streams).
+_TokenLists: TypeAlias = Iterable[_Tokens]
+# A file path as open() takes it.
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_TopLists: TypeAlias = tuple[list[list[float]], list[list[int]]]
+_TopArrays: TypeAlias = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
+
+def set_num_threads(n: int) -> None:
+    """Set the number of native threads a call may use.
+
+    Applies to every later call of every model in the process: batches of
+    queries and the counting and weighting of a build are split over this
+    many threads. Results do not depend on it, bit for bit. The default is the
+    number of cores the process may run on.
+
+    Raises ValueError when n is below 1.
+    """
+
+def get_num_threads() -> int:
+    """The number of native threads a call may use.
+
+    See set_num_threads.
+    """
+
+class Base:
+    """The statistics every model is built on, and ranking.
+
+    Holds the document count (doc_n), the average and per-document lengths
+    (avgdl, dl), each document's term counts (freq), each term's document
+    frequency (df) and idf, and each term's weight in every document (tf).
+    Its set_model, set_tf, save_model and load_model do nothing: the model
+    classes define them. Filling tf and idf by hand gives a ranker of one's own:
+
+        model = quillrank.Base()
+        model.tf, model.idf, model.doc_n = {"cat": [1.0, 0.0]}, {"cat": 2.0}, 2
+        model.get_scores([["cat"]])  # [[2.0, 0.0]]
+    """
+
+    def __init__(self) -> None: ...
+    def init(self, corpus: _TokenLists) -> None:
+        """Initialize the corpus
+
+        Counts the corpus: doc_n, dl, avgdl, freq and df. Weights and idf
+        are left as they were; set_model does all of a model's steps at once.
+
+        Raises TypeError naming the first item of the wrong type, e.g.
+        "corpus[50000][1]: expected str, got NoneType". The model is left
+        unchanged on any error.
+        """
+    def set_idf(self) -> None:
+        """Calculate the IDF values
+
+        idf = ln(doc_n + 1) - ln(df + 0.5) for every term in df.
+        """
+    @overload
+    def get_scores(self, queries: _TokenLists, *, as_numpy: Literal[False] = False) -> list[list[float]]:
+        """Get scores for queries
+
+        One row per query, one score per document in corpus order: the sum,
+        over the query's tokens in order, of the term's weight in the document
+        times its idf. Tokens the model does not know add nothing.
+
+        With as_numpy=True the rows come as one float64 array of shape
+        (queries, documents), equal bit for bit to the lists. NumPy is
+        imported only then; without it, the call raises ImportError.
+        """
+    @overload
+    def get_scores(self, queries: _TokenLists, *, as_numpy: Literal[True]) -> npt.NDArray[np.float64]: ...
+    @overload
+    def get_scores(self, queries: _TokenLists, *, as_numpy: bool) -> list[list[float]] | npt.NDArray[np.float64]: ...
+    @overload
+    def get_topk(self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: Literal[False] = False) -> _TopLists:
+        """Get top-k scores and indices
+
+        For each query, its n best scores and their document positions, best
+        first. Equal scores come in ascending position; NaN scores rank below
+        every number. Returns (scores, positions), one list of n per query.
+
+        With as_numpy=True, a float64 score array and an int64 position
+        array of shape (queries, n), equal bit for bit to the lists.
+
+        Raises IndexError("Parameter 'n' exceeds the document length.") when
+        n is larger than doc_n, and ValueError when n is negative.
+        """
+    @overload
+    def get_topk(self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: Literal[True]) -> _TopArrays: ...
+    @overload
+    def get_topk(self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: bool) -> _TopLists | _TopArrays: ...
+    def get_topk_docs(self, queries: _TokenLists, docs: Sequence[_Token], n: SupportsIndex = 5) -> list[list[str]]:
+        """Get top-k documents
+
+        For each query, the entries of docs at its n best positions, best
+        first, in get_topk's order. docs holds one entry per document (the
+        raw texts, say); bytes entries come back as str.
+
+        Raises ValueError when docs has another length than doc_n, and
+        IndexError("Parameter 'n' exceeds the document length.") when n is
+        larger than it.
+        """
+    def save_corpus(self, filepath: _Path, corpus: Sequence[_Token]) -> None:
+        """Save a corpus
+
+        Writes a list of texts (the raw documents, say) to a corpus file: a
+        pickle of {"corpus": [...]}, replaced atomically.
+        """
+    def load_corpus(self, filepath: _Path) -> list[Any]:
+        """Load a corpus
+
+        Reads a corpus file back: the list saved by save_corpus (str items
+        when saved from this module). Refuses files that hold anything but
+        plain data with pickle.UnpicklingError, and a cut-off file with
+        EOFError.
+        """
+    def set_tf(self, k: float, b: float) -> None:
+        """Set term frequency values
+
+        Does nothing on Base: every model class defines its own weighting.
+        """
+    def set_model(self, corpus: _TokenLists, k: float, b: float) -> None:
+        """Set a model
+
+        Does nothing on Base: every model class defines its own.
+        """
+    def save_model(self, filepath: _Path) -> None:
+        """Save a model
+
+        Does nothing on Base: every model class defines its own file.
+        """
+    def load_model(self, filepath: _Path) -> None:
+        """Load a model
+
+        Does nothing on Base: every model class defines its own file.
+        """
+    @property
+    def doc_n(self) -> int:
+        """Number of documents (int)."""
+    @doc_n.setter
+    def doc_n(self, value: int) -> None: ...
+    @property
+    def avgdl(self) -> float:
+        """Average document length in tokens (float; NaN for no documents)."""
+    @avgdl.setter
+    def avgdl(self, value: float) -> None: ...
+    @property
+    def dl(self) -> list[int]:
+        """Length of each document in tokens (list[int], in corpus order)."""
+    @dl.setter
+    def dl(self, value: Sequence[int]) -> None: ...
+    @property
+    def df(self) -> dict[str, float]:
+        """Number of documents holding each term (dict[str, float], in order of first occurrence)."""
+    @df.setter
+    def df(self, value: dict[str, float]) -> None: ...
+    @property
+    def idf(self) -> dict[str, float]:
+        """Inverse document frequency of each term (dict[str, float])."""
+    @idf.setter
+    def idf(self, value: dict[str, float]) -> None: ...
+    @property
+    def tf(self) -> dict[str, list[float]]:
+        """Weight of each term in every document (dict[str, list[float]], doc_n floats per term).
+
+        Reading it builds the dense lists; the model itself keeps only the postings.
+        """
+    @tf.setter
+    def tf(self, value: dict[str, list[float]]) -> None: ...
+    @property
+    def freq(self) -> list[dict[str, int]]:
+        """Term counts of each document (list[dict[str, int]], one dict per document, terms in order of first occurrence)."""
+    @freq.setter
+    def freq(self, value: Sequence[dict[str, int]]) -> None: ...
+
+class TFIDF(Base):
+    """TF-IDF: weight = presence / dl, idf = ln(N) - ln(df + 1).
+
+    No parameters. An empty document gives NaN weights (0 / 0).
+
+        model = quillrank.TFIDF()
+        model.set_model([["a", "cat"], ["a", "dog"]])
+        model.get_scores([["cat"]])
+    """
+
+    def set_tf(self) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        tf[term][d] = presence / dl[d] from freq and dl.
+        """
+    def set_idf(self) -> None:
+        """Calculate the IDF values
+
+        idf = ln(doc_n) - ln(df + 1) for every term in df.
+        """
+    def set_model(self, corpus: _TokenLists) -> None:  # type: ignore[override]
+        """Set a TF-IDF model
+
+        Counts the corpus, then computes idf and every weight.
+        Raises TypeError naming the first bad item; the model is left
+        unchanged on any error.
+        """
+    def save_model(self, filepath: _Path) -> None:
+        """Save a TF-IDF model
+
+        Writes the model's statistics and weights to a model file, replaced
+        atomically: a failed or interrupted save keeps the old file.
+        """
+    def load_model(self, filepath: _Path) -> None:
+        """Load a TF-IDF model
+
+        Reads a model file written by save_model, natively: no code from
+        the file runs. A file that is not plain data raises
+        pickle.UnpicklingError, a cut-off one EOFError, a missing entry
+        KeyError, an entry of the wrong type RuntimeError and entries that
+        disagree ValueError; the model is left unchanged.
+        """
+
+class BM25(Base):
+    """Okapi BM25 on term presence.
+
+    weight = v (k + 1) / (k (dl b / avgdl + 1 - b) + v) with v = 1 when the
+    document holds the term, else 0; idf = ln(N + 1) - ln(df + 0.5).
+    Parameters: k = 1.5 (saturation), b = 0.75 (length normalisation).
+
+        model = quillrank.BM25()
+        model.set_model([["a", "cat"], ["a", "dog"]], k=1.2, b=0.75)
+        model.get_topk([["cat"]], n=1)
+    """
+
+    def set_tf(self, k: float, b: float) -> None:
+        """Set term frequency values
+
+        Recomputes every weight with new k and b from the counted corpus.
+        """
+    def set_model(self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75) -> None:
+        """Set a BM25 model
+
+        Counts the corpus, then computes idf and every weight.
+        Raises TypeError naming the first bad item; the model is left
+        unchanged on any error.
+        """
+    def save_model(self, filepath: _Path) -> None:
+        """Save a BM25 model
+
+        Writes the model's parameters, statistics and weights to a model
+        file, replaced atomically: a failed or interrupted save keeps the
+        old file.
+        """
+    def load_model(self, filepath: _Path) -> None:
+        """Load a BM25 model
+
+        Reads a model file written by save_model, natively: no code from
+        the file runs. A file that is not plain data raises
+        pickle.UnpicklingError, a cut-off one EOFError, a missing entry
+        KeyError, an entry of the wrong type RuntimeError and entries that
+        disagree ValueError; the model is left unchanged.
+        """
+    @property
+    def k(self) -> float:
+        """Saturation parameter k (float)."""
+    @k.setter
+    def k(self, value: float) -> None: ...
+    @property
+    def b(self) -> float:
+        """Length normalisation b (float; 0 none, 1 full)."""
+    @b.setter
+    def b(self, value: float) -> None: ...
+
+class BM11(Base):
+    """BM11: BM25 with full length normalisation (b = 1).
+
+    weight = v (k + 1) / (k dl / avgdl + v); idf as BM25. Parameter: k = 1.5.
+
+        model = quillrank.BM11()
+        model.set_model([["a", "cat"], ["a", "dog"]], k=1.5)
+        model.get_topk([["cat"]], n=1)
+    """
+
+    def set_tf(self, k: float) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with a new k from the counted corpus.
+        """
+    def set_model(self, corpus: _TokenLists, k: float = 1.5) -> None:  # type: ignore[override]
+        """Set a BM11 model
+
+        Counts the corpus, then computes idf and every weight.
+        Raises TypeError naming the first bad item; the model is left
+        unchanged on any error.
+        """
+    def save_model(self, filepath: _Path) -> None:
+        """Save a BM11 model
+
+        Writes the model to a model file, replaced atomically.
+        """
+    def load_model(self, filepath: _Path) -> None:
+        """Load a BM11 model
+
+        Reads a model file written by save_model; a bad file raises and
+        leaves the model unchanged.
+        """
+    @property
+    def k(self) -> float:
+        """Saturation parameter k (float)."""
+    @k.setter
+    def k(self, value: float) -> None: ...
+
+class BM15(Base):
+    """BM15: BM25 without length normalisation (b = 0).
+
+    weight = v (k + 1) / (v + k); idf as BM25. Parameter: k = 1.5.
+
+        model = quillrank.BM15()
+        model.set_model([["a", "cat"], ["a", "dog"]], k=1.5)
+        model.get_topk([["cat"]], n=1)
+    """
+
+    def set_tf(self, k: float) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with a new k from the counted corpus.
+        """
+    def set_model(self, corpus: _TokenLists, k: float = 1.5) -> None:  # type: ignore[override]
+        """Set a BM15 model
+
+        Counts the corpus, then computes idf and every weight.
+        Raises TypeError naming the first bad item; the model is left
+        unchanged on any error.
+        """
+    def save_model(self, filepath: _Path) -> None:
+        """Save a BM15 model
+
+        Writes the model to a model file, replaced atomically.
+        """
+    def load_model(self, filepath: _Path) -> None:
+        """Load a BM15 model
+
+        Reads a model file written by save_model; a bad file raises and
+        leaves the model unchanged.
+        """
+    @property
+    def k(self) -> float:
+        """Saturation parameter k (float)."""
+    @k.setter
+    def k(self, value: float) -> None: ...
+
+class BM25L(Base):
+    """BM25L: BM25 with a shifted, length-normalised presence.
+
+    c = v / (dl b / avgdl + 1 - b), weight = (c + delta)(k + 1) / (c + delta + k):
+    a document without the term still weighs delta (k + 1) / (delta + k).
+    Parameters: k = 1.5, b = 0.75, delta = 1.0.
+
+        model = quillrank.BM25L()
+        model.set_model([["a", "cat"], ["a", "dog"]], delta=0.5)
+        model.get_topk([["cat"]], n=1)
+    """
+
+    def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with new k, b and delta from the counted
+        corpus.
+        """
+    def set_model(  # type: ignore[override]
+        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, delta: float = 1.0
+    ) -> None:
+        """Set a BM25L model
+
+        Counts the corpus, then computes idf and every weight.
+        Raises TypeError naming the first bad item; the model is left
+        unchanged on any error.
+        """
+    def save_model(self, filepath: _Path) -> None:
+        """Save a BM25L model
+
+        Writes the model to a model file, replaced atomically.
+        """
+    def load_model(self, filepath: _Path) -> None:
+        """Load a BM25L model
+
+        Reads a model file written by save_model; a bad file raises and
+        leaves the model unchanged.
+        """
+    @property
+    def k(self) -> float:
+        """Saturation parameter k (float)."""
+    @k.setter
+    def k(self, value: float) -> None: ...
+    @property
+    def b(self) -> float:
+        """Length normalisation b (float; 0 none, 1 full)."""
+    @b.setter
+    def b(self, value: float) -> None: ...
+    @property
+    def delta(self) -> float:
+        """Shift delta added to the presence or the weight (float)."""
+    @delta.setter
+    def delta(self, value: float) -> None: ...
+
+class BM25Plus(Base):
+    """BM25+: BM25 with delta added to every weight, present or not.
+
+    weight = v (k + 1) / (k (dl b / avgdl + 1 - b) + v) + delta.
+    Parameters: k = 1.5, b = 0.75, delta = 1.0.
+
+        model = quillrank.BM25Plus()
+        model.set_model([["a", "cat"], ["a", "dog"]], delta=1.0)
+        model.get_topk([["cat"]], n=1)
+    """
+
+    def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with new k, b and delta from the counted
+        corpus.
+        """
+    def set_model(  # type: ignore[override]
+        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, delta: float = 1.0
+    ) -> None:
+        """Set a BM25Plus model
+
+        Counts the corpus, then computes idf and every weight.
+        Raises TypeError naming the first bad item; the model is left
+        unchanged on any error.
+        """
+    def save_model(self, filepath: _Path) -> None:
+        """Save a BM25Plus model
+
+        Writes the model to a model file, replaced atomically.
+        """
+    def load_model(self, filepath: _Path) -> None:
+        """Load a BM25Plus model
+
+        Reads a model file written by save_model; a bad file raises and
+        leaves the model unchanged.
+        """
+    @property
+    def k(self) -> float:
+        """Saturation parameter k (float)."""
+    @k.setter
+    def k(self, value: float) -> None: ...
+    @property
+    def b(self) -> float:
+        """Length normalisation b (float; 0 none, 1 full)."""
+    @b.setter
+    def b(self, value: float) -> None: ...
+    @property
+    def delta(self) -> float:
+        """Shift delta added to the presence or the weight (float)."""
+    @delta.setter
+    def delta(self, value: float) -> None: ...
+
+class BM25T(Base):
+    """BM25T: BM25 with a saturation constant k found for each term.
+
+    Each term's k (optk_set) solves k ln k / (k - 1) = (1 + sum of ln c) / df by a
+    damped Newton search from k, stopping after max_iter steps or when a step is
+    below eps; c = 1 / (dl / avgdl * b + 1 - b) over the term's documents.
+    Parameters: k = 1.5, b = 0.75, eps = 0.05, max_iter = 100.
+
+        model = quillrank.BM25T()
+        model.set_model([["a", "cat"], ["a", "dog"]], eps=0.01)
+        model.optk_set["cat"]
+    """
+
+    def set_tf(self, k: float, b: float, eps: float, max_iter: int) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Searches every term's k again with new parameters, then recomputes
+        every weight from the counted corpus.
+        """
+    def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
+        """Compute the optimal k
+
+        The damped Newton search for one term: from k, for the term's
+        df and the sum of ln c over its documents.
+        """
+    def set_model(  # type: ignore[override]
+        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, eps: float = 0.05, max_iter: int = 100
+    ) -> None:
+        """Set a BM25T model
+
+        Counts the corpus, searches every term's k, then computes idf and
+        every weight. Raises TypeError naming the first bad item; the model
+        is left unchanged on any error.
+        """
+    def save_model(self, filepath: _Path) -> None:
+        """Save a BM25T model
+
+        Writes the model, optk_set included, to a model file, replaced
+        atomically.
+        """
+    def load_model(self, filepath: _Path) -> None:
+        """Load a BM25T model
+
+        Reads a model file written by save_model; a bad file raises and
+        leaves the model unchanged.
+        """
+    @property
+    def k(self) -> float:
+        """Saturation parameter k (float)."""
+    @k.setter
+    def k(self, value: float) -> None: ...
+    @property
+    def b(self) -> float:
+        """Length normalisation b (float; 0 none, 1 full)."""
+    @b.setter
+    def b(self, value: float) -> None: ...
+    @property
+    def eps(self) -> float:
+        """Step size below which the search for a term's k stops (float)."""
+    @eps.setter
+    def eps(self, value: float) -> None: ...
+    @property
+    def max_iter(self) -> int:
+        """Most steps of the search for a term's k (int)."""
+    @max_iter.setter
+    def max_iter(self, value: int) -> None: ...
+    @property
+    def optk_set(self) -> dict[str, float]:
+        """Saturation constant k found for each term (dict[str, float])."""
+    @optk_set.setter
+    def optk_set(self, value: dict[str, float]) -> None: ...
+
+class BM25F(Base):
+    """BM25F: documents made of several token fields.
+
+    A corpus lists the fields, each a list of token lists over the same
+    documents. Field i adds w[i] * presence / (dl_i b[i] / avgdl_i + 1 - b[i]);
+    the sum x saturates once: weight = (1 + k) x / (k + x); idf =
+    ln(N + 1) - ln(total_df + 0.5), total_df counting the fields that hold the term. Parameters: k = 1.5,
+    b = [0.75, 0.75], w = [3.0, 1.0] (fitted to the field count: 0.75 and 1.0).
+
+        model = quillrank.BM25F()
+        model.set_model([[["cat"], ["dog"]], [["a", "cat"], ["a", "dog"]]])
+        model.get_topk_docs([["cat"]], [{"title": "cat"}, {"title": "dog"}], n=1)
+    """
+
+    def set_tf(self, field_n: int, k: float, b: Sequence[float], w: Sequence[float]) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight over the first field_n fields with new k and
+        per-field b and w from the counted corpus.
+        """
+    def set_idf(self) -> None:
+        """Calculate the IDF values
+
+        idf = ln(doc_n + 1) - ln(total_df + 0.5) for every term.
+        """
+    def set_model(  # type: ignore[override]
+        self,
+        corpus: Sequence[_TokenLists],
+        k: float = 1.5,
+        b: Sequence[float] = [0.75, 0.75],
+        w: Sequence[float] = [3.0, 1.0],
+    ) -> None:
+        """Set a BM25F model
+
+        corpus lists the fields, each a list of token lists with one entry
+        per document. Counts every field, then computes idf and every
+        weight. b and w are fitted to the field count (missing entries 0.75
+        and 1.0). Raises TypeError naming the first bad item; the model is
+        left unchanged on any error.
+        """
+    def get_topk_docs(  # type: ignore[override]
+        self, queries: _TokenLists, docs: Sequence[dict[str, str]], n: SupportsIndex = 5
+    ) -> list[list[dict[str, str]]]:
+        """Get top-k documents
+
+        For each query, copies of the records of docs (one dict of str to
+        str per document, e.g. {"title": ..., "body": ...}) at its n best
+        positions, best first.
+        """
+    def save_model(self, filepath: _Path) -> None:
+        """Save a BM25F model
+
+        Writes the model, its fields included, to a model file, replaced
+        atomically.
+        """
+    def load_model(self, filepath: _Path) -> None:
+        """Load a BM25F model
+
+        Reads a model file written by save_model; a bad file raises and
+        leaves the model unchanged.
+        """
+    @property
+    def k(self) -> float:
+        """Saturation parameter k (float)."""
+    @k.setter
+    def k(self, value: float) -> None: ...
+    @property
+    def b(self) -> list[float]:
+        """Length normalisation b of each field (list[float])."""
+    @b.setter
+    def b(self, value: Sequence[float]) -> None: ...
+    @property
+    def w(self) -> list[float]:
+        """Weight w of each field (list[float])."""
+    @w.setter
+    def w(self, value: Sequence[float]) -> None: ...
+    @property
+    def field_avgdl(self) -> list[float]:
+        """Average length of each field (list[float])."""
+    @field_avgdl.setter
+    def field_avgdl(self, value: Sequence[float]) -> None: ...
+    @property
+    def field_dl(self) -> list[list[int]]:
+        """Length of each field of each document (list[list[int]], field-major)."""
+    @field_dl.setter
+    def field_dl(self, value: Sequence[Sequence[int]]) -> None: ...
+    @property
+    def total_df(self) -> dict[str, float]:
+        """Number of fields in which each term occurs (dict[str, float])."""
+    @total_df.setter
+    def total_df(self, value: dict[str, float]) -> None: ...
+    @property
+    def field_freq(self) -> list[list[dict[str, int]]]:
+        """Term counts of each field of each document (list[list[dict[str, int]]], field-major)."""
+    @field_freq.setter
+    def field_freq(self, value: Sequence[Sequence[dict[str, int]]]) -> None: ...
