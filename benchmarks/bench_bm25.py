@@ -17,10 +17,12 @@ lists and queries:
 
 It prints plain tables, then markdown tables ready for the README, the ratios
 of every class against bm25s and BM25's model file against its figures from
-before the native reader and writer.
+before the native reader and writer; with --chart it also draws the build and
+query throughput of every class and peer as a PNG bar chart.
 
     python benchmarks/bench_bm25.py                     # everything, full size
     python benchmarks/bench_bm25.py --docs 20000        # quick run
+    python benchmarks/bench_bm25.py --chart docs/benchmark.png
     python benchmarks/bench_bm25.py --models BM25 --no-peers --no-files
 
 Every measured step runs in a forked child (see run_isolated) so that its peak
@@ -418,6 +420,7 @@ class Subject:
     query: Callable[[Any, list, int], Any]
     query_limit: Optional[int] = None  # slow peers answer only the first N queries
     is_peer: bool = False
+    reference: bool = False  # the peer that the ratios are taken against
     multi_field: bool = False
     cls: Any = None  # quillrank class, for loading a model file into a fresh object
 
@@ -472,16 +475,30 @@ def peer_subjects(peer_queries):
     else:
         # ATIRE tf with the ln((N+1)/(df+0.5)) idf is the closest bm25s setting
         # to quillrank's BM25. Both sides run on one thread: bm25s retrieve
-        # defaults to n_threads=0, and quillrank never spawns threads.
-        def build_bm25s(work):
-            model = bm25s.BM25(method="atire", idf_method="bm25l", k1=1.5, b=0.75)
-            model.index(work.corpus, show_progress=False)
+        # defaults to n_threads=0, which its numba backend runs serially, and
+        # quillrank runs at --threads (default 1).
+        backend = "numba" if bm25s.NUMBA_AVAILABLE else "numpy"
+
+        def index_bm25s(corpus):
+            model = bm25s.BM25(method="atire", idf_method="bm25l", k1=1.5, b=0.75, backend=backend)
+            model.index(corpus, show_progress=False)
             return model
+
+        def build_bm25s(work):
+            return index_bm25s(work.corpus)
 
         def query_bm25s(model, queries, n):
             return model.retrieve(queries, k=n, show_progress=False)
 
-        subjects.append(Subject("bm25s atire", build_bm25s, query_bm25s, is_peer=True))
+        if backend == "numba":
+            # numba compiles the scorer on the first retrieve (seconds). Doing
+            # it here, once, leaves the compiled code to every forked step, so
+            # neither a batch's time nor its peak RSS counts the compiler.
+            query_bm25s(index_bm25s([["a", "b"], ["b"]]), [["a", "b"]], 1)
+        else:
+            print("note: numba not installed, bm25s runs on its slower numpy backend")
+        subjects.append(Subject(f"bm25s atire {backend}", build_bm25s, query_bm25s, is_peer=True,
+                                reference=True))
 
     try:
         import rank_bm25
@@ -782,7 +799,7 @@ def print_plain(rows, work, topk):
 
 def single_field_report(rows, work, topk):
     """Markdown table of the single-field classes and peers, plus the target check."""
-    ref = next((summary(r, s.tokens(work)) for s, r in rows if s.name == "bm25s atire"), None)
+    ref = next((summary(r, s.tokens(work)) for s, r in rows if s.reference), None)
     header = ["model", "build s", "Mtok/s", "build peak RSS MiB", f"top-{topk} q/s",
               "build speed-up vs bm25s", "q/s vs bm25s", "peak RSS vs bm25s"]
     lines, misses = [], []
@@ -825,6 +842,98 @@ def bm25f_report(rows, work, topk):
                       fmt_num(s["mtok_s"], ".2f"), fmt_mib(s["build_peak"], s["build_exact"]),
                       fmt_num(s["qps"], ",.0f"), fmt_mib(s["query_peak"], s["query_exact"])])
     return markdown_table(header, lines) if lines else None
+
+
+def chart_pyplot():
+    """matplotlib's pyplot on the Agg backend, or exit saying how to get it.
+
+    Called before the run, so that a missing matplotlib costs no measuring.
+    """
+    try:
+        import matplotlib
+    except ImportError:
+        sys.exit("--chart needs matplotlib, which is not installed: pip install matplotlib "
+                 "(or install quillrank with its 'bench' extra)")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+QUILLRANK_COLOR = "#2b6cb0"
+PEER_COLOR = "#a0aec0"
+
+
+def bar_panel(ax, labels, values, notes, colors, fmt, xlabel):
+    """Horizontal bars with their figures written past the ends, top row first.
+
+    Log scale once the largest bar is over 20 times the smallest, so that a
+    slow peer's bar is still visible next to the fast ones.
+    """
+    y = np.arange(len(labels))
+    shown = [v for v in values if v]
+    log = bool(shown) and max(shown) / min(shown) > 20
+    ax.barh(y, [v or 0 for v in values], color=colors, height=0.7)
+    if log:
+        ax.set_xscale("log")
+        left, right = min(shown) / 2, max(shown) * 6
+    else:
+        left, right = 0, max(shown, default=1) * 1.35
+    ax.set_xlim(left, right)
+    for i, (v, note) in enumerate(zip(values, notes)):
+        text = "not measured" if not v else format(v, fmt) + (f" {note}" if note else "")
+        ax.text(v * 1.08 if v and log else (v or left) + (right - left) * 0.01, i, text,
+                va="center", fontsize=8)
+    ax.set_yticks(y, labels)
+    if not ax.yaxis_inverted():  # the panels share their y axis: invert it once
+        ax.invert_yaxis()
+    ax.set_xlabel(xlabel + (" (log scale)" if log else ""), fontsize=9)
+    ax.tick_params(labelsize=8)
+    for side in ("top", "right"):
+        ax.spines[side].set_visible(False)
+
+
+def write_chart(plt, path, rows, work, args):
+    """PNG of build M tokens/s and get_topk q/s, every subject of the run.
+
+    The figures are the ones the tables print (summary of each row); the
+    single-field classes' bars also carry their ratio against the reference peer.
+    """
+    stats = [(subject, summary(res, subject.tokens(work))) for subject, res in rows]
+    ref_subject, ref = next(((subject, s) for subject, s in stats if subject.reference), (None, None))
+    labels, colors, build, build_notes, qps, qps_notes = [], [], [], [], [], []
+    for subject, s in stats:
+        # BM25F runs on more tokens than the peers, so its tables give no
+        # ratios and neither does the chart.
+        speed, qps_x, _ = ratios(s, None if subject.is_peer or subject.multi_field else ref)
+        label = subject.name
+        if subject.multi_field:
+            label += " (title + body)"
+        labels.append(label)
+        colors.append(PEER_COLOR if subject.is_peer else QUILLRANK_COLOR)
+        build.append(s["mtok_s"])
+        build_notes.append(f"({fmt_x(speed)})" if speed else "")
+        qps.append(s["qps"])
+        note = f"({fmt_x(qps_x)})" if qps_x else ""
+        if subject.query_limit is not None and s["n_queries"]:
+            note = f"({s['n_queries']} queries)"
+        qps_notes.append(note)
+
+    fig, (left, right) = plt.subplots(1, 2, sharey=True, figsize=(9, 5), dpi=100)
+    bar_panel(left, labels, build, build_notes, colors, ".2f", "build: M tokens/s")
+    bar_panel(right, labels, qps, qps_notes, colors, ",.0f", f"get_topk / retrieve, top {args.topk}: queries/s")
+    threads = ("one thread" if args.threads == 1
+               else f"quillrank on {args.threads} threads, the peers on one")
+    fig.suptitle(f"quillrank (blue) against its peers (grey): {args.docs:,} documents, "
+                 f"{work.total_tokens / 1e6:.2f} M tokens, {threads}", fontsize=10)
+    ratio_note = f"(×: against {ref_subject.name})" if ref else ""
+    fig.text(0.01, 0.01, f"{len(work.queries):,} queries of {QUERY_LEN_RANGE[0]}-{QUERY_LEN_RANGE[1]} tokens; "
+             f"fastest of {args.rounds} round{'s' if args.rounds > 1 else ''}; higher is better {ratio_note}",
+             fontsize=7, color="#4a5568")
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
 
 
 def file_summary(res):
@@ -924,7 +1033,7 @@ def environment_line(args, work):
     import quillrank
 
     versions = [f"Python {platform.python_version()}", f"numpy {np.__version__}"]
-    for dist in ("bm25s", "rank-bm25"):
+    for dist in ("bm25s", "numba", "rank-bm25"):
         try:
             versions.append(f"{dist} {importlib.metadata.version(dist)}")
         except importlib.metadata.PackageNotFoundError:
@@ -937,7 +1046,7 @@ def environment_line(args, work):
         pass
     return (f"{args.docs:,} documents, {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms, "
             f"{len(work.queries):,} queries of {QUERY_LEN_RANGE[0]}-{QUERY_LEN_RANGE[1]} tokens, seed {args.seed}; "
-            f"top-{args.topk}, fastest of {args.rounds * args.repeat} batches; one thread; {cpu}; " + ", ".join(versions) + f"; quillrank from {os.path.basename(quillrank.__file__)}")
+            f"top-{args.topk}, fastest of {args.rounds * args.repeat} batches; one thread; {cpu}; " + ", ".join(versions) + f"; quillrank from {os.path.basename(quillrank._core.__file__)}")
 
 
 def load_note(when):
@@ -992,10 +1101,14 @@ def main():
                    help="native threads per quillrank call (default 1, as the peers run; "
                         "benchmarks/bench_threads.py measures more)")
     p.add_argument("--markdown", default=None, help="also write the markdown tables to this file")
+    p.add_argument("--chart", default=None, metavar="PATH",
+                   help="also write a PNG bar chart of build M tokens/s and top-n q/s of every class and "
+                        "peer to PATH (needs matplotlib, in the 'bench' extra)")
     p.add_argument("--timeout", type=float, default=3600.0, help="seconds allowed per step (default 3600)")
     p.add_argument("--mem-limit-gb", type=float, default=None,
                    help="address-space budget per measured step, GiB (default 80%% of MemAvailable; 0 = none)")
     args = p.parse_args()
+    plt = chart_pyplot() if args.chart else None
     import quillrank
 
     # Forked steps inherit the setting.
@@ -1090,6 +1203,9 @@ def main():
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(text + "\n")
+    if args.chart:
+        write_chart(plt, args.chart, rows, work, args)
+        print(f"chart written to {args.chart}")
 
 
 def run_files(work, subjects, args, budget, as_limit):
