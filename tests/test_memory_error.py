@@ -158,7 +158,7 @@ def run(script, *args):
 
 # "copy": a million documents, 10^9 tokens: the native copy of the corpus
 # cannot fit, so the call fails while converting its arguments, before it
-# touches the object. "build": 1.2 * 10^7 tokens convert within the cap, but
+# touches the object. "build": 1.7 * 10^7 tokens convert within the cap, but
 # the statistics and weights built from them do not. "streamed": the corpus
 # is counted piece by piece as it converts, which needs less, so it takes
 # more tokens to run out.
@@ -167,8 +167,8 @@ def run(script, *args):
     [
         ("BM25", "copy", 10**6),
         ("BM25F", "copy", 10**6),
-        ("BM25", "build", 12_000),
-        ("BM25F", "build", 6_000),
+        ("BM25", "build", 17_000),
+        ("BM25F", "build", 7_500),
         ("BM25", "streamed", 30_000),
     ],
 )

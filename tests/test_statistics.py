@@ -1,5 +1,6 @@
 """Corpus statistics of Base (init, set_idf) and how its members read and write."""
 
+import collections
 import math
 
 import pytest
@@ -59,6 +60,39 @@ def test_statistics_edge_cases(corpus, dl, freq, df, avgdl):
     assert model.freq == freq
     assert exact(model.df) == exact(df)
     assert same(model.avgdl, avgdl)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_counts_past_a_byte_read_back_exactly(threads, tmp_path):
+    """Counts are kept in a byte with an escape for large ones: counts on
+    both sides of the escape, in any order within a document, counted on one
+    thread or in pieces that are merged, assigned, and saved, read back as
+    counted."""
+    repeats = [1, 254, 255, 256, 1000, 254, 70000]
+    doc = [t for i, n in enumerate(repeats) for t in [f"t{i}"] * n]
+    doc = doc[::-1] + ["t1"]  # t1 reaches 255 last, after others overflowed
+    # Long enough to be counted in several pieces on two threads.
+    corpus = [["x"]] * 300_000 + [doc, ["t0"] * 300, []] + [["y", "y"]] * 300_000
+    middle = slice(300_000, 300_003)
+    old = quillrank.get_num_threads()
+    quillrank.set_num_threads(threads)
+    try:
+        model = quillrank.BM25()
+        model.set_model(corpus)
+    finally:
+        quillrank.set_num_threads(old)
+    freq = model.freq
+    assert freq[middle] == [dict(collections.Counter(d)) for d in corpus[middle]]
+    assert freq[:1] == [{"x": 1}] and freq[-1:] == [{"y": 2}] and len(freq) == len(corpus)
+    small = quillrank.BM25()
+    small.set_model(corpus[middle])
+    small.save_model(tmp_path / "m")
+    again = quillrank.BM25()
+    again.load_model(tmp_path / "m")
+    assert again.freq == small.freq == freq[middle]
+    huge = [{"a": 2**64 - 1, "b": 255, "c": 254}, {"c": 2**40}]
+    model.freq = huge
+    assert model.freq == huge
 
 
 def test_empty_corpus_leaves_idf_alone():

@@ -82,7 +82,7 @@ void count_documents(const Corpus& corpus, size_t begin, size_t end, Vocabulary&
                 freq.add_entry(t, 1);
                 new_term(t);
             } else {
-                ++freq.last_count(where[t]);
+                freq.increment(where[t]);
             }
         }
         freq.end_document();

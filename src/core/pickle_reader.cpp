@@ -747,12 +747,11 @@ bool PickleReader::append_to_row(WeightVector& w, double x) {
     w.values.push_back(x);
     ++w.size;
     if (w.docs.size() * 3 > w.size * 2 + 96) {
-        std::vector<double> all(w.size);
-        w.materialize(all.data());
         WeightVector d;
         d.size = w.size;
         d.dense = true;
-        d.values = std::move(all);
+        d.values.resize(w.size);
+        w.materialize(d.values.data());
         w = std::move(d);
     }
     return true;

@@ -41,7 +41,8 @@ Ranked finish(std::vector<Candidate>& c, uint64_t n) {
 }
 
 // Number of listed documents below n_docs in an ascending list.
-inline size_t below(const std::vector<uint32_t>& docs, uint64_t n_docs) {
+template <class Docs>
+inline size_t below(const Docs& docs, uint64_t n_docs) {
     if (docs.empty() || docs.back() < n_docs) return docs.size();
     return static_cast<size_t>(
         std::lower_bound(docs.begin(), docs.end(), n_docs,
@@ -63,7 +64,7 @@ struct Cursor {
 template <class F>
 void for_each_special(const WeightVector& w, Cursor& c, uint64_t end, F f) {
     if (c.e >= c.ne) {
-        for (; c.p < c.np && w.docs[c.p] < end; ++c.p) f(w.docs[c.p], w.values[c.p]);
+        for (; c.p < c.np && w.docs[c.p] < end; ++c.p) f(w.docs[c.p], w.value(c.p));
         return;
     }
     const Exceptions& ex = *w.background.exceptions;
@@ -72,7 +73,7 @@ void for_each_special(const WeightVector& w, Cursor& c, uint64_t end, F f) {
         const uint64_t de = c.e < c.ne ? ex.docs[c.e] : std::numeric_limits<uint64_t>::max();
         if (std::min(dp, de) >= end) return;
         if (dp <= de) {
-            f(dp, w.values[c.p++]);
+            f(dp, w.value(c.p++));
             if (de == dp) ++c.e;
         } else {
             f(de, ex.values[c.e++]);
@@ -242,7 +243,12 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
         shared += cf;
         const size_t np = below(w.docs, n_docs);
         if (cf == 0.0 && !w.background.exceptions) {
-            for (size_t j = 0; j < np; ++j) acc_[w.docs[j]] += w.values[j] * idf;
+            if (w.present) {
+                const double* present = w.present->data();
+                for (size_t j = 0; j < np; ++j) acc_[w.docs[j]] += present[w.docs[j]] * idf;
+            } else {
+                for (size_t j = 0; j < np; ++j) acc_[w.docs[j]] += w.values[j] * idf;
+            }
             continue;
         }
         // Every touched document takes exactly one addition for this token.
@@ -252,7 +258,7 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
             posting_index_[w.docs[j]] = static_cast<uint32_t>(j);
         }
         for (uint32_t d : touched_) {
-            const double v = posting_mark_[d] == pe ? w.values[posting_index_[d]] : w.background.at(d);
+            const double v = posting_mark_[d] == pe ? w.value(posting_index_[d]) : w.background.at(d);
             acc_[d] += v * idf;
         }
     }

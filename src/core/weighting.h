@@ -25,14 +25,19 @@ struct WeightingInput {
 
 // Writes tf[t] for every key t of df, with weight(v, dl) the model's formula
 // for presence v (1.0 or 0.0) in a document of length dl. The formula is
-// evaluated exactly as written for every posting, and for every document once
-// to build the shared background, so each stored entry has the bits of the
-// dense evaluation. Nothing is entered into tf until every term is weighed.
+// evaluated exactly as written for every document twice, once absent (the
+// shared background) and once present (the shared table of present
+// weights), so each entry has the bits of the dense evaluation while the
+// postings store no values. Nothing is entered into tf until every term is
+// weighed.
 template <class Weight>
 void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight weight) {
     const uint64_t n = in.n_docs;
     const Background background = make_background(
         n, [&](uint64_t i) { return weight(0.0, static_cast<double>(in.dl[i])); });
+    auto present = std::make_shared<DocWeights>();
+    present->resize(n);
+    for (uint64_t i = 0; i < n; ++i) (*present)[i] = weight(1.0, static_cast<double>(in.dl[i]));
     const Postings postings = in.freq.transpose(n, in.vocab_size);
     // Terms are weighed in blocks over the thread pool, then entered in df's
     // order.
@@ -49,10 +54,7 @@ void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight w
             if (count) {
                 const uint32_t* docs = postings.begin(term);
                 w.docs.assign(docs, docs + count);
-                w.values.resize(count);
-                for (size_t j = 0; j < count; ++j) {
-                    w.values[j] = weight(1.0, static_cast<double>(in.dl[docs[j]]));
-                }
+                w.present = present;
             }
         }
     });

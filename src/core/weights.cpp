@@ -46,20 +46,20 @@ double WeightVector::at(uint64_t doc) const {
     if (dense) return values[doc];
     auto it = std::lower_bound(docs.begin(), docs.end(), doc,
                                [](uint32_t d, uint64_t x) { return d < x; });
-    if (it != docs.end() && *it == doc) return values[static_cast<size_t>(it - docs.begin())];
+    if (it != docs.end() && *it == doc) return value(static_cast<size_t>(it - docs.begin()));
     return background.at(doc);
 }
 
 void WeightVector::materialize(double* out) const {
     if (dense) {
-        std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(size), out);
+        std::copy(values.begin(), values.begin() + size, out);
         return;
     }
     std::fill(out, out + size, background.fill);
     if (const Exceptions* e = background.exceptions.get()) {
         for (size_t j = 0; j < e->docs.size() && e->docs[j] < size; ++j) out[e->docs[j]] = e->values[j];
     }
-    for (size_t j = 0; j < docs.size() && docs[j] < size; ++j) out[docs[j]] = values[j];
+    for (size_t j = 0; j < docs.size() && docs[j] < size; ++j) out[docs[j]] = value(j);
 }
 
 WeightVector compress_weights(const double* v, uint64_t n) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/pod_array.h"
+
 namespace quillrank {
 
 inline uint64_t bits_of(double x) {
@@ -38,17 +40,26 @@ struct Background {
     double at(uint64_t doc) const { return exceptions ? exceptions->at(doc, fill) : fill; }
 };
 
+// The weight of a present term in each document, for terms whose weight
+// depends on the document alone: every term of a model built by such a
+// formula shares one table, and its postings store no values.
+using DocWeights = PodArray<double>;
+
 // A weight vector of `size` entries: the background, overridden at the
-// postings `docs` (ascending) by `values`. Vectors that compress badly are
-// kept dense instead: then `values` holds all `size` entries and `docs` is
-// empty.
+// postings `docs` (ascending) by their values: `values[j]`, or
+// `(*present)[docs[j]]` when the vector shares a table of present weights.
+// Vectors that compress badly are kept dense instead: then `values` holds
+// all `size` entries and `docs` is empty.
 struct WeightVector {
     uint64_t size = 0;
     Background background;
-    std::vector<uint32_t> docs;
-    std::vector<double> values;
+    PodArray<uint32_t> docs;
+    PodArray<double> values;                     // empty when `present` is set
+    std::shared_ptr<const DocWeights> present;  // covers every listed document
     bool dense = false;
 
+    // The value of posting j.
+    double value(size_t j) const { return present ? (*present)[docs[j]] : values[j]; }
     double at(uint64_t doc) const;
     // Writes entries [0, size) into out.
     void materialize(double* out) const;

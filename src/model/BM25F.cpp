@@ -168,7 +168,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
             docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
             out.values.reserve(docs.size());
             for (uint32_t j : docs) out.values.push_back(weigh(term, fields, count, before, j, before ? before->at(j) : 0.0));
-            out.docs = std::move(docs);
+            out.docs.assign(docs.data(), docs.data() + docs.size());
         }
         results.emplace_back(term, std::move(out));
     };
