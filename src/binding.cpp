@@ -11,12 +11,15 @@
 #include "model/BM25T.h"
 #include "model/Base.h"
 #include "model/TfIdf.h"
+#include "model/compact_model.h"
 #include "model/model_file.h"
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/parallel.h"
 #include "py/call_guard.h"
 #include "py/calls.h"
@@ -96,6 +99,59 @@ void add_repr(pyb::class_<M, Base>& cls, std::vector<std::pair<const char*, std:
 template <class M, class T>
 std::pair<const char*, std::function<pyb::object(const M&)>> param(const char* name, T M::*field) {
     return {name, [field](const M& self) { return pyb::cast(reading(self, [&] { return T(self.*field); })); }};
+}
+
+// save_model and load_model of class M, in either file format, and pickling
+// through the compact format: copy, deepcopy, pickle and multiprocessing
+// carry a model as the bytes of a compact file.
+template <class M, class... Options>
+void model_files(pyb::class_<M, Options...>& cls, const char* save_doc, const char* load_doc) {
+    cls.def(
+           "save_model",
+           [](M& self, const py::FilePath& filepath, const std::string& format) {
+               if (format != "pickle" && format != "compact") {
+                   throw pyb::value_error("format must be 'pickle' or 'compact', got " +
+                                          std::string(pyb::str(pyb::repr(pyb::str(format)))));
+               }
+               reading(self, [&] {
+                   if (format == "compact") {
+                       self.save_compact(filepath.path);
+                   } else {
+                       self.save_model(filepath.path);
+                   }
+               });
+           },
+           pyb::arg("filepath"), pyb::kw_only(), pyb::arg("format") = "pickle", save_doc)
+        .def(
+            "load_model",
+            [](M& self, const py::FilePath& filepath, bool mmap) {
+                replacing(self, [&] { self.load_model(filepath.path, mmap); });
+            },
+            pyb::arg("filepath"), pyb::kw_only(), pyb::arg("mmap") = false, load_doc)
+        .def(pyb::pickle(
+            [](const M& self) {
+                const std::string bytes = reading(self, [&] {
+                    compact::StringSink sink;
+                    file::save_compact(self, sink);
+                    return std::move(sink.out);
+                });
+                return pyb::bytes(bytes);
+            },
+            [](const pyb::bytes& state) {
+                char* data = nullptr;
+                Py_ssize_t size = 0;
+                if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) throw pyb::error_already_set();
+                compact::Block block = compact::heap_block(static_cast<size_t>(size));
+                std::memcpy(block.data, data, static_cast<size_t>(size));
+                auto model = std::make_unique<M>();
+                pyb::gil_scoped_release unlocked;
+                if (compact::has_cut_magic(block.data, block.size)) throw EndOfFileError("model state is cut off");
+                if (!compact::has_magic(block.data, block.size)) {
+                    throw std::invalid_argument("not the state of a quillrank model");
+                }
+                file::load_compact(*model, std::move(block));
+                return model;
+            }));
 }
 
 }  // namespace
@@ -187,14 +243,8 @@ PYBIND11_MODULE(_core, m) {
                 changing(self, [&] { self.set_model(corpus, k, b); });
             },
             pyb::arg("corpus"), pyb::arg("k"), pyb::arg("b"), "Set a model")
-        .def(
-            "save_model",
-            [](Base& self, const py::FilePath& filepath) { reading(self, [&] { self.save_model(filepath.path); }); },
-            pyb::arg("filepath"), "Save a model")
-        .def(
-            "load_model",
-            [](Base& self, const py::FilePath& filepath) { replacing(self, [&] { self.load_model(filepath.path); }); },
-            pyb::arg("filepath"), "Load a model");
+        ;
+    model_files(base, "Save a model", "Load a model");
     member(base, "doc_n", &Base::doc_n, py::docs::kDocN);
     member(base, "avgdl", &Base::avgdl, py::docs::kAvgdl);
     member(base, "dl", &Base::dl, py::docs::kDl);
@@ -225,19 +275,7 @@ PYBIND11_MODULE(_core, m) {
             [](Base& self, const DocTermEntries& v) { changing(self, [&] { self.assign_freq(v); }); },
             py::docs::kFreq);
 
-    // The methods every class has, bound to its own set_tf, set_model, save
-    // and load.
-    auto files = [](auto& cls, const char* save_doc, const char* load_doc) {
-        using M = typename std::remove_reference_t<decltype(cls)>::type;
-        cls.def(
-               "save_model",
-               [](M& self, const py::FilePath& filepath) { reading(self, [&] { self.save_model(filepath.path); }); },
-               pyb::arg("filepath"), save_doc)
-            .def(
-                "load_model",
-                [](M& self, const py::FilePath& filepath) { replacing(self, [&] { self.load_model(filepath.path); }); },
-                pyb::arg("filepath"), load_doc);
-    };
+    auto files = [](auto& cls, const char* save_doc, const char* load_doc) { model_files(cls, save_doc, load_doc); };
 
     pyb::class_<TFIDF, Base> tfidf(m, "TFIDF", py::docs::kTFIDF);
     tfidf.def(pyb::init<>())

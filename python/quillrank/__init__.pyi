@@ -48,6 +48,7 @@ _Tokens: TypeAlias = Sequence[_Token]
 _TokenLists: TypeAlias = Iterable[_Tokens]
 # A file path as open() takes it.
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_Format: TypeAlias = Literal["pickle", "compact"]
 _TopLists: TypeAlias = tuple[list[list[float]], list[list[int]]]
 _TopArrays: TypeAlias = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
 
@@ -167,12 +168,14 @@ class Base:
 
         Does nothing on Base: every model class defines its own.
         """
-    def save_model(self, filepath: _Path) -> None:
+    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a model
 
-        Does nothing on Base: every model class defines its own file.
+        Does nothing on Base, in either format: every model class defines
+        its own file. A Base still travels in pickles (copy, pickle,
+        multiprocessing).
         """
-    def load_model(self, filepath: _Path) -> None:
+    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a model
 
         Does nothing on Base: every model class defines its own file.
@@ -243,20 +246,29 @@ class TFIDF(Base):
         Raises TypeError naming the first bad item; the model is left
         unchanged on any error.
         """
-    def save_model(self, filepath: _Path) -> None:
+    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a TF-IDF model
 
         Writes the model's statistics and weights to a model file, replaced
         atomically: a failed or interrupted save keeps the old file.
+
+        format="pickle" (the default) writes a pickled dict of plain values,
+        dense: one float per term and document. format="compact" writes
+        every member as flat arrays, about 10 bytes per posting, which
+        load_model can map in place.
         """
-    def load_model(self, filepath: _Path) -> None:
+    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a TF-IDF model
 
-        Reads a model file written by save_model, natively: no code from
-        the file runs. A file that is not plain data raises
-        pickle.UnpicklingError, a cut-off one EOFError, a missing entry
-        KeyError, an entry of the wrong type RuntimeError and entries that
-        disagree ValueError; the model is left unchanged.
+        Reads a model file written by save_model, in either format (told
+        by its first bytes), natively: no code from the file runs. A
+        compact file replaces everything the model holds; with mmap=True it
+        is mapped privately and used in place (pages shared between
+        processes, the file never written). A file that is not plain data
+        raises pickle.UnpicklingError, a cut-off one EOFError, a missing
+        entry KeyError, an entry of the wrong type RuntimeError, a damaged
+        compact file or one of another class ValueError; the model is left
+        unchanged.
         """
 
 class BM25(Base):
@@ -283,21 +295,30 @@ class BM25(Base):
         Raises TypeError naming the first bad item; the model is left
         unchanged on any error.
         """
-    def save_model(self, filepath: _Path) -> None:
+    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM25 model
 
         Writes the model's parameters, statistics and weights to a model
         file, replaced atomically: a failed or interrupted save keeps the
         old file.
+
+        format="pickle" (the default) writes a pickled dict of plain values,
+        dense: one float per term and document. format="compact" writes
+        every member as flat arrays, about 10 bytes per posting, which
+        load_model can map in place.
         """
-    def load_model(self, filepath: _Path) -> None:
+    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM25 model
 
-        Reads a model file written by save_model, natively: no code from
-        the file runs. A file that is not plain data raises
-        pickle.UnpicklingError, a cut-off one EOFError, a missing entry
-        KeyError, an entry of the wrong type RuntimeError and entries that
-        disagree ValueError; the model is left unchanged.
+        Reads a model file written by save_model, in either format (told
+        by its first bytes), natively: no code from the file runs. A
+        compact file replaces everything the model holds; with mmap=True it
+        is mapped privately and used in place (pages shared between
+        processes, the file never written). A file that is not plain data
+        raises pickle.UnpicklingError, a cut-off one EOFError, a missing
+        entry KeyError, an entry of the wrong type RuntimeError, a damaged
+        compact file or one of another class ValueError; the model is left
+        unchanged.
         """
     @property
     def k(self) -> float:
@@ -332,16 +353,17 @@ class BM11(Base):
         Raises TypeError naming the first bad item; the model is left
         unchanged on any error.
         """
-    def save_model(self, filepath: _Path) -> None:
+    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM11 model
 
         Writes the model to a model file, replaced atomically.
         """
-    def load_model(self, filepath: _Path) -> None:
+    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM11 model
 
-        Reads a model file written by save_model; a bad file raises and
-        leaves the model unchanged.
+        Reads a model file written by save_model, in either format; with
+        mmap=True a compact file is mapped and used in place. A bad file
+        raises and leaves the model unchanged.
         """
     @property
     def k(self) -> float:
@@ -371,16 +393,17 @@ class BM15(Base):
         Raises TypeError naming the first bad item; the model is left
         unchanged on any error.
         """
-    def save_model(self, filepath: _Path) -> None:
+    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM15 model
 
         Writes the model to a model file, replaced atomically.
         """
-    def load_model(self, filepath: _Path) -> None:
+    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM15 model
 
-        Reads a model file written by save_model; a bad file raises and
-        leaves the model unchanged.
+        Reads a model file written by save_model, in either format; with
+        mmap=True a compact file is mapped and used in place. A bad file
+        raises and leaves the model unchanged.
         """
     @property
     def k(self) -> float:
@@ -415,16 +438,17 @@ class BM25L(Base):
         Raises TypeError naming the first bad item; the model is left
         unchanged on any error.
         """
-    def save_model(self, filepath: _Path) -> None:
+    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM25L model
 
         Writes the model to a model file, replaced atomically.
         """
-    def load_model(self, filepath: _Path) -> None:
+    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM25L model
 
-        Reads a model file written by save_model; a bad file raises and
-        leaves the model unchanged.
+        Reads a model file written by save_model, in either format; with
+        mmap=True a compact file is mapped and used in place. A bad file
+        raises and leaves the model unchanged.
         """
     @property
     def k(self) -> float:
@@ -468,16 +492,17 @@ class BM25Plus(Base):
         Raises TypeError naming the first bad item; the model is left
         unchanged on any error.
         """
-    def save_model(self, filepath: _Path) -> None:
+    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM25Plus model
 
         Writes the model to a model file, replaced atomically.
         """
-    def load_model(self, filepath: _Path) -> None:
+    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM25Plus model
 
-        Reads a model file written by save_model; a bad file raises and
-        leaves the model unchanged.
+        Reads a model file written by save_model, in either format; with
+        mmap=True a compact file is mapped and used in place. A bad file
+        raises and leaves the model unchanged.
         """
     @property
     def k(self) -> float:
@@ -529,17 +554,18 @@ class BM25T(Base):
         every weight. Raises TypeError naming the first bad item; the model
         is left unchanged on any error.
         """
-    def save_model(self, filepath: _Path) -> None:
+    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM25T model
 
         Writes the model, optk_set included, to a model file, replaced
         atomically.
         """
-    def load_model(self, filepath: _Path) -> None:
+    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM25T model
 
-        Reads a model file written by save_model; a bad file raises and
-        leaves the model unchanged.
+        Reads a model file written by save_model, in either format; with
+        mmap=True a compact file is mapped and used in place. A bad file
+        raises and leaves the model unchanged.
         """
     @property
     def k(self) -> float:
@@ -616,17 +642,18 @@ class BM25F(Base):
         str per document, e.g. {"title": ..., "body": ...}) at its n best
         positions, best first.
         """
-    def save_model(self, filepath: _Path) -> None:
+    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM25F model
 
         Writes the model, its fields included, to a model file, replaced
         atomically.
         """
-    def load_model(self, filepath: _Path) -> None:
+    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM25F model
 
-        Reads a model file written by save_model; a bad file raises and
-        leaves the model unchanged.
+        Reads a model file written by save_model, in either format; with
+        mmap=True a compact file is mapped and used in place. A bad file
+        raises and leaves the model unchanged.
         """
     @property
     def k(self) -> float:

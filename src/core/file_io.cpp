@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "core/errors.h"
@@ -105,9 +107,38 @@ InputFile::InputFile(const std::string& path) : path_(path) {
 InputFile::~InputFile() { close_quietly(fd_); }
 
 size_t InputFile::read(char* out, size_t n) {
+    if (peeked_at_ < peeked_.size()) {
+        const size_t k = std::min(n, peeked_.size() - peeked_at_);
+        std::memcpy(out, peeked_.data() + peeked_at_, k);
+        peeked_at_ += k;
+        return k;
+    }
     const ssize_t got = waiting([&] { return ::read(fd_, out, n); });
     if (got < 0) fail(errno, path_);
     return static_cast<size_t>(got);
+}
+
+std::string InputFile::peek(size_t n) {
+    std::string head(n, '\0');
+    size_t have = 0;
+    while (have < n) {
+        const ssize_t got = waiting([&] { return ::read(fd_, &head[have], n - have); });
+        if (got < 0) fail(errno, path_);
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+    }
+    head.resize(have);
+    peeked_ = head;
+    peeked_at_ = 0;
+    return head;
+}
+
+bool InputFile::regular_size(uint64_t& size) const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) fail(errno, path_);
+    if (!S_ISREG(st.st_mode)) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
 }
 
 // ---------------------------------------------------------------- OutputFile

@@ -22,11 +22,20 @@ public:
 
     // Up to n bytes; 0 at the end.
     size_t read(char* out, size_t n);
+    // The first n bytes (fewer at the end of a short file), which read()
+    // then returns again: a file's kind is told by its first bytes, even on
+    // a FIFO. Only before the first read().
+    std::string peek(size_t n);
     const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    // The size of a regular file; false for a FIFO or a device.
+    bool regular_size(uint64_t& size) const;
 
 private:
     std::string path_;
     int fd_ = -1;
+    std::string peeked_;
+    size_t peeked_at_ = 0;
 };
 
 // open(path, "wb"), made atomic where the target allows it:

@@ -124,6 +124,37 @@ public:
         ends_.swap(other.ends_);
     }
 
+    // The terms as they are kept: their bytes back to back, and where each
+    // ends.
+    const PodArray<char>& chars() const { return chars_; }
+    const PodArray<uint64_t>& ends() const { return ends_; }
+    // Takes terms kept so (ends ascending, the last at chars' end: checked
+    // by the caller) as this vocabulary, ids in order. False, leaving this
+    // vocabulary as it was, when two of them are equal.
+    bool adopt(PodArray<char>&& chars, PodArray<uint64_t>&& ends) {
+        Vocabulary v;
+        v.chars_ = std::move(chars);
+        v.ends_ = std::move(ends);
+        size_t slots = 16;
+        while (slots < 2 * static_cast<size_t>(v.ends_.size()) + 2) slots *= 2;
+        v.slots_.assign(slots, 0);
+        v.mask_ = slots - 1;
+        v.shift_ = 64 - __builtin_ctzll(slots);
+        for (uint32_t id = 0; id < v.ends_.size(); ++id) {
+            const std::string_view t = v.term(id);
+            const uint64_t h = detail::hash_bytes(t.data(), t.size());
+            uint64_t i = h >> v.shift_;
+            for (;; i = (i + 1) & v.mask_) {
+                const uint64_t slot = v.slots_[i];
+                if (slot == 0) break;
+                if ((slot >> 32) == (h >> 32) && v.term(id_of(slot)) == t) return false;
+            }
+            v.slots_[i] = (h & 0xffffffff00000000ull) | (static_cast<uint64_t>(id) + 1);
+        }
+        swap(v);
+        return true;
+    }
+
     void clear() {
         slots_.assign(16, 0);
         mask_ = 15;

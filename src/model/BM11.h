@@ -10,7 +10,9 @@ namespace quillrank {
 class BM11 : public Base {
 public:
     void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+    const char* class_name() const override { return "BM11"; }
+    std::unique_ptr<Base> fresh() const override { return std::make_unique<BM11>(); }
+    void compact_members(file::CompactMembers& m) override;
     void set_tf(double k);
     void set_model(const Corpus& corpus, double k);
     void swap_model(Base& other) noexcept override {
@@ -20,6 +22,9 @@ public:
     }
 
     double k = 0.0;
+
+protected:
+    void load_pickle(io::InputFile& in) override;
 };
 
 }  // namespace quillrank

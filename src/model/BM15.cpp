@@ -1,5 +1,7 @@
 #include "model/BM15.h"
 
+#include "model/compact_model.h"
+
 #include "model/model_file.h"
 
 namespace quillrank {
@@ -25,8 +27,13 @@ void BM15::save_model(const std::string& filepath) {
     file::Save(*this).number("k", k).statistics().write(filepath);
 }
 
-void BM15::load_model(const std::string& filepath) {
-    file::Load(*this).number("k", k).statistics().run(filepath);
+void BM15::load_pickle(io::InputFile& in) {
+    file::Load(*this).number("k", k).statistics().run(in);
+}
+
+void BM15::compact_members(file::CompactMembers& m) {
+    Base::compact_members(m);
+    m.number("k", k);
 }
 
 }  // namespace quillrank

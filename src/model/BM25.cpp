@@ -1,5 +1,7 @@
 #include "model/BM25.h"
 
+#include "model/compact_model.h"
+
 #include "model/model_file.h"
 
 namespace quillrank {
@@ -24,8 +26,14 @@ void BM25::save_model(const std::string& filepath) {
     file::Save(*this).number("k", k).number("b", b).statistics().write(filepath);
 }
 
-void BM25::load_model(const std::string& filepath) {
-    file::Load(*this).number("k", k).number("b", b).statistics().run(filepath);
+void BM25::load_pickle(io::InputFile& in) {
+    file::Load(*this).number("k", k).number("b", b).statistics().run(in);
+}
+
+void BM25::compact_members(file::CompactMembers& m) {
+    Base::compact_members(m);
+    m.number("k", k);
+    m.number("b", b);
 }
 
 }  // namespace quillrank

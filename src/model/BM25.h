@@ -10,7 +10,9 @@ namespace quillrank {
 class BM25 : public Base {
 public:
     void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+    const char* class_name() const override { return "BM25"; }
+    std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25>(); }
+    void compact_members(file::CompactMembers& m) override;
     void set_tf(double k, double b) override;
     void set_model(const Corpus& corpus, double k, double b) override;
     void swap_model(Base& other) noexcept override {
@@ -22,6 +24,9 @@ public:
 
     double k = 0.0;
     double b = 0.0;
+
+protected:
+    void load_pickle(io::InputFile& in) override;
 };
 
 }  // namespace quillrank

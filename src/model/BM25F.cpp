@@ -1,5 +1,7 @@
 #include "model/BM25F.h"
 
+#include "model/compact_model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -244,7 +246,7 @@ void BM25F::save_model(const std::string& filepath) {
         .write(filepath);
 }
 
-void BM25F::load_model(const std::string& filepath) {
+void BM25F::load_pickle(io::InputFile& in) {
     file::Load load(*this);
     load.number("k", k)
         .numbers("b", b)
@@ -283,7 +285,19 @@ void BM25F::load_model(const std::string& filepath) {
         }
         return {};
     });
-    load.run(filepath);
+    load.run(in);
+}
+
+void BM25F::compact_members(file::CompactMembers& m) {
+    Base::compact_members(m);
+    m.number("k", k);
+    m.numbers("b", b);
+    m.numbers("w", w);
+    m.field_counts("field_dl", field_dl);
+    m.numbers("field_avgdl", field_avgdl);
+    m.terms("total_df", total_df);
+    m.field_terms("field_df", field_df);
+    m.field_doc_terms("field_freq", field_freq);
 }
 
 }  // namespace quillrank

@@ -33,7 +33,9 @@ public:
     void set_tf(uint64_t field_n, double k, std::vector<double> b, std::vector<double> w);
     void set_idf();
     void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+    const char* class_name() const override { return "BM25F"; }
+    std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25F>(); }
+    void compact_members(file::CompactMembers& m) override;
 
     double k = 0.0;
     std::vector<double> b;
@@ -50,6 +52,7 @@ public:
     void assign_field_freq(const std::vector<DocTermEntries>& fields);
 
 protected:
+    void load_pickle(io::InputFile& in) override;
     void mark_terms(std::vector<char>& live) const override;
     void renumber_terms(const std::vector<uint32_t>& new_id) override;
 };

@@ -1,5 +1,7 @@
 #include "model/BM25Plus.h"
 
+#include "model/compact_model.h"
+
 #include "model/model_file.h"
 
 namespace quillrank {
@@ -27,8 +29,15 @@ void BM25Plus::save_model(const std::string& filepath) {
     file::Save(*this).number("k", k).number("b", b).number("delta", delta).statistics().write(filepath);
 }
 
-void BM25Plus::load_model(const std::string& filepath) {
-    file::Load(*this).number("k", k).number("b", b).number("delta", delta).statistics().run(filepath);
+void BM25Plus::load_pickle(io::InputFile& in) {
+    file::Load(*this).number("k", k).number("b", b).number("delta", delta).statistics().run(in);
+}
+
+void BM25Plus::compact_members(file::CompactMembers& m) {
+    Base::compact_members(m);
+    m.number("k", k);
+    m.number("b", b);
+    m.number("delta", delta);
 }
 
 }  // namespace quillrank

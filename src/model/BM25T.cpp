@@ -1,5 +1,7 @@
 #include "model/BM25T.h"
 
+#include "model/compact_model.h"
+
 #include "core/interrupt.h"
 #include "model/model_file.h"
 
@@ -165,8 +167,17 @@ void BM25T::save_model(const std::string& filepath) {
     file::Save(*this).number("k", k).number("b", b).number("eps", eps).count("max_iter", max_iter).terms("optk_set", optk_set).statistics().write(filepath);
 }
 
-void BM25T::load_model(const std::string& filepath) {
-    file::Load(*this).number("k", k).number("b", b).number("eps", eps).count32("max_iter", max_iter).terms("optk_set", optk_set).statistics().run(filepath);
+void BM25T::load_pickle(io::InputFile& in) {
+    file::Load(*this).number("k", k).number("b", b).number("eps", eps).count32("max_iter", max_iter).terms("optk_set", optk_set).statistics().run(in);
+}
+
+void BM25T::compact_members(file::CompactMembers& m) {
+    Base::compact_members(m);
+    m.number("k", k);
+    m.number("b", b);
+    m.number("eps", eps);
+    m.count32("max_iter", max_iter);
+    m.terms("optk_set", optk_set);
 }
 
 }  // namespace quillrank

@@ -13,7 +13,9 @@ namespace quillrank {
 class BM25T : public Base {
 public:
     void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+    const char* class_name() const override { return "BM25T"; }
+    std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25T>(); }
+    void compact_members(file::CompactMembers& m) override;
     void set_tf(double k, double b, double eps, uint32_t max_iter);
     void set_model(const Corpus& corpus, double k, double b, double eps, uint32_t max_iter);
     void swap_model(Base& other) noexcept override {
@@ -40,6 +42,7 @@ public:
     TermTable<double> optk_set;
 
 protected:
+    void load_pickle(io::InputFile& in) override;
     void mark_terms(std::vector<char>& live) const override;
     void renumber_terms(const std::vector<uint32_t>& new_id) override;
 };

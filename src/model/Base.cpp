@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "core/counting.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "model/compact_model.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
 #include "core/text.h"
@@ -170,7 +174,37 @@ std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_rec
 void Base::set_tf(double, double) {}
 void Base::set_model(const Corpus&, double, double) {}
 void Base::save_model(const std::string&) {}
-void Base::load_model(const std::string&) {}
+void Base::load_pickle(io::InputFile&) {}
+
+void Base::load_model(const std::string& filepath, bool map) {
+    if (!has_files()) return;
+    io::InputFile in(filepath);
+    const std::string head = in.peek(sizeof compact::kMagic);
+    if (compact::has_cut_magic(head.data(), head.size())) {
+        throw EndOfFileError("compact model file is cut off: " + std::to_string(head.size()) + " bytes");
+    }
+    if (!compact::has_magic(head.data(), head.size())) {
+        load_pickle(in);
+        return;
+    }
+    std::unique_ptr<Base> loaded = fresh();
+    file::load_compact(*loaded, file::read_compact(in, map));
+    swap_model(*loaded);
+}
+
+void Base::save_compact(const std::string& filepath) const {
+    if (has_files()) file::save_compact(*this, filepath);
+}
+
+void Base::compact_members(file::CompactMembers& m) {
+    m.count("doc_n", doc_n);
+    m.number("avgdl", avgdl);
+    m.counts("dl", dl);
+    m.doc_terms("freq", freq);
+    m.terms("df", df);
+    m.terms("idf", idf);
+    m.rows("tf", tf);
+}
 
 TermTable<double> Base::term_table(const TermEntries<double>& entries) {
     TermTable<double> table;

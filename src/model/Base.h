@@ -20,6 +20,13 @@
 
 namespace quillrank {
 
+namespace io {
+class InputFile;
+}
+namespace file {
+class CompactMembers;
+}
+
 // A batch of queries resolved against a model: each query's known tokens,
 // in query order, pointing into the model's tf. Valid only while the model
 // stays at `version` (see ModelLock).
@@ -69,7 +76,24 @@ public:
     virtual void set_tf(double k, double b);
     virtual void set_model(const Corpus& corpus, double k, double b);
     virtual void save_model(const std::string& filepath);
-    virtual void load_model(const std::string& filepath);
+    // Reads a model file of either format, told by its first bytes. A
+    // compact file replaces everything the model holds, with its arrays used
+    // in place: from a private mapping of the file when `map` (the file is
+    // never written through it), else from one block read in; any other file
+    // is read as a pickled dict (load_pickle). Either way the model is left
+    // as it was when the load fails.
+    void load_model(const std::string& filepath, bool map = false);
+    // Writes the model in the compact format, replacing the file atomically.
+    void save_compact(const std::string& filepath) const;
+
+    // The class as files name it, a new empty object of it, and every member
+    // it keeps, as compact files hold them.
+    virtual const char* class_name() const { return "Base"; }
+    // Base itself reads and writes no model file, in either format; its
+    // state still travels in pickles.
+    bool has_files() const { return std::string_view(class_name()) != "Base"; }
+    virtual std::unique_ptr<Base> fresh() const { return std::make_unique<Base>(); }
+    virtual void compact_members(file::CompactMembers& m);
 
     // Whole-member replacement from outside. A repeated term keeps its first
     // value.
@@ -104,6 +128,7 @@ public:
     Vocabulary vocab;
 
 protected:
+    virtual void load_pickle(io::InputFile& in);
     // Every term id a member refers to, and rewriting them all; classes with
     // per-term members of their own extend both.
     virtual void mark_terms(std::vector<char>& live) const;

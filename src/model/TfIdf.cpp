@@ -1,5 +1,7 @@
 #include "model/TfIdf.h"
 
+#include "model/compact_model.h"
+
 #include "model/model_file.h"
 
 #include <cmath>
@@ -28,8 +30,12 @@ void TFIDF::save_model(const std::string& filepath) {
     file::Save(*this).statistics(/*with_avgdl=*/false).write(filepath);
 }
 
-void TFIDF::load_model(const std::string& filepath) {
-    file::Load(*this).statistics(/*with_avgdl=*/false).run(filepath);
+void TFIDF::load_pickle(io::InputFile& in) {
+    file::Load(*this).statistics(/*with_avgdl=*/false).run(in);
+}
+
+void TFIDF::compact_members(file::CompactMembers& m) {
+    Base::compact_members(m);
 }
 
 }  // namespace quillrank

@@ -799,14 +799,13 @@ Load& Load::keep(DocTermCounts& member) {
     return *this;
 }
 
-void Load::run(const std::string& filepath) {
+void Load::run(io::InputFile& in) {
     plain::Schema schema;
     for (const Entry& e : entries_) schema.entries.emplace_back(e.key, e.role);
     Document doc;
     uint64_t file_bytes;
     Value top;
     {
-        io::InputFile in(filepath);
         plain::PickleReader reader(in, doc, schema);
         top = reader.read();
         file_bytes = reader.bytes_read();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/pickle_reader.h"
 #include "core/pickle_writer.h"
 #include "model/Base.h"
@@ -93,7 +94,7 @@ public:
     // error message, or "" when all is well.
     void check(std::function<std::string()> c) { checks_.push_back(std::move(c)); }
 
-    void run(const std::string& filepath);
+    void run(io::InputFile& in);
 
     // What a member will hold once the load is committed (inside checks).
     template <class T>

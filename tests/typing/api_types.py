@@ -2,6 +2,7 @@
 against the stub (assert_type fails the check when a type differs), and the
 test suite runs it, so every call here also works."""
 
+import copy
 import pathlib
 import tempfile
 from collections.abc import Iterator
@@ -40,6 +41,8 @@ with tempfile.TemporaryDirectory() as tmp:
     path = pathlib.Path(tmp) / "model.pkl"
     model.save_model(path)
     assert_type(quillrank.BM25().load_model(str(path)), None)
+    model.save_model(path, format="compact")
+    assert_type(quillrank.BM25().load_model(path, mmap=True), None)
     model.save_corpus(path, ["t1", "t2", "t3"])
     assert_type(model.load_corpus(path), list[Any])
 
@@ -55,6 +58,7 @@ assert_type(terms.optk_set, dict[str, float])
 assert_type(terms.compute_optimal_k("cat", 1.5, 0.0, 0.05, 10), float)
 
 quillrank.TFIDF().set_model(corpus)
+assert_type(copy.deepcopy(terms), quillrank.BM25T)
 quillrank.BM25L().set_model(corpus, delta=0.5)
 quillrank.set_num_threads(quillrank.get_num_threads())
 assert_type(quillrank.__version__, str)

@@ -1,0 +1,235 @@
+#include "core/compact_file.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <set>
+#include <stdexcept>
+
+#include "core/errors.h"
+#include "core/interrupt.h"
+
+#define XXH_INLINE_ALL
+#include "xxhash/xxhash.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "compact files are read and written in place: little-endian hosts only");
+
+namespace quillrank::compact {
+
+namespace {
+
+template <class T>
+void put(char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <class T>
+T get(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+size_t aligned(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+// Measures and checksums what a producer writes.
+class HashSink : public Sink {
+public:
+    HashSink() { XXH3_64bits_reset(&state_); }
+    void write(const char* data, size_t n) override {
+        XXH3_64bits_update(&state_, data, n);
+        bytes += n;
+        // Hashing runs at gigabytes a second; a poll per step is plenty.
+        if ((bytes_since_poll_ += n) >= (64u << 20)) {
+            bytes_since_poll_ = 0;
+            poll_interrupt();
+        }
+    }
+    uint64_t digest() { return XXH3_64bits_digest(&state_); }
+    uint64_t bytes = 0;
+
+private:
+    XXH3_state_t state_;
+    uint64_t bytes_since_poll_ = 0;
+};
+
+[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument("corrupt compact model file: " + what); }
+
+uint64_t checksum(const char* p, size_t n) {
+    // In steps, so that a large file answers Ctrl-C while it is checked.
+    constexpr size_t kStep = 64u << 20;
+    if (n <= kStep) return XXH3_64bits(p, n);
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    for (size_t at = 0; at < n; at += kStep) {
+        XXH3_64bits_update(&state, p + at, std::min(kStep, n - at));
+        poll_interrupt();
+    }
+    return XXH3_64bits_digest(&state);
+}
+
+}  // namespace
+
+bool has_magic(const char* p, size_t n) { return n >= sizeof kMagic && std::memcmp(p, kMagic, sizeof kMagic) == 0; }
+
+bool has_cut_magic(const char* p, size_t n) {
+    return n > 0 && n < sizeof kMagic && std::memcmp(p, kMagic, n) == 0;
+}
+
+Block heap_block(size_t n) {
+    void* p = std::aligned_alloc(kAlign, aligned(std::max<size_t>(n, 1)));
+    if (!p) throw std::bad_alloc();
+    Block b;
+    b.data = static_cast<char*>(p);
+    b.size = n;
+    b.owner = std::shared_ptr<const void>(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+    return b;
+}
+
+Block map_file(int fd, size_t size, const std::string& path) {
+    if (size == 0) return heap_block(0);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) throw OsError(errno, path);
+    Block b;
+    b.data = static_cast<char*>(p);
+    b.size = size;
+    b.owner = std::shared_ptr<const void>(p, [size](const void* q) { munmap(const_cast<void*>(q), size); });
+    return b;
+}
+
+void Writer::section(std::string name, uint32_t elem_size, Producer produce) {
+    if (name.empty() || name.size() >= kNameSize) throw std::logic_error("bad compact section name " + name);
+    sections_.push_back({std::move(name), elem_size, std::move(produce)});
+}
+
+void Writer::write(Sink& out) {
+    // Pass one: every section's size and checksum, for the table that
+    // comes first.
+    const size_t n = sections_.size();
+    std::string table(n * kEntrySize, '\0');
+    uint64_t offset = aligned(kHeaderSize + table.size());
+    std::vector<uint64_t> sizes(n);
+    for (size_t i = 0; i < n; ++i) {
+        HashSink h;
+        sections_[i].produce(h);
+        sizes[i] = h.bytes;
+        char* e = &table[i * kEntrySize];
+        std::memcpy(e, sections_[i].name.data(), sections_[i].name.size());
+        put<uint32_t>(e + 32, sections_[i].elem_size);
+        put<uint64_t>(e + 40, offset);
+        put<uint64_t>(e + 48, h.bytes);
+        put<uint64_t>(e + 56, h.digest());
+        offset = aligned(offset + h.bytes);
+    }
+    const uint64_t file_size = offset;
+
+    char header[kHeaderSize] = {};
+    std::memcpy(header, kMagic, sizeof kMagic);
+    put<uint32_t>(header + 8, kVersion);
+    put<uint32_t>(header + 12, kByteOrderMark);
+    put<uint32_t>(header + 16, static_cast<uint32_t>(n));
+    put<uint64_t>(header + 24, file_size);
+    std::memcpy(header + 32, class_name_.data(), std::min(class_name_.size(), kClassNameSize - 1));
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    XXH3_64bits_update(&state, header, 56);
+    XXH3_64bits_update(&state, table.data(), table.size());
+    put<uint64_t>(header + 56, XXH3_64bits_digest(&state));
+
+    // Pass two: the bytes.
+    static const char zeros[kAlign] = {};
+    out.write(header, kHeaderSize);
+    out.write(table.data(), table.size());
+    uint64_t written = kHeaderSize + table.size();
+    for (size_t i = 0; i < n; ++i) {
+        out.write(zeros, aligned(written) - written);
+        written = aligned(written);
+        HashSink check;
+        struct Tee : Sink {
+            Sink& a;
+            HashSink& b;
+            Tee(Sink& a_, HashSink& b_) : a(a_), b(b_) {}
+            void write(const char* data, size_t len) override {
+                a.write(data, len);
+                b.write(data, len);
+            }
+        } tee(out, check);
+        sections_[i].produce(tee);
+        // A producer must give the same bytes twice: the model is held
+        // unchanged while it is saved.
+        if (check.bytes != sizes[i]) throw std::logic_error("compact section " + sections_[i].name + " changed while saved");
+        written += check.bytes;
+    }
+    out.write(zeros, aligned(written) - written);
+}
+
+Reader::Reader(Block block) : block_(std::move(block)) {
+    const char* p = block_.data;
+    const size_t size = block_.size;
+    if (!has_magic(p, size)) bad("no compact file signature");
+    if (size < kHeaderSize) throw EndOfFileError("compact model file is cut off: " + std::to_string(size) + " bytes");
+    const uint32_t version = get<uint32_t>(p + 8);
+    if (version != kVersion) {
+        throw std::invalid_argument("compact model file of format version " + std::to_string(version) +
+                                    "; this quillrank reads version " + std::to_string(kVersion));
+    }
+    if (get<uint32_t>(p + 12) != kByteOrderMark) bad("byte order mark " + std::to_string(get<uint32_t>(p + 12)));
+    const uint64_t n = get<uint32_t>(p + 16);
+    if (n > (size - kHeaderSize) / kEntrySize) {
+        throw EndOfFileError("compact model file is cut off: its table of " + std::to_string(n) +
+                             " sections runs past the end (" + std::to_string(size) + " bytes)");
+    }
+    const char* table = p + kHeaderSize;
+    // The header is trusted only once its checksum holds.
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    XXH3_64bits_update(&state, p, 56);
+    XXH3_64bits_update(&state, table, n * kEntrySize);
+    if (XXH3_64bits_digest(&state) != get<uint64_t>(p + 56)) bad("header checksum mismatch");
+    const uint64_t file_size = get<uint64_t>(p + 24);
+    if (file_size > size) {
+        throw EndOfFileError("compact model file is cut off: " + std::to_string(size) + " of " +
+                             std::to_string(file_size) + " bytes");
+    }
+    if (file_size < size) bad(std::to_string(size - file_size) + " bytes past its end");
+    const char* name = p + 32;
+    class_name_.assign(name, strnlen(name, kClassNameSize));
+
+    // Sections lie after the table, aligned, in ascending order, apart.
+    std::set<std::string> names;
+    uint64_t end = kHeaderSize + n * kEntrySize;
+    for (uint64_t i = 0; i < n; ++i) {
+        const char* e = table + i * kEntrySize;
+        const size_t len = strnlen(e, kNameSize);
+        if (len == 0 || len == kNameSize) bad("section " + std::to_string(i) + " has no name");
+        std::string section_name(e, len);
+        Span s;
+        s.elem_size = get<uint32_t>(e + 32);
+        const uint64_t offset = get<uint64_t>(e + 40);
+        const uint64_t bytes = get<uint64_t>(e + 48);
+        if (s.elem_size == 0 || s.elem_size > 64) bad("section " + section_name + ": element size " + std::to_string(s.elem_size));
+        if (offset % kAlign != 0 || offset < end || offset > file_size || bytes > file_size - offset) {
+            bad("section " + section_name + " lies outside the file or over another");
+        }
+        if (bytes % s.elem_size != 0) bad("section " + section_name + " holds a partial element");
+        if (checksum(p + offset, bytes) != get<uint64_t>(e + 56)) bad("section " + section_name + " checksum mismatch");
+        if (!names.insert(section_name).second) bad("section " + section_name + " appears twice");
+        s.data = block_.data + offset;
+        s.size = bytes;
+        sections_.emplace_back(std::move(section_name), s);
+        end = offset + bytes;
+    }
+}
+
+const Reader::Span* Reader::find(std::string_view name) const {
+    for (const auto& [n, s] : sections_) {
+        if (n == name) return &s;
+    }
+    return nullptr;
+}
+
+}  // namespace quillrank::compact

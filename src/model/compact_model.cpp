@@ -1,0 +1,545 @@
+#include "model/compact_model.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/interrupt.h"
+#include "model/Base.h"
+
+namespace quillrank::file {
+
+namespace {
+
+using compact::Sink;
+
+template <class T>
+void write_pod(Sink& s, const T& v) {
+    s.write(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+void write_all(Sink& s, const T* data, size_t n) {
+    if (n) s.write(reinterpret_cast<const char*>(data), n * sizeof(T));
+}
+
+// One row of a weight table in a file.
+struct RowEntry {
+    uint64_t size;
+    uint64_t docs_end;    // into <name>.docs
+    uint64_t values_end;  // into <name>.values
+    uint32_t background;  // into <name>.backgrounds
+    uint32_t flags;
+};
+constexpr uint32_t kDense = 1;
+constexpr uint32_t kPresent = 2;
+static_assert(sizeof(RowEntry) == 32);
+
+struct BackgroundEntry {
+    double fill;
+    uint64_t exceptions_end;  // into <name>.exception_docs and _values
+};
+static_assert(sizeof(BackgroundEntry) == 16);
+
+// Where each field's part of a field_doc_terms member ends.
+struct FieldEntry {
+    uint64_t docs_end;
+    uint64_t entries_end;
+    uint64_t escapes_end;
+    uint64_t reserved;
+};
+static_assert(sizeof(FieldEntry) == 32);
+static_assert(sizeof(CountEscape) == 16);
+
+std::string part(const char* name, const char* suffix) { return std::string(name) + "." + suffix; }
+
+// ------------------------------------------------------------------ saving
+
+class SaveMembers : public CompactMembers {
+public:
+    explicit SaveMembers(compact::Writer& w) : w_(w) {}
+
+    void number(const char* name, double& v) override { w_.value(name, v); }
+    void count(const char* name, uint64_t& v) override { w_.value(name, v); }
+    void count32(const char* name, uint32_t& v) override { w_.value(name, uint64_t{v}); }
+    void numbers(const char* name, std::vector<double>& v) override { w_.array(name, v.data(), v.size()); }
+    void counts(const char* name, std::vector<uint64_t>& v) override { w_.array(name, v.data(), v.size()); }
+
+    void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v) override {
+        w_.section(part(name, "ends"), 8, [&v](Sink& s) {
+            uint64_t end = 0;
+            for (const auto& f : v) write_pod(s, end += f.size());
+        });
+        w_.section(part(name, "values"), 8, [&v](Sink& s) {
+            for (const auto& f : v) write_all(s, f.data(), f.size());
+        });
+    }
+
+    void terms(const char* name, TermTable<double>& t) override {
+        w_.section(part(name, "keys"), 4, [&t](Sink& s) {
+            for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.key(i));
+        });
+        w_.section(part(name, "values"), 8, [&t](Sink& s) {
+            for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.value(i));
+        });
+    }
+
+    void field_terms(const char* name, std::vector<TermTable<double>>& v) override {
+        w_.section(part(name, "ends"), 8, [&v](Sink& s) {
+            uint64_t end = 0;
+            for (const auto& t : v) write_pod(s, end += t.size());
+        });
+        w_.section(part(name, "keys"), 4, [&v](Sink& s) {
+            for (const auto& t : v)
+                for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.key(i));
+        });
+        w_.section(part(name, "values"), 8, [&v](Sink& s) {
+            for (const auto& t : v)
+                for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.value(i));
+        });
+    }
+
+    void doc_terms(const char* name, DocTermCounts& c) override {
+        w_.array(part(name, "ends"), c.ends().data(), c.ends().size());
+        w_.array(part(name, "terms"), c.terms().data(), c.terms().size());
+        w_.array(part(name, "counts"), c.counts().data(), c.counts().size());
+        w_.array(part(name, "escapes"), c.escapes().data(), c.escapes().size());
+    }
+
+    void field_doc_terms(const char* name, std::vector<DocTermCounts>& v) override {
+        w_.section(part(name, "fields"), sizeof(FieldEntry), [&v](Sink& s) {
+            FieldEntry e{0, 0, 0, 0};
+            for (const auto& c : v) {
+                e.docs_end += c.ends().size();
+                e.entries_end += c.terms().size();
+                e.escapes_end += c.escapes().size();
+                write_pod(s, e);
+            }
+        });
+        w_.section(part(name, "ends"), 8, [&v](Sink& s) {
+            for (const auto& c : v) write_all(s, c.ends().data(), c.ends().size());
+        });
+        w_.section(part(name, "terms"), 4, [&v](Sink& s) {
+            for (const auto& c : v) write_all(s, c.terms().data(), c.terms().size());
+        });
+        w_.section(part(name, "counts"), 1, [&v](Sink& s) {
+            for (const auto& c : v) write_all(s, c.counts().data(), c.counts().size());
+        });
+        w_.section(part(name, "escapes"), 16, [&v](Sink& s) {
+            for (const auto& c : v) write_all(s, c.escapes().data(), c.escapes().size());
+        });
+    }
+
+    void rows(const char* name, TermTable<WeightVector>& t) override {
+        // Terms share backgrounds and tables of present weights; the file
+        // keeps each once. A row whose table is not the file's one (there is
+        // one per build) stores its values.
+        auto plan = std::make_shared<RowPlan>();
+        std::map<std::pair<uint64_t, const Exceptions*>, uint32_t> seen;
+        for (size_t i = 0; i < t.size(); ++i) {
+            const WeightVector& w = t.value(i);
+            if (w.present && !plan->present) plan->present = w.present.get();
+            const auto key = std::make_pair(bits_of(w.background.fill), w.background.exceptions.get());
+            auto [it, added] = seen.emplace(key, static_cast<uint32_t>(plan->backgrounds.size()));
+            if (added) plan->backgrounds.push_back(&w.background);
+            plan->background_of.push_back(it->second);
+        }
+        const RowPlan* p = plan.get();
+        auto shared_present = [p](const WeightVector& w) { return w.present && w.present.get() == p->present; };
+        w_.section(part(name, "keys"), 4, [&t](Sink& s) {
+            for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.key(i));
+        });
+        w_.section(part(name, "rows"), sizeof(RowEntry), [&t, p, plan, shared_present](Sink& s) {
+            RowEntry e{0, 0, 0, 0, 0};
+            for (size_t i = 0; i < t.size(); ++i) {
+                const WeightVector& w = t.value(i);
+                e.size = w.size;
+                e.docs_end += w.docs.size();
+                e.flags = (w.dense ? kDense : 0) | (shared_present(w) ? kPresent : 0);
+                if (!shared_present(w)) e.values_end += w.dense ? w.values.size() : w.docs.size();
+                e.background = p->background_of[i];
+                write_pod(s, e);
+            }
+        });
+        w_.section(part(name, "docs"), 4, [&t](Sink& s) {
+            for (size_t i = 0; i < t.size(); ++i) write_all(s, t.value(i).docs.data(), t.value(i).docs.size());
+        });
+        w_.section(part(name, "values"), 8, [&t, shared_present](Sink& s) {
+            for (size_t i = 0; i < t.size(); ++i) {
+                const WeightVector& w = t.value(i);
+                if (shared_present(w)) continue;
+                if (w.dense || !w.present) {
+                    write_all(s, w.values.data(), w.dense ? w.values.size() : w.docs.size());
+                } else {
+                    for (size_t j = 0; j < w.docs.size(); ++j) write_pod(s, w.value(j));
+                }
+            }
+        });
+        w_.section(part(name, "present"), 8, [p](Sink& s) {
+            if (p->present) write_all(s, p->present->data(), p->present->size());
+        });
+        w_.section(part(name, "backgrounds"), sizeof(BackgroundEntry), [p](Sink& s) {
+            BackgroundEntry e{0.0, 0};
+            for (const Background* b : p->backgrounds) {
+                e.fill = b->fill;
+                if (b->exceptions) e.exceptions_end += b->exceptions->docs.size();
+                write_pod(s, e);
+            }
+        });
+        w_.section(part(name, "exception_docs"), 4, [p](Sink& s) {
+            for (const Background* b : p->backgrounds)
+                if (b->exceptions) write_all(s, b->exceptions->docs.data(), b->exceptions->docs.size());
+        });
+        w_.section(part(name, "exception_values"), 8, [p](Sink& s) {
+            for (const Background* b : p->backgrounds)
+                if (b->exceptions) write_all(s, b->exceptions->values.data(), b->exceptions->values.size());
+        });
+    }
+
+private:
+    struct RowPlan {
+        const DocWeights* present = nullptr;
+        std::vector<const Background*> backgrounds;
+        std::vector<uint32_t> background_of;
+    };
+    compact::Writer& w_;
+};
+
+// ------------------------------------------------------------------ loading
+
+[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument("corrupt compact model file: " + what); }
+
+template <class T>
+struct Array {
+    T* data = nullptr;
+    size_t size = 0;
+    T& operator[](size_t i) const { return data[i]; }
+};
+
+class LoadMembers : public CompactMembers {
+public:
+    LoadMembers(const compact::Reader& r, uint32_t vocab_size) : r_(r), vocab_size_(vocab_size) {}
+
+    template <class T>
+    Array<T> array(const std::string& name) const {
+        const compact::Reader::Span* s = r_.find(name);
+        if (!s) bad("section " + name + " is missing");
+        if (s->elem_size != sizeof(T)) bad("section " + name + ": element size " + std::to_string(s->elem_size));
+        return {reinterpret_cast<T*>(s->data), s->size / sizeof(T)};
+    }
+    template <class T>
+    T scalar(const char* name) const {
+        const Array<T> a = array<T>(name);
+        if (a.size != 1) bad("section " + std::string(name) + " holds " + std::to_string(a.size) + " values");
+        return a[0];
+    }
+    template <class T>
+    PodArray<T> borrow(const Array<T>& a, size_t begin, size_t end) const {
+        return PodArray<T>::borrow(a.data + begin, end - begin, r_.block().owner);
+    }
+
+    void number(const char* name, double& v) override { v = scalar<double>(name); }
+    void count(const char* name, uint64_t& v) override { v = scalar<uint64_t>(name); }
+    void count32(const char* name, uint32_t& v) override {
+        const uint64_t c = scalar<uint64_t>(name);
+        if (c > std::numeric_limits<uint32_t>::max()) bad(std::string(name) + " = " + std::to_string(c));
+        v = static_cast<uint32_t>(c);
+    }
+    void numbers(const char* name, std::vector<double>& v) override {
+        const Array<double> a = array<double>(name);
+        v.assign(a.data, a.data + a.size);
+    }
+    void counts(const char* name, std::vector<uint64_t>& v) override {
+        const Array<uint64_t> a = array<uint64_t>(name);
+        v.assign(a.data, a.data + a.size);
+    }
+
+    void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v) override {
+        const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
+        const Array<uint64_t> values = array<uint64_t>(part(name, "values"));
+        ascending_ends(ends, values.size, part(name, "ends"));
+        uint64_t begin = 0;
+        for (size_t f = 0; f < ends.size; ++f) {
+            v.emplace_back(values.data + begin, values.data + ends[f]);
+            begin = ends[f];
+        }
+    }
+
+    void terms(const char* name, TermTable<double>& t) override {
+        table(name, array<uint32_t>(part(name, "keys")), array<double>(part(name, "values")), 0, SIZE_MAX, t);
+    }
+
+    void field_terms(const char* name, std::vector<TermTable<double>>& v) override {
+        const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
+        const Array<uint32_t> keys = array<uint32_t>(part(name, "keys"));
+        const Array<double> values = array<double>(part(name, "values"));
+        if (keys.size != values.size) bad(std::string(name) + ": keys and values differ in number");
+        ascending_ends(ends, keys.size, part(name, "ends"));
+        uint64_t begin = 0;
+        for (size_t f = 0; f < ends.size; ++f) {
+            v.emplace_back();
+            table(name, keys, values, begin, ends[f], v.back());
+            begin = ends[f];
+        }
+    }
+
+    void doc_terms(const char* name, DocTermCounts& c) override {
+        const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
+        const Array<uint32_t> terms = array<uint32_t>(part(name, "terms"));
+        const Array<uint8_t> counts = array<uint8_t>(part(name, "counts"));
+        const Array<CountEscape> escapes = array<CountEscape>(part(name, "escapes"));
+        doc_counts(name, ends, 0, ends.size, terms, counts, 0, terms.size, escapes, 0, escapes.size, c);
+    }
+
+    void field_doc_terms(const char* name, std::vector<DocTermCounts>& v) override {
+        const Array<FieldEntry> fields = array<FieldEntry>(part(name, "fields"));
+        const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
+        const Array<uint32_t> terms = array<uint32_t>(part(name, "terms"));
+        const Array<uint8_t> counts = array<uint8_t>(part(name, "counts"));
+        const Array<CountEscape> escapes = array<CountEscape>(part(name, "escapes"));
+        FieldEntry begin{0, 0, 0, 0};
+        for (size_t f = 0; f < fields.size; ++f) {
+            const FieldEntry& e = fields[f];
+            if (e.docs_end < begin.docs_end || e.docs_end > ends.size || e.entries_end < begin.entries_end ||
+                e.entries_end > terms.size || e.escapes_end < begin.escapes_end || e.escapes_end > escapes.size) {
+                bad(std::string(name) + ": field " + std::to_string(f) + " lies outside its arrays");
+            }
+            v.emplace_back();
+            doc_counts(name, ends, begin.docs_end, e.docs_end, terms, counts, begin.entries_end, e.entries_end, escapes,
+                       begin.escapes_end, e.escapes_end, v.back());
+            begin = e;
+        }
+        if (begin.docs_end != ends.size || begin.entries_end != terms.size || begin.escapes_end != escapes.size) {
+            bad(std::string(name) + ": arrays longer than their fields");
+        }
+    }
+
+    void rows(const char* name, TermTable<WeightVector>& t) override {
+        const Array<uint32_t> keys = array<uint32_t>(part(name, "keys"));
+        const Array<RowEntry> rows = array<RowEntry>(part(name, "rows"));
+        const Array<uint32_t> docs = array<uint32_t>(part(name, "docs"));
+        const Array<double> values = array<double>(part(name, "values"));
+        const Array<double> present_values = array<double>(part(name, "present"));
+        const Array<BackgroundEntry> backgrounds = array<BackgroundEntry>(part(name, "backgrounds"));
+        const Array<uint32_t> exception_docs = array<uint32_t>(part(name, "exception_docs"));
+        const Array<double> exception_values = array<double>(part(name, "exception_values"));
+        if (keys.size != rows.size) bad(std::string(name) + ": keys and rows differ in number");
+        if (exception_docs.size != exception_values.size) bad(std::string(name) + ": exception docs and values differ");
+
+        std::vector<Background> shared(backgrounds.size);
+        uint64_t begin = 0;
+        for (size_t i = 0; i < backgrounds.size; ++i) {
+            const BackgroundEntry& e = backgrounds[i];
+            if (e.exceptions_end < begin || e.exceptions_end > exception_docs.size) {
+                bad(std::string(name) + ": background " + std::to_string(i) + " lies outside its exceptions");
+            }
+            shared[i].fill = e.fill;
+            if (e.exceptions_end > begin) {
+                strictly_ascending(exception_docs.data + begin, e.exceptions_end - begin, UINT64_MAX, name);
+                auto ex = std::make_shared<Exceptions>();
+                ex->docs.assign(exception_docs.data + begin, exception_docs.data + e.exceptions_end);
+                ex->values.assign(exception_values.data + begin, exception_values.data + e.exceptions_end);
+                shared[i].exceptions = std::move(ex);
+            }
+            begin = e.exceptions_end;
+        }
+        std::shared_ptr<const DocWeights> present;
+        if (present_values.size) {
+            present = std::make_shared<const DocWeights>(borrow(present_values, 0, present_values.size));
+        }
+
+        std::vector<uint32_t> ids(keys.data, keys.data + keys.size);
+        check_keys(ids, name);
+        std::vector<WeightVector> vectors(rows.size);
+        uint64_t docs_begin = 0, values_begin = 0;
+        for (size_t i = 0; i < rows.size; ++i) {
+            const RowEntry& e = rows[i];
+            const std::string where = std::string(name) + ": row " + std::to_string(i);
+            if (e.docs_end < docs_begin || e.docs_end > docs.size || e.values_end < values_begin ||
+                e.values_end > values.size) {
+                bad(where + " lies outside its arrays");
+            }
+            if (e.background >= shared.size() || (e.flags & ~(kDense | kPresent)) != 0) bad(where + " is malformed");
+            const uint64_t n_docs = e.docs_end - docs_begin;
+            const uint64_t n_values = e.values_end - values_begin;
+            WeightVector& w = vectors[i];
+            w.size = e.size;
+            w.background = shared[e.background];
+            if (e.flags & kDense) {
+                if (n_docs != 0 || n_values != e.size || (e.flags & kPresent)) bad(where + " is malformed");
+                w.dense = true;
+            } else {
+                if (e.size > std::numeric_limits<uint32_t>::max() + uint64_t{1}) bad(where + " is too long");
+                strictly_ascending(docs.data + docs_begin, n_docs, e.size, name);
+                if (e.flags & kPresent) {
+                    if (n_values != 0 || (n_docs && docs[e.docs_end - 1] >= present_values.size)) {
+                        bad(where + " reaches past the table of present weights");
+                    }
+                    w.present = present;
+                } else if (n_values != n_docs) {
+                    bad(where + " has " + std::to_string(n_values) + " values for " + std::to_string(n_docs) + " documents");
+                }
+            }
+            w.docs = borrow(docs, docs_begin, e.docs_end);
+            w.values = borrow(values, values_begin, e.values_end);
+            docs_begin = e.docs_end;
+            values_begin = e.values_end;
+            if (i % 4096 == 4095) poll_interrupt();
+        }
+        t.adopt(std::move(ids), std::move(vectors));
+    }
+
+private:
+    void ascending_ends(const Array<uint64_t>& ends, size_t total, const std::string& name) const {
+        uint64_t last = 0;
+        for (size_t i = 0; i < ends.size; ++i) {
+            if (ends[i] < last) bad(name + " is not ascending");
+            last = ends[i];
+        }
+        if (last != total) bad(name + " does not end at its array's end");
+    }
+
+    void strictly_ascending(const uint32_t* d, uint64_t n, uint64_t limit, const char* name) const {
+        for (uint64_t j = 0; j < n; ++j) {
+            if ((j && d[j] <= d[j - 1]) || d[j] >= limit) bad(std::string(name) + ": documents out of order or range");
+        }
+    }
+
+    void check_keys(const std::vector<uint32_t>& ids, const char* name) {
+        seen_.assign(vocab_size_, 0);
+        for (uint32_t id : ids) {
+            if (id >= vocab_size_) bad(std::string(name) + ": term id " + std::to_string(id) + " beyond the vocabulary");
+            if (seen_[id]) bad(std::string(name) + ": term id " + std::to_string(id) + " twice");
+            seen_[id] = 1;
+        }
+    }
+
+    void table(const char* name, const Array<uint32_t>& keys, const Array<double>& values, size_t begin, size_t end,
+               TermTable<double>& t) {
+        if (end == SIZE_MAX) {
+            if (keys.size != values.size) bad(std::string(name) + ": keys and values differ in number");
+            end = keys.size;
+        }
+        std::vector<uint32_t> ids(keys.data + begin, keys.data + end);
+        check_keys(ids, name);
+        t.adopt(std::move(ids), std::vector<double>(values.data + begin, values.data + end));
+    }
+
+    void doc_counts(const char* name, const Array<uint64_t>& ends, size_t docs_begin, size_t docs_end,
+                    const Array<uint32_t>& terms, const Array<uint8_t>& counts, size_t entries_begin,
+                    size_t entries_end, const Array<CountEscape>& escapes, size_t escapes_begin, size_t escapes_end,
+                    DocTermCounts& c) {
+        if (terms.size != counts.size) bad(std::string(name) + ": terms and counts differ in number");
+        const uint64_t entries = entries_end - entries_begin;
+        uint64_t last = 0;
+        for (size_t d = docs_begin; d < docs_end; ++d) {
+            if (ends[d] < last || ends[d] > entries) bad(std::string(name) + ": document ends out of order or range");
+            last = ends[d];
+        }
+        if (last != entries) bad(std::string(name) + ": entries past the last document");
+        uint64_t escaped = 0;
+        for (size_t e = entries_begin; e < entries_end; ++e) {
+            if (terms[e] >= vocab_size_) bad(std::string(name) + ": term id " + std::to_string(terms[e]) + " beyond the vocabulary");
+            escaped += counts[e] == DocTermCounts::kEscaped;
+        }
+        if (escaped != escapes_end - escapes_begin) bad(std::string(name) + ": escaped counts and their list differ");
+        for (size_t x = escapes_begin; x < escapes_end; ++x) {
+            const CountEscape& esc = escapes[x];
+            if (esc.entry >= entries || (x > escapes_begin && esc.entry <= escapes[x - 1].entry) ||
+                counts[entries_begin + esc.entry] != DocTermCounts::kEscaped || esc.count < DocTermCounts::kEscaped) {
+                bad(std::string(name) + ": escaped count " + std::to_string(x - escapes_begin) + " is malformed");
+            }
+        }
+        c.adopt(borrow(ends, docs_begin, docs_end), borrow(terms, entries_begin, entries_end),
+                borrow(counts, entries_begin, entries_end), borrow(escapes, escapes_begin, escapes_end));
+    }
+
+    const compact::Reader& r_;
+    uint32_t vocab_size_;
+    std::vector<char> seen_;
+};
+
+}  // namespace
+
+void save_compact(const Base& model, Sink& out) {
+    compact::Writer w(model.class_name());
+    const Vocabulary& vocab = model.vocab;
+    w.array("terms.ends", vocab.ends().data(), vocab.ends().size());
+    w.array("terms.bytes", vocab.chars().data(), vocab.chars().size());
+    SaveMembers members(w);
+    // Visiting only reads the members.
+    const_cast<Base&>(model).compact_members(members);
+    w.write(out);
+}
+
+void save_compact(const Base& model, const std::string& filepath) {
+    io::OutputFile file(filepath);
+    struct FileSink : Sink {
+        io::OutputFile& f;
+        explicit FileSink(io::OutputFile& f_) : f(f_) {}
+        void write(const char* data, size_t n) override { f.write(data, n); }
+    } sink(file);
+    save_compact(model, sink);
+    file.commit();
+}
+
+void load_compact(Base& fresh, compact::Block block) {
+    const compact::Reader r(std::move(block));
+    if (r.class_name() != fresh.class_name()) {
+        throw std::invalid_argument("file holds a " + r.class_name() + " model, not a " + fresh.class_name() + " one");
+    }
+    LoadMembers load(r, 0);
+    const Array<uint64_t> ends = load.array<uint64_t>("terms.ends");
+    const Array<char> bytes = load.array<char>("terms.bytes");
+    if (ends.size >= Vocabulary::npos) bad("too many terms");
+    uint64_t last = 0;
+    for (size_t i = 0; i < ends.size; ++i) {
+        if (ends[i] < last) bad("terms.ends is not ascending");
+        last = ends[i];
+    }
+    if (last != bytes.size) bad("terms.ends does not end at the end of terms.bytes");
+    Vocabulary vocab;
+    if (!vocab.adopt(load.borrow(bytes, 0, bytes.size), load.borrow(ends, 0, ends.size))) bad("a term appears twice");
+    LoadMembers members(r, vocab.size());
+    fresh.compact_members(members);
+    fresh.replace_vocabulary(vocab);
+}
+
+compact::Block read_compact(io::InputFile& in, bool map) {
+    uint64_t size = 0;
+    const bool regular = in.regular_size(size);
+    if (map && regular) return compact::map_file(in.fd(), static_cast<size_t>(size), in.path());
+    // Read: into a block of the file's size, or for a stream, one that grows
+    // with the bytes that really arrive, up to the size its header gives.
+    if (regular) {
+        compact::Block b = compact::heap_block(static_cast<size_t>(size));
+        size_t have = 0;
+        while (have < b.size) {
+            const size_t got = in.read(b.data + have, b.size - have);
+            if (got == 0) break;
+            have += got;
+        }
+        b.size = have;  // a file that shrank meanwhile is cut off
+        return b;
+    }
+    std::string bytes;
+    char buf[1 << 16];
+    for (;;) {
+        const size_t got = in.read(buf, sizeof buf);
+        if (got == 0) break;
+        bytes.append(buf, got);
+        if (bytes.size() >= compact::kHeaderSize) {
+            uint64_t declared;
+            std::memcpy(&declared, bytes.data() + 24, sizeof declared);
+            if (bytes.size() > declared) break;  // more than the file says it holds: refused below
+        }
+    }
+    compact::Block b = compact::heap_block(bytes.size());
+    std::memcpy(b.data, bytes.data(), bytes.size());
+    return b;
+}
+
+}  // namespace quillrank::file

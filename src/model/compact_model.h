@@ -1,0 +1,57 @@
+// Compact model files: every member of a model, as flat arrays in the
+// container of core/compact_file, so that a load can use a mapped or read-in
+// file in place. A model names its members once (Base::compact_members);
+// saving and loading visit them in that order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/compact_file.h"
+#include "core/file_io.h"
+#include "core/doc_terms.h"
+#include "core/term_table.h"
+#include "core/weights.h"
+
+namespace quillrank {
+
+class Base;
+
+namespace file {
+
+// The members of a model, by kind. A save reads them; a load fills them on a
+// new object, after checking everything it reads.
+class CompactMembers {
+public:
+    virtual ~CompactMembers() = default;
+    virtual void number(const char* name, double& v) = 0;
+    virtual void count(const char* name, uint64_t& v) = 0;
+    virtual void count32(const char* name, uint32_t& v) = 0;
+    virtual void numbers(const char* name, std::vector<double>& v) = 0;
+    virtual void counts(const char* name, std::vector<uint64_t>& v) = 0;
+    virtual void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v) = 0;
+    virtual void terms(const char* name, TermTable<double>& v) = 0;
+    virtual void field_terms(const char* name, std::vector<TermTable<double>>& v) = 0;
+    virtual void doc_terms(const char* name, DocTermCounts& v) = 0;
+    virtual void field_doc_terms(const char* name, std::vector<DocTermCounts>& v) = 0;
+    virtual void rows(const char* name, TermTable<WeightVector>& v) = 0;
+};
+
+// Writes `model` in the compact format. The model is only read.
+void save_compact(const Base& model, compact::Sink& out);
+void save_compact(const Base& model, const std::string& filepath);
+
+// Fills `fresh`, a new object of the file's class, from a compact file in
+// `block`, whose arrays the model then borrows. Throws, leaving `fresh` to be
+// discarded, when the file is damaged or holds another class
+// (std::invalid_argument "file holds a BM25F model").
+void load_compact(Base& fresh, compact::Block block);
+
+// The rest of a compact file whose first bytes `in` has peeked: privately
+// mapped when `map` and the file is a regular one, else read into one block.
+// Never holds more than the bytes the file really has.
+compact::Block read_compact(io::InputFile& in, bool map);
+
+}  // namespace file
+}  // namespace quillrank

@@ -1,0 +1,352 @@
+"""Compact model files (save_model(format="compact"), load_model(mmap=...)) and
+pickling, which carries a model as a compact file's bytes."""
+
+import copy
+import hashlib
+import multiprocessing
+import pickle
+import struct
+
+import pytest
+import xxhash
+
+import quillrank
+from corpora import CORPORA, queries_for
+
+NAN = float("nan")
+
+# set_model arguments per class: defaults, and parameters that put NaN,
+# infinite or negative weights into tf on corpora with empty documents.
+BUILDS = {
+    "TFIDF": [()],
+    "BM25": [(), (0.0, 0.75)],
+    "BM11": [(), (-1.0,)],
+    "BM15": [(), (0.0,)],
+    "BM25L": [(), (0.5, 1.0, -0.5)],
+    "BM25Plus": [(), (NAN, 0.75, 1.0)],
+    "BM25T": [(), (1.5, 1.0, 0.0, 30)],
+    "BM25F": [(), (0.0, [1.0, NAN], [-1.0, 2.0])],
+}
+CORPUS_NAMES = ["empty", "all_empty_docs", "tenth_empty", "skewed"]
+
+
+def corpus_for(name, corpus):
+    if name == "BM25F":
+        # A title field beside the body: the same documents, fewer tokens.
+        return [[doc[:2] for doc in corpus], corpus]
+    return corpus
+
+
+def build(name, corpus_name, params=()):
+    model = getattr(quillrank, name)()
+    model.set_model(corpus_for(name, CORPORA[corpus_name]), *params)
+    return model
+
+
+def snapshot(model):
+    """Every attribute, and the answers to a few queries (or the error they
+    raise), as bytes: floats compare bit for bit, NaN included."""
+    names = sorted(n for n in dir(model) if not n.startswith("_") and not callable(getattr(model, n)))
+    queries = queries_for([list(model.idf)])
+    try:
+        answers = (model.get_scores(queries), model.get_topk(queries, model.doc_n))
+    except (ValueError, IndexError) as e:
+        answers = repr(e)
+    return pickle.dumps(([(n, getattr(model, n)) for n in names], answers))
+
+
+def assign_by_hand(model):
+    """Members as a user may set them: tf rows dense, sparse and short, a
+    negative idf, counts past a byte, a dl that disagrees with doc_n."""
+    terms = list(model.tf) or ["a"]
+    n = model.doc_n
+    model.tf = {
+        terms[0]: [float(i % 3) - 0.5 for i in range(n + 2)],
+        "hand": [0.0] * n + [NAN] * (n > 0),
+        "short": [1.0],
+    }
+    model.idf = {**model.idf, "hand": -2.5, "short": -0.0}
+    model.freq = [{"hand": 300, terms[0]: 2**40}] + model.freq[1:]
+    model.dl = model.dl[:-1]
+    return model
+
+
+SETUPS = [(n, c, p) for n in BUILDS for c in CORPUS_NAMES for p in BUILDS[n]]
+
+
+@pytest.mark.parametrize("by_hand", [False, True], ids=["built", "assigned"])
+@pytest.mark.parametrize("name, corpus_name, params", SETUPS, ids=[f"{n}-{c}-{p}" for n, c, p in SETUPS])
+def test_round_trip_through_files_and_pickles_is_exact(name, corpus_name, params, by_hand, tmp_path):
+    model = build(name, corpus_name, params)
+    if by_hand:
+        assign_by_hand(model)
+    expected = snapshot(model)
+    path = tmp_path / "model.qrk"
+    model.save_model(path, format="compact")
+    for mmap in (False, True):
+        loaded = getattr(quillrank, name)()
+        loaded.set_model(corpus_for(name, CORPORA["mixed"]))  # replaced whole by the load
+        loaded.load_model(path, mmap=mmap)
+        assert snapshot(loaded) == expected, f"mmap={mmap}"
+    for copied in (pickle.loads(pickle.dumps(model)), copy.copy(model), copy.deepcopy(model)):
+        assert type(copied) is type(model) and snapshot(copied) == expected
+    assert snapshot(model) == expected
+
+
+def test_a_hand_filled_base_travels_in_pickles_but_has_no_file(tmp_path):
+    model = quillrank.Base()
+    model.tf, model.idf, model.doc_n = {"cat": [1.0, 0.0]}, {"cat": 2.0}, 2
+    assert snapshot(pickle.loads(pickle.dumps(model))) == snapshot(model) == snapshot(copy.deepcopy(model))
+    model.save_model(tmp_path / "base.qrk", format="compact")
+    assert not (tmp_path / "base.qrk").exists()
+
+
+def test_a_copy_shares_nothing_with_its_original(tmp_path):
+    model = build("BM25", "skewed")
+    mapped = quillrank.BM25()
+    model.save_model(tmp_path / "m.qrk", format="compact")
+    mapped.load_model(tmp_path / "m.qrk", mmap=True)
+    for original in (model, mapped):
+        twin = copy.deepcopy(original)
+        before = snapshot(twin)
+        original.set_tf(0.1, 0.9)
+        original.tf = {"a": [1.0] * original.doc_n}
+        original.freq = [{}]
+        assert snapshot(twin) == before
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def test_a_mapped_model_never_writes_its_file(tmp_path):
+    """Whatever changes the model, the file stays as saved: the mapping is
+    private, and members borrowed from it are copied before they grow."""
+    path = tmp_path / "m.qrk"
+    build("BM25", "skewed").save_model(path, format="compact")
+    before = digest(path)
+    model = quillrank.BM25()
+    model.load_model(path, mmap=True)
+    model.set_tf(0.5, 0.5)
+    model.idf = {"a": 1.0}
+    model.dl = [1] * model.doc_n
+    model.freq = model.freq + [{"new": 300}]
+    assert digest(path) == before
+    # init appends to the counts the mapped model borrows.
+    counted = quillrank.BM25()
+    counted.load_model(path, mmap=True)
+    counted.init([["a"] * 300, ["b"]])
+    assert counted.freq[-2:] == [{"a": 300}, {"b": 1}]
+    assert digest(path) == before
+
+
+def test_pickle_files_load_as_before_and_map_is_ignored_for_them(tmp_path):
+    model = build("BM25", "tenth_empty")
+    model.save_model(tmp_path / "m.pkl")
+    with open(tmp_path / "m.pkl", "rb") as f:
+        assert f.read(1) == b"\x80"  # a pickle, as the default has always written
+    loaded = quillrank.BM25()
+    loaded.load_model(tmp_path / "m.pkl", mmap=True)
+    assert snapshot(loaded) == snapshot(model)
+
+
+def test_unknown_format_is_refused(tmp_path):
+    with pytest.raises(ValueError, match="format must be 'pickle' or 'compact', got 'zip'"):
+        quillrank.BM25().save_model(tmp_path / "m", format="zip")
+    assert not (tmp_path / "m").exists()
+
+
+@pytest.mark.parametrize("other", ["BM25F", "BM25T", "TFIDF"])
+def test_a_file_of_another_class_is_refused_by_name(other, tmp_path):
+    path = tmp_path / "m.qrk"
+    build("BM25", "mixed").save_model(path, format="compact")
+    model = getattr(quillrank, other)()
+    before = snapshot(model)
+    with pytest.raises(ValueError, match="file holds a BM25 model"):
+        model.load_model(path)
+    assert snapshot(model) == before
+
+
+def _child_ranks(model, queries):
+    return model.get_topk(queries, 3)
+
+
+def test_models_travel_to_other_processes():
+    model = build("BM25L", "skewed")
+    queries = queries_for(CORPORA["skewed"])
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        assert pool.apply(_child_ranks, (model, queries)) == model.get_topk(queries, 3)
+
+
+# ---------------------------------------------------------------------------
+# Damaged and hostile files. A file is parsed here as docs/compact-format.md
+# describes it; after a change, resealing recomputes the checksums, so that
+# the reader's own checks of the contents are what refuses it.
+
+
+def table(raw):
+    count = struct.unpack_from("<I", raw, 16)[0]
+    out = {}
+    for i in range(count):
+        at = 64 + 64 * i
+        name = raw[at : at + 32].rstrip(b"\0").decode()
+        elem, offset, size = struct.unpack_from("<I4xQQ", raw, at + 32)
+        out[name] = {"index": i, "elem": elem, "offset": offset, "size": size, "entry": at}
+    return out
+
+
+def reseal(raw):
+    raw = bytearray(raw)
+    sections = table(raw)
+    for s in sections.values():
+        data = bytes(raw[s["offset"] : s["offset"] + s["size"]])
+        struct.pack_into("<Q", raw, s["entry"] + 56, xxhash.xxh3_64_intdigest(data))
+    header = bytes(raw[:56]) + bytes(raw[64 : 64 + 64 * len(sections)])
+    struct.pack_into("<Q", raw, 56, xxhash.xxh3_64_intdigest(header))
+    return bytes(raw)
+
+
+def poke(section, index, fmt, value, at=0):
+    """Writes `value` at byte `at` of element `index` of a section."""
+    def change(raw):
+        raw = bytearray(raw)
+        s = table(raw)[section]
+        struct.pack_into(fmt, raw, s["offset"] + index * s["elem"] + at, value)
+        return reseal(raw)
+
+    return change
+
+
+def entry(section, field, value):
+    """Changes a field of a section's table entry: name, elem, offset, size."""
+    def change(raw):
+        raw = bytearray(raw)
+        s = table(raw)[section]
+        at, fmt = {"name": (0, "32s"), "elem": (32, "<I"), "offset": (40, "<Q"), "size": (48, "<Q")}[field]
+        struct.pack_into(fmt, raw, s["entry"] + at, value)
+        return reseal(raw)
+
+    return change
+
+
+def header(at, fmt, value, sealed=True):
+    def change(raw):
+        raw = bytearray(raw)
+        struct.pack_into(fmt, raw, at, value)
+        return reseal(raw) if sealed else bytes(raw)
+
+    return change
+
+
+def flip(section):
+    def change(raw):
+        raw = bytearray(raw)
+        s = table(raw)[section] if section != "header" else {"offset": 24, "size": 8}
+        raw[s["offset"] + s["size"] // 2] ^= 0x10
+        return bytes(raw)
+
+    return change
+
+
+def cut(where):
+    def change(raw):
+        return raw[: where(raw)]
+
+    return change
+
+
+# The model: BM25 on a corpus with counts past a byte, so that every section
+# is non-empty.
+DAMAGE_CORPUS = [["a", "b", "a"], ["b"] * 300, [], ["c", "a"]]
+
+DAMAGE = {
+    # cut-off files: EOFError
+    "cut-in-magic": (cut(lambda raw: 4), EOFError),
+    "cut-in-header": (cut(lambda raw: 40), EOFError),
+    "cut-in-table": (cut(lambda raw: 100), EOFError),
+    "cut-in-tf-docs": (cut(lambda raw: table(raw)["tf.docs"]["offset"] + 2), EOFError),
+    "cut-last-byte": (cut(lambda raw: len(raw) - 1), EOFError),
+    "size-says-more": (header(24, "<Q", 10**9), EOFError),
+    # the container
+    "size-says-less": (header(24, "<Q", 64 * 3), ValueError),
+    "version-2": (header(8, "<I", 2), ValueError),
+    "big-endian": (header(12, ">I", 0x01020304), ValueError),
+    "other-class": (header(32, "16s", b"BM25F"), ValueError),
+    "table-past-the-end": (header(16, "<I", 2**32 - 1, sealed=False), EOFError),
+    "header-unsealed": (header(24, "<Q", 0, sealed=False), ValueError),
+    "flip-header": (flip("header"), ValueError),
+    "flip-tf-docs": (flip("tf.docs"), ValueError),
+    "flip-freq-counts": (flip("freq.counts"), ValueError),
+    "flip-terms-bytes": (flip("terms.bytes"), ValueError),
+    "flip-idf-values": (flip("idf.values"), ValueError),
+    "section-renamed": (entry("tf.rows", "name", b"tf.rowz"), ValueError),
+    "section-elem-size": (entry("tf.docs", "elem", 8), ValueError),
+    "section-elem-zero": (entry("tf.docs", "elem", 0), ValueError),
+    "section-unaligned": (entry("tf.docs", "offset", 65), ValueError),
+    "section-past-end": (entry("tf.docs", "offset", 2**63), ValueError),
+    "section-size-huge": (entry("tf.docs", "size", 2**64 - 4), ValueError),
+    "section-over-table": (entry("doc_n", "offset", 64), ValueError),
+    "section-partial-element": (entry("tf.docs", "size", 6), ValueError),
+    # the contents
+    "term-beyond-vocabulary": (poke("freq.terms", 0, "<I", 3), ValueError),
+    "tf-key-beyond-vocabulary": (poke("tf.keys", 0, "<I", 2**32 - 1), ValueError),
+    "df-key-twice": (poke("df.keys", 1, "<I", 0), ValueError),
+    "duplicate-term": (poke("terms.bytes", 0, "<B", ord("b")), ValueError),
+    "terms-ends-descending": (poke("terms.ends", 1, "<Q", 0), ValueError),
+    "tf-docs-unsorted": (poke("tf.docs", 0, "<I", 3), ValueError),
+    "tf-doc-out-of-range": (poke("tf.docs", 4, "<I", 4), ValueError),
+    "tf-row-shorter-than-its-docs": (poke("tf.rows", 0, "<Q", 1), ValueError),
+    "tf-row-past-docs": (poke("tf.rows", 0, "<Q", 2**40, at=8), ValueError),
+    "tf-row-values-without-docs": (poke("tf.rows", 0, "<Q", 1, at=16), ValueError),
+    "tf-row-background": (poke("tf.rows", 0, "<I", 99, at=24), ValueError),
+    "tf-row-flags": (poke("tf.rows", 0, "<I", 8, at=28), ValueError),
+    "tf-row-dense-with-docs": (poke("tf.rows", 0, "<I", 1, at=28), ValueError),
+    "present-table-too-short": (entry("tf.present", "size", 8), ValueError),
+    "freq-ends-past-entries": (poke("freq.ends", 0, "<Q", 9), ValueError),
+    "count-escape-missing": (poke("freq.counts", 0, "<B", 255), ValueError),
+    "count-escape-small": (poke("freq.escapes", 0, "<Q", 1, at=8), ValueError),
+    "count-escape-wrong-entry": (poke("freq.escapes", 0, "<Q", 0), ValueError),
+    "doc-n-two-values": (entry("doc_n", "size", 16), ValueError),
+}
+
+
+def _damage_ids():
+    return list(DAMAGE)
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize("case", _damage_ids())
+def test_damaged_files_are_refused_and_change_nothing(case, mmap, tmp_path):
+    change, error = DAMAGE[case]
+    source = quillrank.BM25()
+    source.set_model(DAMAGE_CORPUS)
+    path = tmp_path / "m.qrk"
+    source.save_model(path, format="compact")
+    raw = path.read_bytes()
+    damaged = change(raw)
+    assert damaged != raw
+    path.write_bytes(damaged)
+    model = build("BM25", "mixed")
+    before = snapshot(model)
+    with pytest.raises(error):
+        model.load_model(path, mmap=mmap)
+    assert snapshot(model) == before
+    # The same bytes as a pickled model's state.
+    fresh = quillrank.BM25.__new__(quillrank.BM25)
+    with pytest.raises(error):
+        fresh.__setstate__(damaged)
+
+
+def test_the_row_fields_poked_above_are_where_they_are_meant_to_be():
+    """The damage table writes into tf.rows by offset; this pins the layout
+    it assumes (size, docs_end, values_end, background, flags)."""
+    model = quillrank.BM25()
+    model.set_model(DAMAGE_CORPUS)
+    raw = pickle.dumps(model)
+    start = raw.index(b"\x89QRK")
+    raw = raw[start:]
+    s = table(raw)["tf.rows"]
+    rows = [struct.unpack_from("<QQQII", raw, s["offset"] + 32 * i) for i in range(s["size"] // 32)]
+    assert [r[0] for r in rows] == [4, 4, 4]  # every row covers the 4 documents
+    assert [r[1] for r in rows] == [2, 4, 5]  # a: docs 0, 3; b: 0, 1; c: 3
+    assert all(r[4] == 2 for r in rows)  # weights from the shared table of present weights
