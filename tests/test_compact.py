@@ -255,9 +255,16 @@ def cut(where):
     return change
 
 
-# The model: BM25 on a corpus with counts past a byte, so that every section
-# is non-empty.
+# The model: BM25 on a corpus with counts past a byte, with an idf assigned
+# in an order of its own, so that every section is non-empty.
 DAMAGE_CORPUS = [["a", "b", "a"], ["b"] * 300, [], ["c", "a"]]
+
+
+def damage_source():
+    model = quillrank.BM25()
+    model.set_model(DAMAGE_CORPUS)
+    model.idf = {"c": 1.0, "a": 2.0, "b": -3.0}
+    return model
 
 DAMAGE = {
     # cut-off files: EOFError
@@ -279,7 +286,7 @@ DAMAGE = {
     "flip-freq-counts": (flip("freq.counts"), ValueError),
     "flip-terms-bytes": (flip("terms.bytes"), ValueError),
     "flip-idf-values": (flip("idf.values"), ValueError),
-    "section-renamed": (entry("tf.rows", "name", b"tf.rowz"), ValueError),
+    "section-renamed": (entry("tf.ends", "name", b"tf.endz"), ValueError),
     "section-elem-size": (entry("tf.docs", "elem", 8), ValueError),
     "section-elem-zero": (entry("tf.docs", "elem", 0), ValueError),
     "section-unaligned": (entry("tf.docs", "offset", 65), ValueError),
@@ -289,18 +296,20 @@ DAMAGE = {
     "section-partial-element": (entry("tf.docs", "size", 6), ValueError),
     # the contents
     "term-beyond-vocabulary": (poke("freq.terms", 0, "<I", 3), ValueError),
-    "tf-key-beyond-vocabulary": (poke("tf.keys", 0, "<I", 2**32 - 1), ValueError),
-    "df-key-twice": (poke("df.keys", 1, "<I", 0), ValueError),
+    "idf-key-beyond-vocabulary": (poke("idf.keys", 0, "<I", 2**32 - 1), ValueError),
+    "idf-key-twice": (poke("idf.keys", 1, "<I", 2), ValueError),
+    "idf-keys-for-fewer-values": (entry("idf.keys", "size", 8), ValueError),
     "duplicate-term": (poke("terms.bytes", 0, "<B", ord("b")), ValueError),
     "terms-ends-descending": (poke("terms.ends", 1, "<Q", 0), ValueError),
     "tf-docs-unsorted": (poke("tf.docs", 0, "<I", 3), ValueError),
     "tf-doc-out-of-range": (poke("tf.docs", 4, "<I", 4), ValueError),
-    "tf-row-shorter-than-its-docs": (poke("tf.rows", 0, "<Q", 1), ValueError),
-    "tf-row-past-docs": (poke("tf.rows", 0, "<Q", 2**40, at=8), ValueError),
-    "tf-row-values-without-docs": (poke("tf.rows", 0, "<Q", 1, at=16), ValueError),
-    "tf-row-background": (poke("tf.rows", 0, "<I", 99, at=24), ValueError),
-    "tf-row-flags": (poke("tf.rows", 0, "<I", 8, at=28), ValueError),
-    "tf-row-dense-with-docs": (poke("tf.rows", 0, "<I", 1, at=28), ValueError),
+    "tf-row-shorter-than-its-docs": (poke("tf.sizes", 0, "<Q", 1), ValueError),
+    "tf-sizes-for-fewer-rows": (entry("tf.sizes", "size", 16), ValueError),
+    "tf-ends-past-docs": (poke("tf.ends", 0, "<Q", 2**40), ValueError),
+    "tf-row-values-it-lacks": (poke("tf.flags", 0, "<B", 0), ValueError),
+    "tf-row-background": (poke("tf.background_of", 0, "<I", 99), ValueError),
+    "tf-row-flags": (poke("tf.flags", 0, "<B", 8), ValueError),
+    "tf-row-dense-with-docs": (poke("tf.flags", 0, "<B", 1), ValueError),
     "present-table-too-short": (entry("tf.present", "size", 8), ValueError),
     "freq-ends-past-entries": (poke("freq.ends", 0, "<Q", 9), ValueError),
     "count-escape-missing": (poke("freq.counts", 0, "<B", 255), ValueError),
@@ -318,8 +327,7 @@ def _damage_ids():
 @pytest.mark.parametrize("case", _damage_ids())
 def test_damaged_files_are_refused_and_change_nothing(case, mmap, tmp_path):
     change, error = DAMAGE[case]
-    source = quillrank.BM25()
-    source.set_model(DAMAGE_CORPUS)
+    source = damage_source()
     path = tmp_path / "m.qrk"
     source.save_model(path, format="compact")
     raw = path.read_bytes()
@@ -337,16 +345,22 @@ def test_damaged_files_are_refused_and_change_nothing(case, mmap, tmp_path):
         fresh.__setstate__(damaged)
 
 
-def test_the_row_fields_poked_above_are_where_they_are_meant_to_be():
-    """The damage table writes into tf.rows by offset; this pins the layout
-    it assumes (size, docs_end, values_end, background, flags)."""
-    model = quillrank.BM25()
-    model.set_model(DAMAGE_CORPUS)
-    raw = pickle.dumps(model)
-    start = raw.index(b"\x89QRK")
-    raw = raw[start:]
-    s = table(raw)["tf.rows"]
-    rows = [struct.unpack_from("<QQQII", raw, s["offset"] + 32 * i) for i in range(s["size"] // 32)]
-    assert [r[0] for r in rows] == [4, 4, 4]  # every row covers the 4 documents
-    assert [r[1] for r in rows] == [2, 4, 5]  # a: docs 0, 3; b: 0, 1; c: 3
-    assert all(r[4] == 2 for r in rows)  # weights from the shared table of present weights
+def test_the_layout_the_damage_table_assumes():
+    """Where the table above pokes: rows of the weight table by column, and
+    keys left out when a build numbered the terms in order."""
+    raw = pickle.dumps(damage_source())
+    raw = raw[raw.index(b"\x89QRK") :]
+    sections = table(raw)
+
+    def values(name, fmt):
+        s = sections[name]
+        return list(struct.unpack_from(f"<{s['size'] // struct.calcsize(fmt)}{fmt}", raw, s["offset"]))
+
+    assert values("tf.ends", "Q") == [2, 4, 5]  # a: docs 0, 3; b: 0, 1; c: 3
+    assert values("tf.docs", "I") == [0, 3, 0, 1, 3]
+    assert values("tf.flags", "B") == [2, 2, 2]  # weights from the shared table of present weights
+    assert values("tf.sizes", "Q") == [4]  # one size for every row
+    assert values("tf.keys", "I") == values("df.keys", "I") == []
+    assert values("idf.keys", "I") == [2, 0, 1]
+    assert values("freq.counts", "B") == [2, 1, 255, 1, 1]
+    assert values("freq.escapes", "Q") == [2, 300]

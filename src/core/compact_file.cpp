@@ -9,6 +9,7 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "core/errors.h"
 #include "core/interrupt.h"
@@ -55,6 +56,30 @@ public:
 private:
     XXH3_state_t state_;
     uint64_t bytes_since_poll_ = 0;
+};
+
+// Gathers small writes (a producer may write value by value) into large
+// ones.
+class Buffered : public Sink {
+public:
+    explicit Buffered(Sink& to) : to_(to) { buf_.reserve(kCapacity); }
+    void write(const char* data, size_t n) override {
+        if (buf_.size() + n > kCapacity) flush();
+        if (n >= kCapacity) {
+            to_.write(data, n);
+        } else {
+            buf_.append(data, n);
+        }
+    }
+    void flush() {
+        if (!buf_.empty()) to_.write(buf_.data(), buf_.size());
+        buf_.clear();
+    }
+
+private:
+    static constexpr size_t kCapacity = 1 << 18;
+    Sink& to_;
+    std::string buf_;
 };
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument("corrupt compact model file: " + what); }
@@ -115,7 +140,9 @@ void Writer::write(Sink& out) {
     std::vector<uint64_t> sizes(n);
     for (size_t i = 0; i < n; ++i) {
         HashSink h;
-        sections_[i].produce(h);
+        Buffered buffered(h);
+        sections_[i].produce(buffered);
+        buffered.flush();
         sizes[i] = h.bytes;
         char* e = &table[i * kEntrySize];
         std::memcpy(e, sections_[i].name.data(), sections_[i].name.size());
@@ -158,7 +185,9 @@ void Writer::write(Sink& out) {
                 b.write(data, len);
             }
         } tee(out, check);
-        sections_[i].produce(tee);
+        Buffered buffered(tee);
+        sections_[i].produce(buffered);
+        buffered.flush();
         // A producer must give the same bytes twice: the model is held
         // unchanged while it is saved.
         if (check.bytes != sizes[i]) throw std::logic_error("compact section " + sections_[i].name + " changed while saved");

@@ -26,17 +26,9 @@ void write_all(Sink& s, const T* data, size_t n) {
     if (n) s.write(reinterpret_cast<const char*>(data), n * sizeof(T));
 }
 
-// One row of a weight table in a file.
-struct RowEntry {
-    uint64_t size;
-    uint64_t docs_end;    // into <name>.docs
-    uint64_t values_end;  // into <name>.values
-    uint32_t background;  // into <name>.backgrounds
-    uint32_t flags;
-};
-constexpr uint32_t kDense = 1;
-constexpr uint32_t kPresent = 2;
-static_assert(sizeof(RowEntry) == 32);
+// What kind of row a weight table's row is (<name>.flags).
+constexpr uint8_t kDense = 1;    // values hold all `size` entries
+constexpr uint8_t kPresent = 2;  // values come from <name>.present
 
 struct BackgroundEntry {
     double fill;
@@ -79,9 +71,7 @@ public:
     }
 
     void terms(const char* name, TermTable<double>& t) override {
-        w_.section(part(name, "keys"), 4, [&t](Sink& s) {
-            for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.key(i));
-        });
+        keys(name, t);
         w_.section(part(name, "values"), 8, [&t](Sink& s) {
             for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.value(i));
         });
@@ -146,24 +136,31 @@ public:
             auto [it, added] = seen.emplace(key, static_cast<uint32_t>(plan->backgrounds.size()));
             if (added) plan->backgrounds.push_back(&w.background);
             plan->background_of.push_back(it->second);
+            plan->sizes.push_back(w.size);
         }
+        // A column whose rows all agree is kept once.
+        auto once = [](auto& column) {
+            if (!column.empty() && std::all_of(column.begin(), column.end(), [&](auto v) { return v == column[0]; })) {
+                column.resize(1);
+            }
+        };
+        once(plan->sizes);
+        once(plan->background_of);
         const RowPlan* p = plan.get();
         auto shared_present = [p](const WeightVector& w) { return w.present && w.present.get() == p->present; };
-        w_.section(part(name, "keys"), 4, [&t](Sink& s) {
-            for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.key(i));
+        keys(name, t);
+        w_.section(part(name, "ends"), 8, [&t](Sink& s) {
+            uint64_t end = 0;
+            for (size_t i = 0; i < t.size(); ++i) write_pod(s, end += t.value(i).docs.size());
         });
-        w_.section(part(name, "rows"), sizeof(RowEntry), [&t, p, plan, shared_present](Sink& s) {
-            RowEntry e{0, 0, 0, 0, 0};
+        w_.section(part(name, "flags"), 1, [&t, shared_present](Sink& s) {
             for (size_t i = 0; i < t.size(); ++i) {
                 const WeightVector& w = t.value(i);
-                e.size = w.size;
-                e.docs_end += w.docs.size();
-                e.flags = (w.dense ? kDense : 0) | (shared_present(w) ? kPresent : 0);
-                if (!shared_present(w)) e.values_end += w.dense ? w.values.size() : w.docs.size();
-                e.background = p->background_of[i];
-                write_pod(s, e);
+                write_pod(s, static_cast<uint8_t>((w.dense ? kDense : 0) | (shared_present(w) ? kPresent : 0)));
             }
         });
+        w_.array(part(name, "sizes"), p->sizes.data(), p->sizes.size());
+        w_.array(part(name, "background_of"), p->background_of.data(), p->background_of.size());
         w_.section(part(name, "docs"), 4, [&t](Sink& s) {
             for (size_t i = 0; i < t.size(); ++i) write_all(s, t.value(i).docs.data(), t.value(i).docs.size());
         });
@@ -181,7 +178,7 @@ public:
         w_.section(part(name, "present"), 8, [p](Sink& s) {
             if (p->present) write_all(s, p->present->data(), p->present->size());
         });
-        w_.section(part(name, "backgrounds"), sizeof(BackgroundEntry), [p](Sink& s) {
+        w_.section(part(name, "backgrounds"), sizeof(BackgroundEntry), [p, plan](Sink& s) {
             BackgroundEntry e{0.0, 0};
             for (const Background* b : p->backgrounds) {
                 e.fill = b->fill;
@@ -204,7 +201,20 @@ private:
         const DocWeights* present = nullptr;
         std::vector<const Background*> backgrounds;
         std::vector<uint32_t> background_of;
+        std::vector<uint64_t> sizes;
     };
+
+    // A table's keys; none when they are 0, 1, 2, ... in order, as a build
+    // makes them.
+    template <class T>
+    void keys(const char* name, const TermTable<T>& t) {
+        bool counting = true;
+        for (size_t i = 0; i < t.size() && counting; ++i) counting = t.key(i) == i;
+        w_.section(part(name, "keys"), 4, [&t, counting](Sink& s) {
+            if (!counting)
+                for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.key(i));
+        });
+    }
     compact::Writer& w_;
 };
 
@@ -269,7 +279,9 @@ public:
     }
 
     void terms(const char* name, TermTable<double>& t) override {
-        table(name, array<uint32_t>(part(name, "keys")), array<double>(part(name, "values")), 0, SIZE_MAX, t);
+        const Array<double> values = array<double>(part(name, "values"));
+        std::vector<uint32_t> ids = keys(name, values.size);
+        t.adopt(std::move(ids), std::vector<double>(values.data, values.data + values.size));
     }
 
     void field_terms(const char* name, std::vector<TermTable<double>>& v) override {
@@ -318,16 +330,25 @@ public:
     }
 
     void rows(const char* name, TermTable<WeightVector>& t) override {
-        const Array<uint32_t> keys = array<uint32_t>(part(name, "keys"));
-        const Array<RowEntry> rows = array<RowEntry>(part(name, "rows"));
+        const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
+        const Array<uint8_t> flags = array<uint8_t>(part(name, "flags"));
+        const Array<uint64_t> sizes = array<uint64_t>(part(name, "sizes"));
+        const Array<uint32_t> background_of = array<uint32_t>(part(name, "background_of"));
         const Array<uint32_t> docs = array<uint32_t>(part(name, "docs"));
         const Array<double> values = array<double>(part(name, "values"));
         const Array<double> present_values = array<double>(part(name, "present"));
         const Array<BackgroundEntry> backgrounds = array<BackgroundEntry>(part(name, "backgrounds"));
         const Array<uint32_t> exception_docs = array<uint32_t>(part(name, "exception_docs"));
         const Array<double> exception_values = array<double>(part(name, "exception_values"));
-        if (keys.size != rows.size) bad(std::string(name) + ": keys and rows differ in number");
+        const size_t n = ends.size;
+        auto column = [&](size_t size, const char* what) {
+            if (size != n && !(size == 1 && n > 0)) bad(std::string(name) + "." + what + " does not fit its rows");
+        };
+        if (flags.size != n) bad(std::string(name) + ".flags does not fit its rows");
+        column(sizes.size, "sizes");
+        column(background_of.size, "background_of");
         if (exception_docs.size != exception_values.size) bad(std::string(name) + ": exception docs and values differ");
+        ascending_ends(ends, docs.size, part(name, "ends"));
 
         std::vector<Background> shared(backgrounds.size);
         uint64_t begin = 0;
@@ -346,49 +367,50 @@ public:
             }
             begin = e.exceptions_end;
         }
+        if (begin != exception_docs.size) bad(std::string(name) + ": exceptions past the last background");
         std::shared_ptr<const DocWeights> present;
         if (present_values.size) {
             present = std::make_shared<const DocWeights>(borrow(present_values, 0, present_values.size));
         }
 
-        std::vector<uint32_t> ids(keys.data, keys.data + keys.size);
-        check_keys(ids, name);
-        std::vector<WeightVector> vectors(rows.size);
+        std::vector<uint32_t> ids = keys(name, n);
+        std::vector<WeightVector> vectors(n);
         uint64_t docs_begin = 0, values_begin = 0;
-        for (size_t i = 0; i < rows.size; ++i) {
-            const RowEntry& e = rows[i];
+        for (size_t i = 0; i < n; ++i) {
             const std::string where = std::string(name) + ": row " + std::to_string(i);
-            if (e.docs_end < docs_begin || e.docs_end > docs.size || e.values_end < values_begin ||
-                e.values_end > values.size) {
-                bad(where + " lies outside its arrays");
-            }
-            if (e.background >= shared.size() || (e.flags & ~(kDense | kPresent)) != 0) bad(where + " is malformed");
-            const uint64_t n_docs = e.docs_end - docs_begin;
-            const uint64_t n_values = e.values_end - values_begin;
+            const uint64_t size = sizes[sizes.size == 1 ? 0 : i];
+            const uint32_t background = background_of[background_of.size == 1 ? 0 : i];
+            const uint8_t kind = flags[i];
+            if (background >= shared.size() || (kind & ~(kDense | kPresent)) != 0) bad(where + " is malformed");
+            const uint64_t n_docs = ends[i] - docs_begin;
+            uint64_t n_values = 0;
             WeightVector& w = vectors[i];
-            w.size = e.size;
-            w.background = shared[e.background];
-            if (e.flags & kDense) {
-                if (n_docs != 0 || n_values != e.size || (e.flags & kPresent)) bad(where + " is malformed");
+            w.size = size;
+            w.background = shared[background];
+            if (kind & kDense) {
+                if (n_docs != 0 || (kind & kPresent)) bad(where + " is malformed");
                 w.dense = true;
+                n_values = size;
             } else {
-                if (e.size > std::numeric_limits<uint32_t>::max() + uint64_t{1}) bad(where + " is too long");
-                strictly_ascending(docs.data + docs_begin, n_docs, e.size, name);
-                if (e.flags & kPresent) {
-                    if (n_values != 0 || (n_docs && docs[e.docs_end - 1] >= present_values.size)) {
+                if (size > std::numeric_limits<uint32_t>::max() + uint64_t{1}) bad(where + " is too long");
+                strictly_ascending(docs.data + docs_begin, n_docs, size, name);
+                if (kind & kPresent) {
+                    if (n_docs && docs[ends[i] - 1] >= present_values.size) {
                         bad(where + " reaches past the table of present weights");
                     }
                     w.present = present;
-                } else if (n_values != n_docs) {
-                    bad(where + " has " + std::to_string(n_values) + " values for " + std::to_string(n_docs) + " documents");
+                } else {
+                    n_values = n_docs;
                 }
             }
-            w.docs = borrow(docs, docs_begin, e.docs_end);
-            w.values = borrow(values, values_begin, e.values_end);
-            docs_begin = e.docs_end;
-            values_begin = e.values_end;
+            if (n_values > values.size - values_begin) bad(where + " reaches past its values");
+            w.docs = borrow(docs, docs_begin, ends[i]);
+            w.values = borrow(values, values_begin, values_begin + n_values);
+            docs_begin = ends[i];
+            values_begin += n_values;
             if (i % 4096 == 4095) poll_interrupt();
         }
+        if (values_begin != values.size) bad(std::string(name) + ": values past the last row");
         t.adopt(std::move(ids), std::move(vectors));
     }
 
@@ -408,6 +430,22 @@ private:
         }
     }
 
+    // A table's keys: <name>.keys, or 0, 1, 2, ... when it is empty.
+    std::vector<uint32_t> keys(const char* name, size_t n) {
+        const Array<uint32_t> stored = array<uint32_t>(part(name, "keys"));
+        std::vector<uint32_t> ids;
+        if (stored.size == 0) {
+            ids.resize(n);
+            for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i);
+        } else if (stored.size == n) {
+            ids.assign(stored.data, stored.data + n);
+        } else {
+            bad(std::string(name) + ": " + std::to_string(stored.size) + " keys for " + std::to_string(n) + " values");
+        }
+        check_keys(ids, name);
+        return ids;
+    }
+
     void check_keys(const std::vector<uint32_t>& ids, const char* name) {
         seen_.assign(vocab_size_, 0);
         for (uint32_t id : ids) {
@@ -419,10 +457,6 @@ private:
 
     void table(const char* name, const Array<uint32_t>& keys, const Array<double>& values, size_t begin, size_t end,
                TermTable<double>& t) {
-        if (end == SIZE_MAX) {
-            if (keys.size != values.size) bad(std::string(name) + ": keys and values differ in number");
-            end = keys.size;
-        }
         std::vector<uint32_t> ids(keys.data + begin, keys.data + end);
         check_keys(ids, name);
         t.adopt(std::move(ids), std::vector<double>(values.data + begin, values.data + end));
