@@ -149,7 +149,7 @@ void model_files(pyb::class_<M, Options...>& cls, const char* save_doc, const ch
                 if (!compact::has_magic(block.data, block.size)) {
                     throw std::invalid_argument("not the state of a quillrank model");
                 }
-                file::load_compact(*model, std::move(block));
+                file::load_compact(*model, std::move(block), /*consistent=*/false);
                 return model;
             }));
 }

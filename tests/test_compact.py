@@ -56,17 +56,23 @@ def snapshot(model):
 
 
 def assign_by_hand(model):
-    """Members as a user may set them: tf rows dense, sparse and short, a
-    negative idf, counts past a byte, a dl that disagrees with doc_n."""
+    """Members as a user may set them: tf rows dense, sparse and longer than
+    the corpus, a negative idf, counts past a byte, lengths of its own."""
     terms = list(model.tf) or ["a"]
     n = model.doc_n
     model.tf = {
         terms[0]: [float(i % 3) - 0.5 for i in range(n + 2)],
         "hand": [0.0] * n + [NAN] * (n > 0),
-        "short": [1.0],
     }
-    model.idf = {**model.idf, "hand": -2.5, "short": -0.0}
-    model.freq = [{"hand": 300, terms[0]: 2**40}] + model.freq[1:]
+    model.idf = {**model.idf, "hand": -2.5, "zero": -0.0}
+    model.freq = [{"hand": 300, terms[0]: 2**40}] + model.freq[1:] if n else []
+    model.dl = [7] * n
+    return model
+
+
+def disagree(model):
+    """Members that disagree with doc_n, as assignments may leave them."""
+    model.tf = {**model.tf, "short": [1.0]}
     model.dl = model.dl[:-1]
     return model
 
@@ -91,6 +97,19 @@ def test_round_trip_through_files_and_pickles_is_exact(name, corpus_name, params
     for copied in (pickle.loads(pickle.dumps(model)), copy.copy(model), copy.deepcopy(model)):
         assert type(copied) is type(model) and snapshot(copied) == expected
     assert snapshot(model) == expected
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+def test_members_that_disagree_travel_in_pickles_but_a_file_of_them_is_refused(name, tmp_path):
+    model = disagree(build(name, "tenth_empty"))
+    expected = snapshot(model)
+    assert snapshot(copy.deepcopy(model)) == snapshot(pickle.loads(pickle.dumps(model))) == expected
+    model.save_model(tmp_path / "m.qrk", format="compact")
+    other = build(name, "mixed")
+    before = snapshot(other)
+    with pytest.raises(ValueError, match="inconsistent model file: "):
+        other.load_model(tmp_path / "m.qrk")
+    assert snapshot(other) == before
 
 
 def test_a_hand_filled_base_travels_in_pickles_but_has_no_file(tmp_path):
@@ -316,7 +335,12 @@ DAMAGE = {
     "count-escape-small": (poke("freq.escapes", 0, "<Q", 1, at=8), ValueError),
     "count-escape-wrong-entry": (poke("freq.escapes", 0, "<Q", 0), ValueError),
     "doc-n-two-values": (entry("doc_n", "size", 16), ValueError),
+    # members that disagree: a tiny file must not stand for many documents
+    "doc-n-beyond-the-lengths": (poke("doc_n", 0, "<Q", 10**12), ValueError),
 }
+
+
+STATES_AN_OBJECT_MAY_HAVE = {"doc-n-beyond-the-lengths"}
 
 
 def _damage_ids():
@@ -339,10 +363,14 @@ def test_damaged_files_are_refused_and_change_nothing(case, mmap, tmp_path):
     with pytest.raises(error):
         model.load_model(path, mmap=mmap)
     assert snapshot(model) == before
-    # The same bytes as a pickled model's state.
+    # The same bytes as a pickled model's state: damage is refused alike,
+    # while members that disagree are a state an object may be in.
     fresh = quillrank.BM25.__new__(quillrank.BM25)
-    with pytest.raises(error):
+    if case in STATES_AN_OBJECT_MAY_HAVE:
         fresh.__setstate__(damaged)
+    else:
+        with pytest.raises(error):
+            fresh.__setstate__(damaged)
 
 
 def test_the_layout_the_damage_table_assumes():

@@ -230,6 +230,27 @@ void BM25F::renumber_terms(const std::vector<uint32_t>& new_id) {
 
 namespace quillrank {
 
+// The fields agree with each other and cover doc_n documents: an error
+// message, or "".
+static std::string field_consistency(uint64_t n, const std::vector<std::vector<uint64_t>>& dls,
+                                     const std::vector<double>& avgdls, const std::vector<DocTermCounts>& freqs,
+                                     const std::vector<TermTable<double>>& dfs) {
+    const size_t fields = dls.size();
+    if (fields == 0 && n > 0) return "'doc_n' = " + std::to_string(n) + " documents but no fields hold them";
+    if (avgdls.size() != fields || freqs.size() != fields || dfs.size() != fields) {
+        return "per-field entries disagree: 'field_dl' has " + std::to_string(fields) + ", 'field_avgdl' " +
+               std::to_string(avgdls.size()) + ", 'field_freq' " + std::to_string(freqs.size()) + " and 'field_df' " +
+               std::to_string(dfs.size()) + " fields";
+    }
+    for (size_t i = 0; i < fields; ++i) {
+        if (dls[i].size() < n || freqs[i].size() < n) {
+            return "field " + std::to_string(i) + " has " + std::to_string(dls[i].size()) + " lengths and " +
+                   std::to_string(freqs[i].size()) + " term counts for 'doc_n' = " + std::to_string(n) + " documents";
+        }
+    }
+    return {};
+}
+
 void BM25F::save_model(const std::string& filepath) {
     file::Save(*this)
         .number("k", k)
@@ -262,28 +283,8 @@ void BM25F::load_pickle(io::InputFile& in) {
         .keep(df)
         .keep(freq);
     load.check([&]() -> std::string {
-        const uint64_t n = load.doc_n();
-        const auto& dls = load.staged(field_dl);
-        const auto& avgdls = load.staged(field_avgdl);
-        const auto& freqs = load.staged(field_freq);
-        const auto& dfs = load.staged(field_df);
-        const size_t fields = dls.size();
-        if (fields == 0 && n > 0) {
-            return "'doc_n' = " + std::to_string(n) + " documents but no fields hold them";
-        }
-        if (avgdls.size() != fields || freqs.size() != fields || dfs.size() != fields) {
-            return "per-field entries disagree: 'field_dl' has " + std::to_string(fields) + ", 'field_avgdl' " +
-                   std::to_string(avgdls.size()) + ", 'field_freq' " + std::to_string(freqs.size()) +
-                   " and 'field_df' " + std::to_string(dfs.size()) + " fields";
-        }
-        for (size_t i = 0; i < fields; ++i) {
-            if (dls[i].size() < n || freqs[i].size() < n) {
-                return "field " + std::to_string(i) + " has " + std::to_string(dls[i].size()) + " lengths and " +
-                       std::to_string(freqs[i].size()) + " term counts for 'doc_n' = " + std::to_string(n) +
-                       " documents";
-            }
-        }
-        return {};
+        return field_consistency(load.doc_n(), load.staged(field_dl), load.staged(field_avgdl), load.staged(field_freq),
+                                 load.staged(field_df));
     });
     load.run(in);
 }
@@ -298,6 +299,13 @@ void BM25F::compact_members(file::CompactMembers& m) {
     m.terms("total_df", total_df);
     m.field_terms("field_df", field_df);
     m.field_doc_terms("field_freq", field_freq);
+}
+
+std::string BM25F::check_consistency() const {
+    // The fields hold the lengths and counts; Base's own stay empty.
+    std::string error = check_rows();
+    if (error.empty()) error = field_consistency(doc_n, field_dl, field_avgdl, field_freq, field_df);
+    return error;
 }
 
 }  // namespace quillrank

@@ -36,6 +36,7 @@ public:
     const char* class_name() const override { return "BM25F"; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25F>(); }
     void compact_members(file::CompactMembers& m) override;
+    std::string check_consistency() const override;
 
     double k = 0.0;
     std::vector<double> b;

@@ -188,12 +188,30 @@ void Base::load_model(const std::string& filepath, bool map) {
         return;
     }
     std::unique_ptr<Base> loaded = fresh();
-    file::load_compact(*loaded, file::read_compact(in, map));
+    file::load_compact(*loaded, file::read_compact(in, map), /*consistent=*/true);
     swap_model(*loaded);
 }
 
 void Base::save_compact(const std::string& filepath) const {
     if (has_files()) file::save_compact(*this, filepath);
+}
+
+std::string Base::check_consistency() const {
+    if (dl.size() < doc_n || freq.size() < doc_n) {
+        return "'dl' has " + std::to_string(dl.size()) + " and 'freq' " + std::to_string(freq.size()) +
+               " entries for 'doc_n' = " + std::to_string(doc_n) + " documents";
+    }
+    return check_rows();
+}
+
+std::string Base::check_rows() const {
+    for (size_t i = 0; i < tf.size(); ++i) {
+        if (tf.value(i).size < doc_n) {
+            return "'tf' disagrees with 'doc_n': term " + quote_term(vocab.term(tf.key(i))) + " has " +
+                   std::to_string(tf.value(i).size) + " weights for " + std::to_string(doc_n) + " documents";
+        }
+    }
+    return {};
 }
 
 void Base::compact_members(file::CompactMembers& m) {

@@ -94,6 +94,12 @@ public:
     bool has_files() const { return std::string_view(class_name()) != "Base"; }
     virtual std::unique_ptr<Base> fresh() const { return std::make_unique<Base>(); }
     virtual void compact_members(file::CompactMembers& m);
+    // What keeps scoring and re-weighting within bounds and a file's cost in
+    // proportion to its size: dl, freq and every tf row cover doc_n
+    // documents. An error message, or "" (checked on loaded files).
+    virtual std::string check_consistency() const;
+    // The part of it about tf: every row covers doc_n documents.
+    std::string check_rows() const;
 
     // Whole-member replacement from outside. A repeated term keeps its first
     // value.

@@ -520,7 +520,7 @@ void save_compact(const Base& model, const std::string& filepath) {
     file.commit();
 }
 
-void load_compact(Base& fresh, compact::Block block) {
+void load_compact(Base& fresh, compact::Block block, bool consistent) {
     const compact::Reader r(std::move(block));
     if (r.class_name() != fresh.class_name()) {
         throw std::invalid_argument("file holds a " + r.class_name() + " model, not a " + fresh.class_name() + " one");
@@ -540,6 +540,8 @@ void load_compact(Base& fresh, compact::Block block) {
     LoadMembers members(r, vocab.size());
     fresh.compact_members(members);
     fresh.replace_vocabulary(vocab);
+    const std::string error = consistent ? fresh.check_consistency() : std::string();
+    if (!error.empty()) throw std::invalid_argument("inconsistent model file: " + error);
 }
 
 compact::Block read_compact(io::InputFile& in, bool map) {

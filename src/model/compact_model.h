@@ -45,8 +45,10 @@ void save_compact(const Base& model, const std::string& filepath);
 // Fills `fresh`, a new object of the file's class, from a compact file in
 // `block`, whose arrays the model then borrows. Throws, leaving `fresh` to be
 // discarded, when the file is damaged or holds another class
-// (std::invalid_argument "file holds a BM25F model").
-void load_compact(Base& fresh, compact::Block block);
+// (std::invalid_argument "file holds a BM25F model"), and, for a model file
+// (`consistent`), when its members disagree as Base::check_consistency
+// tells; a pickled state may hold whatever the object held.
+void load_compact(Base& fresh, compact::Block block, bool consistent);
 
 // The rest of a compact file whose first bytes `in` has peeked: privately
 // mapped when `map` and the file is a regular one, else read into one block.
