@@ -9,23 +9,13 @@ sanitizer runtime and imports the instrumented module from fuzz/build/.
 
 import os
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# The instrumented build, never the installed module.
-sys.path.insert(0, os.path.join(HERE, "build"))
-sys.path.insert(1, HERE)
+import atheris
 
-import atheris  # noqa: E402
+import instrumented
+import loadcheck
 
-import quillrank  # noqa: E402
-import loadcheck  # noqa: E402
-
-if not quillrank.__file__.startswith(os.path.join(HERE, "build")) and not os.environ.get("QUILLRANK_FUZZ_ANY_BUILD"):
-    sys.exit(f"fuzz_load.py: expected the fuzz build, imported {quillrank.__file__}; run fuzz/build.sh")
-
-# tmpfs keeps the two file writes per input off the disk.
-WORKDIR = tempfile.mkdtemp(prefix="quillrank-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+WORKDIR = instrumented.WORKDIR
 
 # The queries and the re-save round trip cost more than the loads; they run
 # on every n-th successful input (1: always).

@@ -197,3 +197,17 @@ def test_bm25f_without_fields_cannot_claim_documents(tmp_path):
     with pytest.raises(ValueError):
         model.load_model(str(path))
     assert model.doc_n == 0
+
+
+# ---------------------------------------------------------------------------
+# Compact model files: every seed of the compact harness loads or is refused
+# cleanly, leaving the object as it was.
+
+import compactcheck  # noqa: E402
+
+COMPACT_SEEDS = sorted((FUZZ / "compact_seeds").iterdir())
+
+
+@pytest.mark.parametrize("seed", COMPACT_SEEDS, ids=[p.name for p in COMPACT_SEEDS])
+def test_compact_seed_loads_or_is_refused_cleanly(seed, tmp_path):
+    compactcheck.check_input(seed.read_bytes(), str(tmp_path))

@@ -290,6 +290,24 @@ def test_concurrent_calls_on_one_object_see_whole_models(tmp_path):
         shared.set_model(HAMMER_B)
         shared.set_model(HAMMER_A)
 
+    compact = []
+    for i, m in enumerate(models):
+        compact.append(tmp_path / f"compact-{i}.qrk")
+        m.save_model(compact[-1], format="compact")
+
+    def compact_files():
+        # Compact saves and pickles read the shared model; a mapped load
+        # replaces it whole, with A or B.
+        path = tmp_path / f"saved-{next(saves)}.qrk"
+        shared.save_model(path, format="compact")
+        loaded = quillrank.BM25()
+        loaded.load_model(path, mmap=True)
+        for copied in (loaded, pickle.loads(pickle.dumps(shared))):
+            if bits(state_of(copied, ["k", "b"])) not in states:
+                errors.append("torn compact copy")
+        path.unlink()
+        shared.load_model(compact[next(saves) % 2], mmap=True)
+
     def assign_idf():
         shared.idf = idfs[0]
         shared.idf = idfs[1]
@@ -310,7 +328,7 @@ def test_concurrent_calls_on_one_object_see_whole_models(tmp_path):
                 errors.append(traceback.format_exc())
         return threading.Thread(target=run, daemon=True)
 
-    bodies = (queries, queries, reads, save_and_load, rebuild, assign_idf, make_garbage)
+    bodies = (queries, queries, reads, save_and_load, rebuild, compact_files, assign_idf, make_garbage)
     workers = [until_deadline(body) for body in bodies]
     quillrank.set_num_threads(3)
     thresholds, interval = gc.get_threshold(), sys.getswitchinterval()

@@ -5,9 +5,9 @@
 //     then releases the interpreter lock, and only then takes the model's
 //     lock: nobody ever waits for a model lock while holding the
 //     interpreter lock.
-//  2. Readers (queries, attribute reads, saves) share the model lock;
-//     writers (builds, re-weighting, loads, attribute assignment) hold it
-//     alone. Every writer starts a new version of the model.
+//  2. Readers (queries, attribute reads, saves of either format, pickling)
+//     share the model lock; writers (builds, re-weighting, loads, attribute
+//     assignment) hold it alone. Every writer starts a new version of the model.
 //  3. A call releases the model lock before it takes the interpreter lock
 //     back to build its result, from native values that it owns. The one
 //     exception is an interrupt poll on the main thread, which briefly takes

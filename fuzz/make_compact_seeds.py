@@ -1,0 +1,44 @@
+"""Writes the compact harness's seeds to fuzz/compact_seeds/: a small model of
+every class as a compact file, loaded plainly, mapped, and resealed, plus a
+few that must be refused.
+
+    PYTHONPATH=<build dir> python fuzz/make_compact_seeds.py
+"""
+
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import compactcheck  # noqa: E402
+
+OUT = os.path.join(HERE, "compact_seeds")
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        for index, name in enumerate(compactcheck.CLASSES):
+            model = compactcheck.built(name)
+            if name == "BM25":
+                model.freq = [{"a": 300, "b": 2**40}] + model.freq[1:]  # escaped counts
+                model.idf = {"c": 1.0, "a": -2.0}  # keys of their own order
+            path = os.path.join(tmp, "m.qrk")
+            model.save_model(path, format="compact")
+            with open(path, "rb") as f:
+                raw = f.read()
+            for flags, kind in [(0, "plain"), (compactcheck.MAP, "mapped"), (compactcheck.RESEAL, "resealed")]:
+                with open(os.path.join(OUT, f"{name}-{kind}.bin"), "wb") as f:
+                    f.write(bytes([index | flags]) + raw)
+            if name == "BM25":
+                cut = raw[: len(raw) // 2]
+                with open(os.path.join(OUT, "BM25-cut.bin"), "wb") as f:
+                    f.write(bytes([index]) + cut)
+                with open(os.path.join(OUT, "BM25-as-BM25T.bin"), "wb") as f:
+                    f.write(bytes([compactcheck.CLASSES.index("BM25T")]) + raw)
+
+
+if __name__ == "__main__":
+    main()
