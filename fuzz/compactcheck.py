@@ -27,6 +27,7 @@ CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F
 MAP = 0x10
 RESEAL = 0x20
 HEADER, ENTRY = 64, 64
+MAGIC = b"\x89QRK\r\n\x1a\n"
 
 
 class Finding(AssertionError):
@@ -88,6 +89,8 @@ def check_input(data, workdir):
         return
     selector, raw = data[0], data[1:]
     name = CLASSES[selector % len(CLASSES)]
+    if not raw[:8] or not MAGIC.startswith(raw[:8]):
+        return  # not a compact file: the load harness covers the rest
     if selector & RESEAL:
         raw = reseal(raw)
     path = os.path.join(workdir, "model.qrk")
@@ -99,8 +102,7 @@ def check_input(data, workdir):
     before = state(model)
     try:
         model.load_model(path, mmap=mmap)
-    except (ValueError, EOFError, pickle.UnpicklingError, KeyError, RuntimeError, UnicodeDecodeError) as e:
-        # Refused (a pickle's own errors for files that are not compact).
+    except (ValueError, EOFError) as e:
         if state(model) != before:
             raise Finding(f"a refused file ({type(e).__name__}: {e}) changed the object")
         return

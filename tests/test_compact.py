@@ -337,10 +337,11 @@ DAMAGE = {
     "doc-n-two-values": (entry("doc_n", "size", 16), ValueError),
     # members that disagree: a tiny file must not stand for many documents
     "doc-n-beyond-the-lengths": (poke("doc_n", 0, "<Q", 10**12), ValueError),
+    "rows-far-past-doc-n": (poke("tf.sizes", 0, "<Q", 2**32), ValueError),
 }
 
 
-STATES_AN_OBJECT_MAY_HAVE = {"doc-n-beyond-the-lengths"}
+STATES_AN_OBJECT_MAY_HAVE = {"doc-n-beyond-the-lengths", "rows-far-past-doc-n"}
 
 
 def _damage_ids():

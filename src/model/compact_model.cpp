@@ -542,6 +542,18 @@ void load_compact(Base& fresh, compact::Block block, bool consistent) {
     fresh.replace_vocabulary(vocab);
     const std::string error = consistent ? fresh.check_consistency() : std::string();
     if (!error.empty()) throw std::invalid_argument("inconsistent model file: " + error);
+    if (consistent) {
+        // A sparse row may be longer than the corpus (an assigned tf); what
+        // lies past doc_n must be paid for by the file, or a small file could
+        // stand for rows that read as gigabytes.
+        uint64_t past = 0;
+        const uint64_t budget = 8 * static_cast<uint64_t>(r.block().size);
+        for (size_t i = 0; i < fresh.tf.size(); ++i) {
+            const uint64_t size = fresh.tf.value(i).size;
+            if (size > fresh.doc_n) past += std::min<uint64_t>(size - fresh.doc_n, budget + 1);
+            if (past > budget) bad("tf rows reach far past 'doc_n' = " + std::to_string(fresh.doc_n) + " documents");
+        }
+    }
 }
 
 compact::Block read_compact(io::InputFile& in, bool map) {
