@@ -423,6 +423,18 @@ CHILD = """
             args = (corpus(1000), 1.5, 0.75, -0.1, 2**32 - 1)
         else:
             args = (corpus(200_000),)
+    elif call == "load_model":
+        # A large compact file, mapped: the checks of its contents take a
+        # while, and must answer Ctrl-C.
+        import os, tempfile
+        big = cls()
+        big.set_model(corpus(1_000_000))
+        path = os.path.join(tempfile.mkdtemp(), "big.qrk")
+        big.save_model(path, format="compact")
+        del big
+        model.set_model(SMALL)
+        args = (path, True)
+        method = lambda path, mmap: model.load_model(path, mmap=mmap)
     else:
         model.set_model(corpus(20_000))
         docs = [{"id": str(i)} if cls is quillrank.BM25F else str(i) for i in range(20_000)]
@@ -431,7 +443,8 @@ CHILD = """
             "get_topk": (queries, 5),
             "get_topk_docs": (queries, docs, 5),
         }[call]
-    method = getattr(model, call)
+    if call != "load_model":
+        method = getattr(model, call)
     before = snapshot(model)
     expected_read = pickle.dumps((model.doc_n, model.get_topk(PROBE, 2)))
 
@@ -506,6 +519,7 @@ def finish(proc):
         ("get_scores", "BM25", "ctrl-c"),
         ("set_model", "BM25", "ctrl-c"),
         ("set_model", "BM25F", "ctrl-c"),
+        ("load_model", "BM25", "ctrl-c"),
     ],
 )
 def test_ctrl_c_stops_a_long_call_and_changes_nothing(call, cls, how):

@@ -86,7 +86,7 @@ private:
 
 uint64_t checksum(const char* p, size_t n) {
     // In steps, so that a large file answers Ctrl-C while it is checked.
-    constexpr size_t kStep = 64u << 20;
+    constexpr size_t kStep = 8u << 20;
     if (n <= kStep) return XXH3_64bits(p, n);
     XXH3_state_t state;
     XXH3_64bits_reset(&state);

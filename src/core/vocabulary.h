@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/pod_array.h"
 
 namespace quillrank {
@@ -141,6 +142,7 @@ public:
         v.mask_ = slots - 1;
         v.shift_ = 64 - __builtin_ctzll(slots);
         for (uint32_t id = 0; id < v.ends_.size(); ++id) {
+            if ((id & 0xffff) == 0xffff) poll_interrupt();
             const std::string_view t = v.term(id);
             const uint64_t h = detail::hash_bytes(t.data(), t.size());
             uint64_t i = h >> v.shift_;

@@ -46,6 +46,9 @@ struct FieldEntry {
 static_assert(sizeof(FieldEntry) == 32);
 static_assert(sizeof(CountEscape) == 16);
 
+// Checks poll for Ctrl-C once per this many (plus one) array elements.
+constexpr uint64_t kPollEvery = (1 << 20) - 1;
+
 std::string part(const char* name, const char* suffix) { return std::string(name) + "." + suffix; }
 
 // ------------------------------------------------------------------ saving
@@ -427,6 +430,7 @@ private:
     void strictly_ascending(const uint32_t* d, uint64_t n, uint64_t limit, const char* name) const {
         for (uint64_t j = 0; j < n; ++j) {
             if ((j && d[j] <= d[j - 1]) || d[j] >= limit) bad(std::string(name) + ": documents out of order or range");
+            if ((j & kPollEvery) == kPollEvery) poll_interrupt();
         }
     }
 
@@ -476,6 +480,7 @@ private:
         if (last != entries) bad(std::string(name) + ": entries past the last document");
         uint64_t escaped = 0;
         for (size_t e = entries_begin; e < entries_end; ++e) {
+            if ((e & kPollEvery) == kPollEvery) poll_interrupt();
             if (terms[e] >= vocab_size_) bad(std::string(name) + ": term id " + std::to_string(terms[e]) + " beyond the vocabulary");
             escaped += counts[e] == DocTermCounts::kEscaped;
         }
