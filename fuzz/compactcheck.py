@@ -54,7 +54,7 @@ def reseal(raw):
 
 def state(model):
     """Every attribute and a few answers, as bytes (floats bit for bit)."""
-    names = sorted(n for n in dir(model) if not n.startswith("_") and not callable(getattr(model, n)))
+    names = sorted({n for cls in type(model).__mro__ for n, v in vars(cls).items() if isinstance(v, property)})
     values = []
     for n in names:
         try:
