@@ -393,3 +393,23 @@ def test_the_layout_the_damage_table_assumes():
     assert values("idf.keys", "I") == [2, 0, 1]
     assert values("freq.counts", "B") == [2, 1, 255, 1, 1]
     assert values("freq.escapes", "Q") == [2, 300]
+
+
+def test_every_way_of_writing_gives_the_same_bytes(tmp_path):
+    """A file is written in one pass with its header last; a FIFO, which
+    cannot be written twice, in two passes; a pickle into memory. The bytes
+    are the same."""
+    import os
+    import threading
+
+    model = build("BM25F", "skewed")
+    model.save_model(tmp_path / "m.qrk", format="compact")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    model.save_model(fifo, format="compact")
+    reader.join()
+    state = model.__getstate__()
+    assert received[0] == (tmp_path / "m.qrk").read_bytes() == state

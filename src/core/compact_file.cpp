@@ -131,34 +131,13 @@ void Writer::section(std::string name, uint32_t elem_size, Producer produce) {
     sections_.push_back({std::move(name), elem_size, std::move(produce)});
 }
 
-void Writer::write(Sink& out) {
-    // Pass one: every section's size and checksum, for the table that
-    // comes first.
-    const size_t n = sections_.size();
-    std::string table(n * kEntrySize, '\0');
-    uint64_t offset = aligned(kHeaderSize + table.size());
-    std::vector<uint64_t> sizes(n);
-    for (size_t i = 0; i < n; ++i) {
-        HashSink h;
-        Buffered buffered(h);
-        sections_[i].produce(buffered);
-        buffered.flush();
-        sizes[i] = h.bytes;
-        char* e = &table[i * kEntrySize];
-        std::memcpy(e, sections_[i].name.data(), sections_[i].name.size());
-        put<uint32_t>(e + 32, sections_[i].elem_size);
-        put<uint64_t>(e + 40, offset);
-        put<uint64_t>(e + 48, h.bytes);
-        put<uint64_t>(e + 56, h.digest());
-        offset = aligned(offset + h.bytes);
-    }
-    const uint64_t file_size = offset;
-
-    char header[kHeaderSize] = {};
+std::string Writer::header(const std::string& table, uint64_t file_size) const {
+    std::string h(kHeaderSize, '\0');
+    char* header = h.data();
     std::memcpy(header, kMagic, sizeof kMagic);
     put<uint32_t>(header + 8, kVersion);
     put<uint32_t>(header + 12, kByteOrderMark);
-    put<uint32_t>(header + 16, static_cast<uint32_t>(n));
+    put<uint32_t>(header + 16, static_cast<uint32_t>(sections_.size()));
     put<uint64_t>(header + 24, file_size);
     std::memcpy(header + 32, class_name_.data(), std::min(class_name_.size(), kClassNameSize - 1));
     XXH3_state_t state;
@@ -166,16 +145,24 @@ void Writer::write(Sink& out) {
     XXH3_64bits_update(&state, header, 56);
     XXH3_64bits_update(&state, table.data(), table.size());
     put<uint64_t>(header + 56, XXH3_64bits_digest(&state));
+    return h;
+}
 
-    // Pass two: the bytes.
+void Writer::write(Sink& out) {
     static const char zeros[kAlign] = {};
-    out.write(header, kHeaderSize);
-    out.write(table.data(), table.size());
-    uint64_t written = kHeaderSize + table.size();
-    for (size_t i = 0; i < n; ++i) {
-        out.write(zeros, aligned(written) - written);
-        written = aligned(written);
-        HashSink check;
+    const size_t n = sections_.size();
+    std::string table(n * kEntrySize, '\0');
+    auto enter = [&](size_t i, uint64_t offset, uint64_t bytes, uint64_t digest) {
+        char* e = &table[i * kEntrySize];
+        std::memcpy(e, sections_[i].name.data(), sections_[i].name.size());
+        put<uint32_t>(e + 32, sections_[i].elem_size);
+        put<uint64_t>(e + 40, offset);
+        put<uint64_t>(e + 48, bytes);
+        put<uint64_t>(e + 56, digest);
+    };
+    // Writes section i at `at` (aligned), checksummed as it goes.
+    auto emit = [&](size_t i, uint64_t at, Sink& to) {
+        HashSink h;
         struct Tee : Sink {
             Sink& a;
             HashSink& b;
@@ -184,16 +171,44 @@ void Writer::write(Sink& out) {
                 a.write(data, len);
                 b.write(data, len);
             }
-        } tee(out, check);
+        } tee(to, h);
         Buffered buffered(tee);
         sections_[i].produce(buffered);
         buffered.flush();
-        // A producer must give the same bytes twice: the model is held
-        // unchanged while it is saved.
-        if (check.bytes != sizes[i]) throw std::logic_error("compact section " + sections_[i].name + " changed while saved");
-        written += check.bytes;
+        to.write(zeros, aligned(at + h.bytes) - (at + h.bytes));
+        enter(i, at, h.bytes, h.digest());
+        return aligned(at + h.bytes);
+    };
+
+    const uint64_t start = aligned(kHeaderSize + table.size());
+    if (out.rewritable()) {
+        // One pass: the sections, then the header and table over the zeros
+        // that kept their place.
+        std::string blank(start, '\0');
+        out.write(blank.data(), blank.size());
+        uint64_t at = start;
+        for (size_t i = 0; i < n; ++i) at = emit(i, at, out);
+        out.write_at(0, header(table, at).data(), kHeaderSize);
+        out.write_at(kHeaderSize, table.data(), table.size());
+        return;
     }
-    out.write(zeros, aligned(written) - written);
+
+    // A stream: pass one measures and checksums every section for the table
+    // that comes first, pass two writes them. A producer must give the same
+    // bytes twice: the model is held unchanged while it is saved.
+    struct Null : Sink {
+        void write(const char*, size_t) override {}
+    } null;
+    uint64_t at = start;
+    for (size_t i = 0; i < n; ++i) at = emit(i, at, null);
+    const uint64_t file_size = at;
+    const std::string planned = table;
+    out.write(header(table, file_size).data(), kHeaderSize);
+    out.write(table.data(), table.size());
+    out.write(zeros, start - kHeaderSize - table.size());
+    at = start;
+    for (size_t i = 0; i < n; ++i) at = emit(i, at, out);
+    if (table != planned) throw std::logic_error("a compact section changed while it was saved");
 }
 
 Reader::Reader(Block block) : block_(std::move(block)) {

@@ -49,11 +49,17 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(const char* data, size_t n) = 0;
+    // A sink that can write its first bytes again lets a save write the
+    // file in one pass and its header last.
+    virtual bool rewritable() const { return false; }
+    virtual void write_at(uint64_t, const char*, size_t) {}
 };
 
 class StringSink : public Sink {
 public:
     void write(const char* data, size_t n) override { out.append(data, n); }
+    bool rewritable() const override { return true; }
+    void write_at(uint64_t offset, const char* data, size_t n) override { out.replace(offset, n, data, n); }
     std::string out;
 };
 
@@ -87,6 +93,8 @@ private:
         uint32_t elem_size;
         Producer produce;
     };
+    std::string header(const std::string& table, uint64_t file_size) const;
+
     std::string class_name_;
     std::vector<Section> sections_;
 };

@@ -244,6 +244,16 @@ void OutputFile::write(const char* data, size_t n) {
     }
 }
 
+void OutputFile::write_at(uint64_t offset, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t put = retrying([&] { return ::pwrite(fd_, data, n, static_cast<off_t>(offset)); });
+        if (put < 0) fail(errno, path_);
+        data += put;
+        offset += static_cast<uint64_t>(put);
+        n -= static_cast<size_t>(put);
+    }
+}
+
 void OutputFile::link_in() {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
     if (!replace_) {

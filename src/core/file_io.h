@@ -62,6 +62,10 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(const char* data, size_t n);
+    // Whether bytes already written can be written again (a file of our own
+    // until commit(), not a FIFO or device written through), and doing so.
+    bool rewritable() const { return !through_; }
+    void write_at(uint64_t offset, const char* data, size_t n);
     void commit();
     const std::string& path() const { return path_; }
 

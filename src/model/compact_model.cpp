@@ -46,8 +46,8 @@ struct FieldEntry {
 static_assert(sizeof(FieldEntry) == 32);
 static_assert(sizeof(CountEscape) == 16);
 
-// Checks poll for Ctrl-C once per this many (plus one) array elements.
-constexpr uint64_t kPollEvery = (1 << 20) - 1;
+// Checks of long arrays poll for Ctrl-C once per this many elements.
+constexpr uint64_t kChunk = 1 << 20;
 
 std::string part(const char* name, const char* suffix) { return std::string(name) + "." + suffix; }
 
@@ -428,10 +428,18 @@ private:
     }
 
     void strictly_ascending(const uint32_t* d, uint64_t n, uint64_t limit, const char* name) const {
-        for (uint64_t j = 0; j < n; ++j) {
-            if ((j && d[j] <= d[j - 1]) || d[j] >= limit) bad(std::string(name) + ": documents out of order or range");
-            if ((j & kPollEvery) == kPollEvery) poll_interrupt();
+        if (n == 0) return;
+        // Branch-free over each chunk, so that it vectorises; the last
+        // document bounds all the others once the order holds.
+        bool ordered = d[n - 1] < limit;
+        for (uint64_t at = 1; at < n; at += kChunk) {
+            const uint64_t stop = std::min<uint64_t>(n, at + kChunk);
+            bool chunk = true;
+            for (uint64_t j = at; j < stop; ++j) chunk &= d[j] > d[j - 1];
+            ordered &= chunk;
+            if (stop < n) poll_interrupt();
         }
+        if (!ordered) bad(std::string(name) + ": documents out of order or range");
     }
 
     // A table's keys: <name>.keys, or 0, 1, 2, ... when it is empty.
@@ -478,11 +486,20 @@ private:
             last = ends[d];
         }
         if (last != entries) bad(std::string(name) + ": entries past the last document");
+        uint32_t top = 0;
         uint64_t escaped = 0;
-        for (size_t e = entries_begin; e < entries_end; ++e) {
-            if ((e & kPollEvery) == kPollEvery) poll_interrupt();
-            if (terms[e] >= vocab_size_) bad(std::string(name) + ": term id " + std::to_string(terms[e]) + " beyond the vocabulary");
-            escaped += counts[e] == DocTermCounts::kEscaped;
+        for (size_t at = entries_begin; at < entries_end; at += kChunk) {
+            const size_t stop = std::min<size_t>(entries_end, at + kChunk);
+            uint32_t chunk_top = 0;
+            for (size_t e = at; e < stop; ++e) chunk_top = std::max(chunk_top, terms[e]);
+            uint64_t chunk_escaped = 0;
+            for (size_t e = at; e < stop; ++e) chunk_escaped += counts[e] == DocTermCounts::kEscaped;
+            top = std::max(top, chunk_top);
+            escaped += chunk_escaped;
+            if (stop < entries_end) poll_interrupt();
+        }
+        if (entries_end > entries_begin && top >= vocab_size_) {
+            bad(std::string(name) + ": term id " + std::to_string(top) + " beyond the vocabulary");
         }
         if (escaped != escapes_end - escapes_begin) bad(std::string(name) + ": escaped counts and their list differ");
         for (size_t x = escapes_begin; x < escapes_end; ++x) {
@@ -520,6 +537,8 @@ void save_compact(const Base& model, const std::string& filepath) {
         io::OutputFile& f;
         explicit FileSink(io::OutputFile& f_) : f(f_) {}
         void write(const char* data, size_t n) override { f.write(data, n); }
+        bool rewritable() const override { return f.rewritable(); }
+        void write_at(uint64_t offset, const char* data, size_t n) override { f.write_at(offset, data, n); }
     } sink(file);
     save_compact(model, sink);
     file.commit();
