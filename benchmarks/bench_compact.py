@@ -261,7 +261,9 @@ def load_step(lib, work, path, mapped, cold, expected, args):
     holder = {}
 
     def load():
+        cpu = time.process_time()
         holder["model"] = lib.load(path, mapped)
+        holder["cpu"] = time.process_time() - cpu
 
     gc.collect()
     bb.trim_heap()  # as measured() does before it reads the RSS: the parent's free pages are not the load's
@@ -270,6 +272,7 @@ def load_step(lib, work, path, mapped, cold, expected, args):
     after = anon_rss()
     st["anon_growth"] = max(0, after - anon) if anon is not None and after is not None else None
     st["resident_before"] = resident
+    st["cpu"] = holder.pop("cpu", None)
     if st["error"]:
         return st
     model = holder.pop("model")
@@ -326,7 +329,9 @@ def bench_libraries(libs, work, directory, args, as_limit):
         s = summarize(out)
         print(f"  {lib.name}: {bb.fmt_size(s['size'])}, same results: {s['same']}; seconds, fastest to slowest: "
               f"save {spread(out.get('saves'))}, load {spread(out.get('load'))}, "
-              f"mmap load {spread(out.get('mmap'))}, first query {spread(out.get('mmap'), 'first_query')}",
+              f"mmap load {spread(out.get('mmap'))}, first query {spread(out.get('mmap'), 'first_query')}; "
+              f"CPU seconds of the load {spread(out.get('load'), 'cpu')}, of the mmap load "
+              f"{spread(out.get('mmap'), 'cpu')}",
               flush=True)
     return [(lib, out) for lib, out, _, _ in saved]
 
