@@ -254,6 +254,21 @@ public:
         return PodArray<T>::borrow(a.data + begin, end - begin, r_.block().owner);
     }
 
+    // Cumulative ends ends[begin, end): ascending, the last one at `total`
+    // (every element of the array they cut belongs to one of them).
+    void ascending_ends(const Array<uint64_t>& ends, size_t begin, size_t end, uint64_t total,
+                        const std::string& name) const {
+        uint64_t last = 0;
+        for (size_t i = begin; i < end; ++i) {
+            if (ends[i] < last) bad(name + " is not ascending");
+            last = ends[i];
+        }
+        if (last != total) bad(name + " does not end at its array's end");
+    }
+    void ascending_ends(const Array<uint64_t>& ends, uint64_t total, const std::string& name) const {
+        ascending_ends(ends, 0, ends.size, total, name);
+    }
+
     void number(const char* name, double& v) override { v = scalar<double>(name); }
     void count(const char* name, uint64_t& v) override { v = scalar<uint64_t>(name); }
     void count32(const char* name, uint32_t& v) override {
@@ -418,15 +433,6 @@ public:
     }
 
 private:
-    void ascending_ends(const Array<uint64_t>& ends, size_t total, const std::string& name) const {
-        uint64_t last = 0;
-        for (size_t i = 0; i < ends.size; ++i) {
-            if (ends[i] < last) bad(name + " is not ascending");
-            last = ends[i];
-        }
-        if (last != total) bad(name + " does not end at its array's end");
-    }
-
     void strictly_ascending(const uint32_t* d, uint64_t n, uint64_t limit, const char* name) const {
         if (n == 0) return;
         // Branch-free over each chunk, so that it vectorises; the last
@@ -480,12 +486,7 @@ private:
                     DocTermCounts& c) {
         if (terms.size != counts.size) bad(std::string(name) + ": terms and counts differ in number");
         const uint64_t entries = entries_end - entries_begin;
-        uint64_t last = 0;
-        for (size_t d = docs_begin; d < docs_end; ++d) {
-            if (ends[d] < last || ends[d] > entries) bad(std::string(name) + ": document ends out of order or range");
-            last = ends[d];
-        }
-        if (last != entries) bad(std::string(name) + ": entries past the last document");
+        ascending_ends(ends, docs_begin, docs_end, entries, part(name, "ends"));
         uint32_t top = 0;
         uint64_t escaped = 0;
         for (size_t at = entries_begin; at < entries_end; at += kChunk) {
@@ -553,12 +554,7 @@ void load_compact(Base& fresh, compact::Block block, bool consistent) {
     const Array<uint64_t> ends = load.array<uint64_t>("terms.ends");
     const Array<char> bytes = load.array<char>("terms.bytes");
     if (ends.size >= Vocabulary::npos) bad("too many terms");
-    uint64_t last = 0;
-    for (size_t i = 0; i < ends.size; ++i) {
-        if (ends[i] < last) bad("terms.ends is not ascending");
-        last = ends[i];
-    }
-    if (last != bytes.size) bad("terms.ends does not end at the end of terms.bytes");
+    load.ascending_ends(ends, bytes.size, "terms.ends");
     Vocabulary vocab;
     if (!vocab.adopt(load.borrow(bytes, 0, bytes.size), load.borrow(ends, 0, ends.size))) bad("a term appears twice");
     LoadMembers members(r, vocab.size());
