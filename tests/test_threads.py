@@ -427,8 +427,11 @@ CHILD = """
         # A large compact file, mapped: the checks of its contents take a
         # while, and must answer Ctrl-C.
         import os, tempfile
+        # Ten million postings over 5,000 terms, so that the checks take long
+        # past the interrupt poll's rate limit.
+        terms = [f"w{i}" for i in range(5_000)]
         big = cls()
-        big.set_model(corpus(1_000_000))
+        big.set_model([terms[j % 4_980 : j % 4_980 + 20] for j in range(500_000)])
         path = os.path.join(tempfile.mkdtemp(), "big.qrk")
         big.save_model(path, format="compact")
         del big
