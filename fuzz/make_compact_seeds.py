@@ -1,6 +1,8 @@
 """Writes the compact harness's seeds to fuzz/compact_seeds/: a small model of
 every class as a compact file, loaded plainly, mapped, and resealed, plus a
-few that must be refused.
+few that must be refused. Seeds named v1-* hold files of version 1 of the
+format, written before version 2; they stay, so that the reader of old files
+keeps being fuzzed.
 
     PYTHONPATH=<build dir> python fuzz/make_compact_seeds.py
 """

@@ -6,6 +6,7 @@ import hashlib
 import multiprocessing
 import pickle
 import struct
+from pathlib import Path
 
 import pytest
 import xxhash
@@ -295,14 +296,15 @@ DAMAGE = {
     "size-says-more": (header(24, "<Q", 10**9), EOFError),
     # the container
     "size-says-less": (header(24, "<Q", 64 * 3), ValueError),
-    "version-2": (header(8, "<I", 2), ValueError),
+    "version-0": (header(8, "<I", 0), ValueError),
+    "version-3": (header(8, "<I", 3), ValueError),
     "big-endian": (header(12, ">I", 0x01020304), ValueError),
     "other-class": (header(32, "16s", b"BM25F"), ValueError),
     "table-past-the-end": (header(16, "<I", 2**32 - 1, sealed=False), EOFError),
     "header-unsealed": (header(24, "<Q", 0, sealed=False), ValueError),
     "flip-header": (flip("header"), ValueError),
     "flip-tf-docs": (flip("tf.docs"), ValueError),
-    "flip-freq-counts": (flip("freq.counts"), ValueError),
+    "flip-freq-bytes": (flip("freq.bytes"), ValueError),
     "flip-terms-bytes": (flip("terms.bytes"), ValueError),
     "flip-idf-values": (flip("idf.values"), ValueError),
     "section-renamed": (entry("tf.ends", "name", b"tf.endz"), ValueError),
@@ -314,7 +316,7 @@ DAMAGE = {
     "section-over-table": (entry("doc_n", "offset", 64), ValueError),
     "section-partial-element": (entry("tf.docs", "size", 6), ValueError),
     # the contents
-    "term-beyond-vocabulary": (poke("freq.terms", 0, "<I", 3), ValueError),
+    "term-beyond-vocabulary": (poke("freq.bytes", 6, "<B", 6), ValueError),
     "idf-key-beyond-vocabulary": (poke("idf.keys", 0, "<I", 2**32 - 1), ValueError),
     "idf-key-twice": (poke("idf.keys", 1, "<I", 2), ValueError),
     "idf-keys-for-fewer-values": (entry("idf.keys", "size", 8), ValueError),
@@ -331,9 +333,9 @@ DAMAGE = {
     "tf-row-dense-with-docs": (poke("tf.flags", 0, "<B", 1), ValueError),
     "present-table-too-short": (entry("tf.present", "size", 8), ValueError),
     "freq-ends-past-entries": (poke("freq.ends", 0, "<Q", 9), ValueError),
-    "count-escape-missing": (poke("freq.counts", 0, "<B", 255), ValueError),
-    "count-escape-small": (poke("freq.escapes", 0, "<Q", 1, at=8), ValueError),
-    "count-escape-wrong-entry": (poke("freq.escapes", 0, "<Q", 0), ValueError),
+    "freq-ends-descending": (poke("freq.ends", 1, "<Q", 2), ValueError),
+    "freq-count-runs-into-next-document": (poke("freq.bytes", 5, "<B", 0x82), ValueError),
+    "freq-term-runs-past-the-end": (poke("freq.bytes", 7, "<B", 0x80), ValueError),
     "doc-n-two-values": (entry("doc_n", "size", 16), ValueError),
     # members that disagree: a tiny file must not stand for many documents
     "doc-n-beyond-the-lengths": (poke("doc_n", 0, "<Q", 10**12), ValueError),
@@ -391,8 +393,36 @@ def test_the_layout_the_damage_table_assumes():
     assert values("tf.sizes", "Q") == [4]  # one size for every row
     assert values("tf.keys", "I") == values("df.keys", "I") == []
     assert values("idf.keys", "I") == [2, 0, 1]
-    assert values("freq.counts", "B") == [2, 1, 255, 1, 1]
-    assert values("freq.escapes", "Q") == [2, 300]
+    # Entries are varints of term * 2 + (count != 1), then the count when
+    # it is not 1: a x2, b; b x300; (empty); c, a.
+    assert values("freq.bytes", "B") == [1, 2, 2, 3, 0xAC, 0x02, 4, 0]
+    assert values("freq.ends", "Q") == [3, 6, 6, 8]
+
+
+def bm25f_v1_source():
+    model = quillrank.BM25F()
+    model.set_model([[["t", "a"], [], ["a"] * 2], [["a", "b", "a"], ["b"] * 300, []]], 1.2, [0.5, 0.75], [2.0, 1.0])
+    model.idf = {"b": 1.0, "t": -2.0, "a": 0.5}
+    return model
+
+
+V1_SOURCES = {"BM25": damage_source, "BM25F": bm25f_v1_source}
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize("name", V1_SOURCES)
+def test_files_of_format_version_1_still_load(name, mmap, tmp_path):
+    """tests/compact_v1/ holds files that quillrank wrote in version 1 of the
+    format (term counts as fixed-width arrays), from the models above. They
+    load into the same model, and saving it again writes the current
+    version."""
+    path = Path(__file__).parent / "compact_v1" / f"{name}.qrk"
+    assert struct.unpack_from("<I", path.read_bytes(), 8) == (1,)
+    model = getattr(quillrank, name)()
+    model.load_model(path, mmap=mmap)
+    assert snapshot(model) == snapshot(V1_SOURCES[name]())
+    model.save_model(tmp_path / "again.qrk", format="compact")
+    assert (tmp_path / "again.qrk").read_bytes() == V1_SOURCES[name]().__getstate__()
 
 
 def test_every_way_of_writing_gives_the_same_bytes(tmp_path):

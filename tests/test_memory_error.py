@@ -168,8 +168,8 @@ def run(script, *args):
         ("BM25", "copy", 10**6),
         ("BM25F", "copy", 10**6),
         ("BM25", "build", 17_000),
-        ("BM25F", "build", 7_500),
-        ("BM25", "streamed", 30_000),
+        ("BM25F", "build", 8_500),
+        ("BM25", "streamed", 40_000),
     ],
 )
 def test_allocation_failure_is_memory_error_and_the_object_recovers(name, shape, docs_per_field):

@@ -216,10 +216,11 @@ Reader::Reader(Block block) : block_(std::move(block)) {
     const size_t size = block_.size;
     if (!has_magic(p, size)) bad("no compact file signature");
     if (size < kHeaderSize) throw EndOfFileError("compact model file is cut off: " + std::to_string(size) + " bytes");
-    const uint32_t version = get<uint32_t>(p + 8);
-    if (version != kVersion) {
-        throw std::invalid_argument("compact model file of format version " + std::to_string(version) +
-                                    "; this quillrank reads version " + std::to_string(kVersion));
+    version_ = get<uint32_t>(p + 8);
+    if (version_ < kOldestVersion || version_ > kVersion) {
+        throw std::invalid_argument("compact model file of format version " + std::to_string(version_) +
+                                    "; this quillrank reads versions " + std::to_string(kOldestVersion) + " to " +
+                                    std::to_string(kVersion));
     }
     if (get<uint32_t>(p + 12) != kByteOrderMark) bad("byte order mark " + std::to_string(get<uint32_t>(p + 12)));
     const uint64_t n = get<uint32_t>(p + 16);

@@ -16,7 +16,10 @@
 namespace quillrank::compact {
 
 inline constexpr char kMagic[8] = {'\x89', 'Q', 'R', 'K', '\r', '\n', '\x1a', '\n'};
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
+// Files of versions kOldestVersion .. kVersion are read. Version 2 packs
+// per-document term counts into varint bytes.
+inline constexpr uint32_t kOldestVersion = 1;
 inline constexpr uint32_t kByteOrderMark = 0x01020304;
 inline constexpr size_t kHeaderSize = 64;
 inline constexpr size_t kEntrySize = 64;
@@ -108,6 +111,7 @@ public:
     explicit Reader(Block block);
 
     const std::string& class_name() const { return class_name_; }
+    uint32_t version() const { return version_; }
     const Block& block() const { return block_; }
 
     struct Span {
@@ -120,6 +124,7 @@ public:
 
 private:
     Block block_;
+    uint32_t version_ = 0;
     std::string class_name_;
     std::vector<std::pair<std::string, Span>> sections_;
 };

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/doc_terms.h"
+#include "core/packed_terms.h"
 #include "core/parallel.h"
 #include "core/term_table.h"
 #include "core/weights.h"
@@ -17,7 +17,7 @@ namespace quillrank {
 // of `dl` and `freq` are guaranteed to exist.
 struct WeightingInput {
     const TermTable<double>& df;
-    const DocTermCounts& freq;
+    const PackedDocTerms& freq;
     const std::vector<uint64_t>& dl;
     uint64_t n_docs;
     uint32_t vocab_size;

@@ -193,10 +193,10 @@ void BM25F::set_idf() {
     }
 }
 
-std::vector<DocTermCounts> BM25F::field_term_counts(const std::vector<DocTermEntries>& fields) {
-    std::vector<DocTermCounts> out;
+std::vector<PackedDocTerms> BM25F::field_term_counts(const std::vector<DocTermEntries>& fields) {
+    std::vector<PackedDocTerms> out;
     out.reserve(fields.size());
-    for (const DocTermEntries& f : fields) out.push_back(doc_term_counts(f));
+    for (const DocTermEntries& f : fields) out.push_back(PackedDocTerms::pack(doc_term_counts(f)));
     return out;
 }
 
@@ -207,7 +207,7 @@ void BM25F::assign_total_df(const TermEntries<double>& entries) {
 }
 
 void BM25F::assign_field_freq(const std::vector<DocTermEntries>& fields) {
-    std::vector<DocTermCounts> counts = field_term_counts(fields);
+    std::vector<PackedDocTerms> counts = field_term_counts(fields);
     field_freq.swap(counts);
     release_unused_terms();
 }
@@ -233,7 +233,7 @@ namespace quillrank {
 // The fields agree with each other and cover doc_n documents: an error
 // message, or "".
 static std::string field_consistency(uint64_t n, const std::vector<std::vector<uint64_t>>& dls,
-                                     const std::vector<double>& avgdls, const std::vector<DocTermCounts>& freqs,
+                                     const std::vector<double>& avgdls, const std::vector<PackedDocTerms>& freqs,
                                      const std::vector<TermTable<double>>& dfs) {
     const size_t fields = dls.size();
     if (fields == 0 && n > 0) return "'doc_n' = " + std::to_string(n) + " documents but no fields hold them";

@@ -45,10 +45,10 @@ public:
     std::vector<double> field_avgdl;
     TermTable<double> total_df;
     std::vector<TermTable<double>> field_df;
-    std::vector<DocTermCounts> field_freq;
+    std::vector<PackedDocTerms> field_freq;
 
     // Per-field members in this model's vocabulary, built from outside values.
-    std::vector<DocTermCounts> field_term_counts(const std::vector<DocTermEntries>& fields);
+    std::vector<PackedDocTerms> field_term_counts(const std::vector<DocTermEntries>& fields);
     void assign_total_df(const TermEntries<double>& entries);
     void assign_field_freq(const std::vector<DocTermEntries>& fields);
 

@@ -45,14 +45,20 @@ void Base::init(const Corpus& corpus) {
     }
     if (corpus.counted) {
         merge_counts(*corpus.counted);
-    } else if (const size_t threads = workers_for(corpus.tokens.size() / kParallelTokens); threads > 1) {
+    } else if (corpus.tokens.size() >= 2 * kParallelTokens) {
+        // In parts, even on one thread: each part's counts are packed and
+        // freed in turn, so the build never holds all of them unpacked
+        // beside the packed ones.
+        const size_t threads = std::max<size_t>(1, workers_for(corpus.tokens.size() / kParallelTokens));
         const std::vector<size_t> starts = part_starts(corpus, threads);
         std::vector<CountedPart> parts(starts.size() - 1);
         parallel_for(parts.size(), [&](size_t, size_t p) { count_part(corpus, starts[p], starts[p + 1], parts[p]); });
         merge_counts(parts);
     } else {
-        freq.reserve(n, corpus.tokens.size());
-        count_documents(corpus, 0, n, vocab, freq, [&](uint32_t t) { df[t] += 1.0; });
+        DocTermCounts counts;
+        counts.reserve(n, corpus.tokens.size());
+        count_documents(corpus, 0, n, vocab, counts, [&](uint32_t t) { df[t] += 1.0; });
+        freq.append(counts);
     }
     avgdl = static_cast<double>(suml) / static_cast<double>(n);
 }
@@ -61,23 +67,36 @@ void Base::init(const Corpus& corpus) {
 // by part, in corpus order, gives every term the id, and every df entry the
 // place, that one pass over the corpus would give.
 void Base::merge_counts(std::vector<CountedPart>& parts) {
-    uint64_t docs = 0;
-    uint64_t entries = 0;
-    for (const CountedPart& part : parts) {
-        docs += part.freq.size();
-        entries += part.freq.entries();
-    }
-    freq.reserve(docs, entries);
-    std::vector<uint32_t> new_id;
-    for (CountedPart& part : parts) {
+    std::vector<std::vector<uint32_t>> new_ids(parts.size());
+    for (size_t p = 0; p < parts.size(); ++p) {
         poll_interrupt();
+        CountedPart& part = parts[p];
+        std::vector<uint32_t>& new_id = new_ids[p];
         new_id.resize(part.vocab.size());
         for (uint32_t t = 0; t < part.vocab.size(); ++t) {
             new_id[t] = vocab.intern(part.vocab.term(t));
             add_documents(df[new_id[t]], part.df[t]);
         }
-        freq.append_renumbered(part.freq, new_id);
-        part = CountedPart();
+        part.vocab = Vocabulary();
+    }
+    // Packing takes most of the time: the parts are packed on the pool, in
+    // the model's term ids, then joined in corpus order.
+    std::vector<PackedDocTerms> packed(parts.size());
+    parallel_for(parts.size(), [&](size_t, size_t p) {
+        packed[p].append_renumbered(parts[p].freq, new_ids[p]);
+        parts[p] = CountedPart();
+        std::vector<uint32_t>().swap(new_ids[p]);
+    });
+    uint64_t docs = 0;
+    uint64_t bytes = 0;
+    for (const PackedDocTerms& p : packed) {
+        docs += p.size();
+        bytes += p.bytes().size();
+    }
+    freq.reserve(docs, bytes);
+    for (PackedDocTerms& p : packed) {
+        freq.append(p);
+        p.clear();
     }
 }
 
@@ -263,7 +282,7 @@ TermTable<WeightVector> Base::weight_table(TermEntries<WeightVector>&& entries) 
 }
 
 void Base::assign_freq(const DocTermEntries& entries) {
-    DocTermCounts counts = doc_term_counts(entries);
+    PackedDocTerms counts = PackedDocTerms::pack(doc_term_counts(entries));
     freq.swap(counts);
     release_unused_terms();
 }

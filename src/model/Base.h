@@ -12,6 +12,7 @@
 #include "core/corpus.h"
 #include "core/doc_terms.h"
 #include "core/model_lock.h"
+#include "core/packed_terms.h"
 #include "core/scorer.h"
 #include "core/term_table.h"
 #include "core/vocabulary.h"
@@ -128,7 +129,7 @@ public:
     TermTable<double> df;
     TermTable<double> idf;
     TermTable<WeightVector> tf;
-    DocTermCounts freq;
+    PackedDocTerms freq;
     // Interns every term any member mentions. Only grows, until a model
     // starts afresh.
     Vocabulary vocab;

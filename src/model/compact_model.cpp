@@ -39,11 +39,20 @@ static_assert(sizeof(BackgroundEntry) == 16);
 // Where each field's part of a field_doc_terms member ends.
 struct FieldEntry {
     uint64_t docs_end;
+    uint64_t bytes_end;
+    uint64_t reserved[2];
+};
+static_assert(sizeof(FieldEntry) == 32);
+
+// The same in files of version 1, whose documents keep fixed-width term ids
+// and counts.
+struct FieldEntryV1 {
+    uint64_t docs_end;
     uint64_t entries_end;
     uint64_t escapes_end;
     uint64_t reserved;
 };
-static_assert(sizeof(FieldEntry) == 32);
+static_assert(sizeof(FieldEntryV1) == 32);
 static_assert(sizeof(CountEscape) == 16);
 
 // Checks of long arrays poll for Ctrl-C once per this many elements.
@@ -95,34 +104,25 @@ public:
         });
     }
 
-    void doc_terms(const char* name, DocTermCounts& c) override {
+    void doc_terms(const char* name, PackedDocTerms& c) override {
         w_.array(part(name, "ends"), c.ends().data(), c.ends().size());
-        w_.array(part(name, "terms"), c.terms().data(), c.terms().size());
-        w_.array(part(name, "counts"), c.counts().data(), c.counts().size());
-        w_.array(part(name, "escapes"), c.escapes().data(), c.escapes().size());
+        w_.array(part(name, "bytes"), c.bytes().data(), c.bytes().size());
     }
 
-    void field_doc_terms(const char* name, std::vector<DocTermCounts>& v) override {
+    void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v) override {
         w_.section(part(name, "fields"), sizeof(FieldEntry), [&v](Sink& s) {
             FieldEntry e{0, 0, 0, 0};
             for (const auto& c : v) {
                 e.docs_end += c.ends().size();
-                e.entries_end += c.terms().size();
-                e.escapes_end += c.escapes().size();
+                e.bytes_end += c.bytes().size();
                 write_pod(s, e);
             }
         });
         w_.section(part(name, "ends"), 8, [&v](Sink& s) {
             for (const auto& c : v) write_all(s, c.ends().data(), c.ends().size());
         });
-        w_.section(part(name, "terms"), 4, [&v](Sink& s) {
-            for (const auto& c : v) write_all(s, c.terms().data(), c.terms().size());
-        });
-        w_.section(part(name, "counts"), 1, [&v](Sink& s) {
-            for (const auto& c : v) write_all(s, c.counts().data(), c.counts().size());
-        });
-        w_.section(part(name, "escapes"), 16, [&v](Sink& s) {
-            for (const auto& c : v) write_all(s, c.escapes().data(), c.escapes().size());
+        w_.section(part(name, "bytes"), 1, [&v](Sink& s) {
+            for (const auto& c : v) write_all(s, c.bytes().data(), c.bytes().size());
         });
     }
 
@@ -316,33 +316,30 @@ public:
         }
     }
 
-    void doc_terms(const char* name, DocTermCounts& c) override {
+    void doc_terms(const char* name, PackedDocTerms& c) override {
+        if (r_.version() == 1) return doc_terms_v1(name, c);
         const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
-        const Array<uint32_t> terms = array<uint32_t>(part(name, "terms"));
-        const Array<uint8_t> counts = array<uint8_t>(part(name, "counts"));
-        const Array<CountEscape> escapes = array<CountEscape>(part(name, "escapes"));
-        doc_counts(name, ends, 0, ends.size, terms, counts, 0, terms.size, escapes, 0, escapes.size, c);
+        const Array<uint8_t> bytes = array<uint8_t>(part(name, "bytes"));
+        packed(name, ends, 0, ends.size, bytes, 0, bytes.size, c);
     }
 
-    void field_doc_terms(const char* name, std::vector<DocTermCounts>& v) override {
+    void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v) override {
+        if (r_.version() == 1) return field_doc_terms_v1(name, v);
         const Array<FieldEntry> fields = array<FieldEntry>(part(name, "fields"));
         const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
-        const Array<uint32_t> terms = array<uint32_t>(part(name, "terms"));
-        const Array<uint8_t> counts = array<uint8_t>(part(name, "counts"));
-        const Array<CountEscape> escapes = array<CountEscape>(part(name, "escapes"));
-        FieldEntry begin{0, 0, 0, 0};
+        const Array<uint8_t> bytes = array<uint8_t>(part(name, "bytes"));
+        FieldEntry begin{0, 0, {0, 0}};
         for (size_t f = 0; f < fields.size; ++f) {
             const FieldEntry& e = fields[f];
-            if (e.docs_end < begin.docs_end || e.docs_end > ends.size || e.entries_end < begin.entries_end ||
-                e.entries_end > terms.size || e.escapes_end < begin.escapes_end || e.escapes_end > escapes.size) {
+            if (e.docs_end < begin.docs_end || e.docs_end > ends.size || e.bytes_end < begin.bytes_end ||
+                e.bytes_end > bytes.size) {
                 bad(std::string(name) + ": field " + std::to_string(f) + " lies outside its arrays");
             }
             v.emplace_back();
-            doc_counts(name, ends, begin.docs_end, e.docs_end, terms, counts, begin.entries_end, e.entries_end, escapes,
-                       begin.escapes_end, e.escapes_end, v.back());
+            packed(name, ends, begin.docs_end, e.docs_end, bytes, begin.bytes_end, e.bytes_end, v.back());
             begin = e;
         }
-        if (begin.docs_end != ends.size || begin.entries_end != terms.size || begin.escapes_end != escapes.size) {
+        if (begin.docs_end != ends.size || begin.bytes_end != bytes.size) {
             bad(std::string(name) + ": arrays longer than their fields");
         }
     }
@@ -478,6 +475,52 @@ private:
         std::vector<uint32_t> ids(keys.data + begin, keys.data + end);
         check_keys(ids, name);
         t.adopt(std::move(ids), std::vector<double>(values.data + begin, values.data + end));
+    }
+
+    // Documents [docs_begin, docs_end) of packed term counts over bytes
+    // [bytes_begin, bytes_end), their ends counted from bytes_begin.
+    void packed(const char* name, const Array<uint64_t>& ends, size_t docs_begin, size_t docs_end,
+                const Array<uint8_t>& bytes, size_t bytes_begin, size_t bytes_end, PackedDocTerms& c) {
+        uint64_t entries = 0;
+        const std::string error = PackedDocTerms::check(ends.data + docs_begin, docs_end - docs_begin,
+                                                        bytes.data + bytes_begin, bytes_end - bytes_begin, vocab_size_,
+                                                        entries);
+        if (!error.empty()) bad(std::string(name) + ": " + error);
+        c.adopt(borrow(ends, docs_begin, docs_end), borrow(bytes, bytes_begin, bytes_end), entries);
+    }
+
+    void doc_terms_v1(const char* name, PackedDocTerms& c) {
+        const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
+        const Array<uint32_t> terms = array<uint32_t>(part(name, "terms"));
+        const Array<uint8_t> counts = array<uint8_t>(part(name, "counts"));
+        const Array<CountEscape> escapes = array<CountEscape>(part(name, "escapes"));
+        DocTermCounts raw;
+        doc_counts(name, ends, 0, ends.size, terms, counts, 0, terms.size, escapes, 0, escapes.size, raw);
+        c = PackedDocTerms::pack(raw);
+    }
+
+    void field_doc_terms_v1(const char* name, std::vector<PackedDocTerms>& v) {
+        const Array<FieldEntryV1> fields = array<FieldEntryV1>(part(name, "fields"));
+        const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
+        const Array<uint32_t> terms = array<uint32_t>(part(name, "terms"));
+        const Array<uint8_t> counts = array<uint8_t>(part(name, "counts"));
+        const Array<CountEscape> escapes = array<CountEscape>(part(name, "escapes"));
+        FieldEntryV1 begin{0, 0, 0, 0};
+        for (size_t f = 0; f < fields.size; ++f) {
+            const FieldEntryV1& e = fields[f];
+            if (e.docs_end < begin.docs_end || e.docs_end > ends.size || e.entries_end < begin.entries_end ||
+                e.entries_end > terms.size || e.escapes_end < begin.escapes_end || e.escapes_end > escapes.size) {
+                bad(std::string(name) + ": field " + std::to_string(f) + " lies outside its arrays");
+            }
+            DocTermCounts raw;
+            doc_counts(name, ends, begin.docs_end, e.docs_end, terms, counts, begin.entries_end, e.entries_end, escapes,
+                       begin.escapes_end, e.escapes_end, raw);
+            v.push_back(PackedDocTerms::pack(raw));
+            begin = e;
+        }
+        if (begin.docs_end != ends.size || begin.entries_end != terms.size || begin.escapes_end != escapes.size) {
+            bad(std::string(name) + ": arrays longer than their fields");
+        }
     }
 
     void doc_counts(const char* name, const Array<uint64_t>& ends, size_t docs_begin, size_t docs_end,

@@ -10,7 +10,7 @@
 
 #include "core/compact_file.h"
 #include "core/file_io.h"
-#include "core/doc_terms.h"
+#include "core/packed_terms.h"
 #include "core/term_table.h"
 #include "core/weights.h"
 
@@ -33,8 +33,8 @@ public:
     virtual void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v) = 0;
     virtual void terms(const char* name, TermTable<double>& v) = 0;
     virtual void field_terms(const char* name, std::vector<TermTable<double>>& v) = 0;
-    virtual void doc_terms(const char* name, DocTermCounts& v) = 0;
-    virtual void field_doc_terms(const char* name, std::vector<DocTermCounts>& v) = 0;
+    virtual void doc_terms(const char* name, PackedDocTerms& v) = 0;
+    virtual void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v) = 0;
     virtual void rows(const char* name, TermTable<WeightVector>& v) = 0;
 };
 

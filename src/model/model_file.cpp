@@ -78,21 +78,20 @@ Save& Save::rows(const char* key, const TermTable<WeightVector>& table) {
     });
 }
 
-void Save::write_doc_terms(PickleWriter& w, const DocTermCounts& counts) const {
+void Save::write_doc_terms(PickleWriter& w, const PackedDocTerms& counts) const {
     w.begin_list(counts.size());
     for (size_t d = 0; d < counts.size(); ++d) {
-        const uint64_t begin = counts.begin_of(d), end = counts.end_of(d);
-        w.begin_dict(end - begin);
-        for (uint64_t e = begin; e < end; ++e) {
-            w.str_term(counts.term(e), model_.vocab.term(counts.term(e)));
-            w.count(counts.count(e));
-        }
+        w.begin_dict(counts.entries_of(d));
+        counts.for_each(d, [&](uint32_t term, uint64_t count) {
+            w.str_term(term, model_.vocab.term(term));
+            w.count(count);
+        });
         w.end_dict();
     }
     w.end_list();
 }
 
-Save& Save::doc_terms(const char* key, const DocTermCounts& counts) {
+Save& Save::doc_terms(const char* key, const PackedDocTerms& counts) {
     counts.mark(used_);
     return entry(key, [this, &counts](PickleWriter& w) { write_doc_terms(w, counts); });
 }
@@ -105,7 +104,7 @@ Save& Save::field_counts(const char* key, const std::vector<std::vector<uint64_t
     });
 }
 
-Save& Save::field_doc_terms(const char* key, const std::vector<DocTermCounts>& fields) {
+Save& Save::field_doc_terms(const char* key, const std::vector<PackedDocTerms>& fields) {
     for (const auto& f : fields) f.mark(used_);
     return entry(key, [this, &fields](PickleWriter& w) {
         w.begin_list(fields.size());
@@ -612,7 +611,7 @@ namespace {
 // Term ids in a member, for keeping the vocabulary to what is used.
 void mark(const TermTable<double>& t, std::vector<char>& live) { t.mark(live); }
 void mark(const TermTable<WeightVector>& t, std::vector<char>& live) { t.mark(live); }
-void mark(const DocTermCounts& t, std::vector<char>& live) { t.mark(live); }
+void mark(const PackedDocTerms& t, std::vector<char>& live) { t.mark(live); }
 template <class T>
 void mark(const std::vector<T>& v, std::vector<char>& live) {
     for (const auto& x : v) {
@@ -624,7 +623,7 @@ void mark(const T&, std::vector<char>&) {}
 
 void renumber(TermTable<double>& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
 void renumber(TermTable<WeightVector>& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
-void renumber(DocTermCounts& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
+void renumber(PackedDocTerms& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
 template <class T>
 void renumber(std::vector<T>& v, const std::vector<uint32_t>& ids) {
     for (auto& x : v) {
@@ -697,8 +696,9 @@ Load& Load::rows(const char* key, TermTable<WeightVector>& member) {
     return add(key, Role::term_rows, member, [](Converter& c, Value v) { return c.rows(v); });
 }
 
-Load& Load::doc_terms(const char* key, DocTermCounts& member) {
-    return add(key, Role::doc_terms, member, [](Converter& c, Value v) { return c.doc_terms(v); });
+Load& Load::doc_terms(const char* key, PackedDocTerms& member) {
+    return add(key, Role::doc_terms, member,
+               [](Converter& c, Value v) { return PackedDocTerms::pack(c.doc_terms(v)); });
 }
 
 Load& Load::field_counts(const char* key, std::vector<std::vector<uint64_t>>& member) {
@@ -708,10 +708,11 @@ Load& Load::field_counts(const char* key, std::vector<std::vector<uint64_t>>& me
     });
 }
 
-Load& Load::field_doc_terms(const char* key, std::vector<DocTermCounts>& member) {
+Load& Load::field_doc_terms(const char* key, std::vector<PackedDocTerms>& member) {
     return add(key, Role::field_doc_terms, member, [](Converter& c, Value v) {
-        return c.fields<DocTermCounts>(v, "a list of list of dict of str to int",
-                                       [&](Value f, const std::string& where) { return c.doc_terms(f, where); });
+        return c.fields<PackedDocTerms>(v, "a list of list of dict of str to int", [&](Value f, const std::string& where) {
+            return PackedDocTerms::pack(c.doc_terms(f, where));
+        });
     });
 }
 
@@ -789,8 +790,8 @@ Load& Load::keep(TermTable<double>& member) {
     return *this;
 }
 
-Load& Load::keep(DocTermCounts& member) {
-    auto copy = std::make_shared<DocTermCounts>();
+Load& Load::keep(PackedDocTerms& member) {
+    auto copy = std::make_shared<PackedDocTerms>();
     keep_prepare_.push_back(remap_into(model_, member, copy));
     keep_assign_.push_back([&member, copy] { member.swap(*copy); });
     staged_.emplace_back(&member, copy);

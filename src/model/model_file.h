@@ -31,9 +31,9 @@ public:
     Save& counts(const char* key, const std::vector<uint64_t>& v);
     Save& terms(const char* key, const TermTable<double>& table);
     Save& rows(const char* key, const TermTable<WeightVector>& table);
-    Save& doc_terms(const char* key, const DocTermCounts& counts);
+    Save& doc_terms(const char* key, const PackedDocTerms& counts);
     Save& field_counts(const char* key, const std::vector<std::vector<uint64_t>>& fields);
-    Save& field_doc_terms(const char* key, const std::vector<DocTermCounts>& fields);
+    Save& field_doc_terms(const char* key, const std::vector<PackedDocTerms>& fields);
     Save& field_terms(const char* key, const std::vector<TermTable<double>>& fields);
     // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf".
     Save& statistics(bool with_avgdl = true);
@@ -44,7 +44,7 @@ private:
     using Writer = std::function<void(PickleWriter&)>;
     Save& entry(const char* key, Writer write);
     void write_terms(PickleWriter& w, const TermTable<double>& table) const;
-    void write_doc_terms(PickleWriter& w, const DocTermCounts& counts) const;
+    void write_doc_terms(PickleWriter& w, const PackedDocTerms& counts) const;
     void write_counts(PickleWriter& w, const std::vector<uint64_t>& v) const;
 
     const Base& model_;
@@ -79,16 +79,16 @@ public:
     Load& rows(const char* key, TermTable<WeightVector>& member);
     // The model's tf, checked to hold a weight for every document.
     Load& weights(const char* key);
-    Load& doc_terms(const char* key, DocTermCounts& member);
+    Load& doc_terms(const char* key, PackedDocTerms& member);
     Load& field_counts(const char* key, std::vector<std::vector<uint64_t>>& member);
-    Load& field_doc_terms(const char* key, std::vector<DocTermCounts>& member);
+    Load& field_doc_terms(const char* key, std::vector<PackedDocTerms>& member);
     Load& field_terms(const char* key, std::vector<TermTable<double>>& member);
     // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf",
     // and the checks that keep scoring and re-weighting within bounds.
     Load& statistics(bool with_avgdl = true);
 
     Load& keep(TermTable<double>& member);
-    Load& keep(DocTermCounts& member);
+    Load& keep(PackedDocTerms& member);
 
     // A check on the converted values, run before anything is assigned: an
     // error message, or "" when all is well.

@@ -573,14 +573,13 @@ pyb::dict term_vectors(TermStrings& terms, const TermTable<WeightVector>& table)
     return out;
 }
 
-pyb::list doc_terms(TermStrings& terms, const DocTermCounts& counts) {
+pyb::list doc_terms(TermStrings& terms, const PackedDocTerms& counts) {
     pyb::list out(counts.size());
     for (size_t d = 0; d < counts.size(); ++d) {
         pyb::dict doc;
-        for (uint64_t e = counts.begin_of(d), end = counts.end_of(d); e < end; ++e) {
-            PyObject* key = terms.get(counts.term(e));
-            set_item(doc.ptr(), key, [&] { return PyLong_FromUnsignedLongLong(counts.count(e)); });
-        }
+        counts.for_each(d, [&](uint32_t term, uint64_t count) {
+            set_item(doc.ptr(), terms.get(term), [&] { return PyLong_FromUnsignedLongLong(count); });
+        });
         out[d] = std::move(doc);
     }
     return out;

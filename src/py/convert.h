@@ -18,6 +18,7 @@
 #include "core/corpus.h"
 #include "core/counting.h"
 #include "core/doc_terms.h"
+#include "core/packed_terms.h"
 #include "core/term_table.h"
 #include "core/vocabulary.h"
 #include "core/weights.h"
@@ -129,7 +130,7 @@ pyb::list float_list(const double* v, size_t n);
 pyb::list int_list(const uint64_t* v, size_t n);
 pyb::dict term_doubles(TermStrings& terms, const TermTable<double>& table);
 pyb::dict term_vectors(TermStrings& terms, const TermTable<WeightVector>& table);
-pyb::list doc_terms(TermStrings& terms, const DocTermCounts& counts);
+pyb::list doc_terms(TermStrings& terms, const PackedDocTerms& counts);
 pyb::list text_list(const std::vector<std::string_view>& texts);
 // New dicts with the items of each record, str keys and values.
 pyb::list record_rows(const std::vector<std::vector<pyb::object>>& rows);
@@ -144,7 +145,7 @@ pyb::dict term_vectors(const Vocabulary& vocab, const Table& table) {
     TermStrings terms(vocab);
     return term_vectors(terms, table);
 }
-inline pyb::list doc_terms(const Vocabulary& vocab, const DocTermCounts& counts) {
+inline pyb::list doc_terms(const Vocabulary& vocab, const PackedDocTerms& counts) {
     TermStrings terms(vocab);
     return doc_terms(terms, counts);
 }

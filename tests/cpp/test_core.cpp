@@ -16,6 +16,7 @@
 #include "core/chunked.h"
 #include "core/errors.h"
 #include "core/file_io.h"
+#include "core/packed_terms.h"
 #include "core/pod_array.h"
 #include "core/text.h"
 #include "core/vocabulary.h"
@@ -109,6 +110,78 @@ TEST(Utf8, ErrorsSayWhereAndWhyAsTheInterpreterDoes) {
     }
     EXPECT_NO_THROW(check_utf8("\xed\xa0\x80", true));
     EXPECT_NO_THROW(check_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+}
+
+// Packed term counts give back every entry as it went in, whatever the
+// size of its id and count, and packing afresh under new ids (which may be
+// longer or shorter) keeps the order.
+TEST(PackedTerms, EntriesComeBackExactly) {
+    const std::vector<std::vector<std::pair<uint32_t, uint64_t>>> docs = {
+        {{0, 1}, {1, 0}, {127, 2}, {128, 1}},
+        {},
+        {{UINT32_MAX, UINT64_MAX}, {64, 255}, {16383, 1ull << 35}},
+        {{5, 1}},
+    };
+    DocTermCounts raw;
+    for (const auto& doc : docs) {
+        for (const auto& [t, c] : doc) raw.add_entry(t, c);
+        raw.end_document();
+    }
+    PackedDocTerms packed = PackedDocTerms::pack(raw);
+    auto read = [](const PackedDocTerms& p) {
+        std::vector<std::vector<std::pair<uint32_t, uint64_t>>> out(p.size());
+        for (size_t d = 0; d < p.size(); ++d) p.for_each(d, [&](uint32_t t, uint64_t c) { out[d].emplace_back(t, c); });
+        return out;
+    };
+    EXPECT_EQ(read(packed), docs);
+    EXPECT_EQ(packed.entries(), 8u);
+    EXPECT_EQ(packed.entries_of(2), 3u);
+    uint64_t entries = 0;
+    EXPECT_EQ(PackedDocTerms::check(packed.ends().data(), packed.size(), packed.bytes().data(), packed.bytes().size(),
+                                    UINT32_MAX, entries),
+              "document 2: term id 4294967295 beyond the vocabulary");
+    EXPECT_EQ(PackedDocTerms::check(packed.ends().data(), packed.size(), packed.bytes().data(), packed.bytes().size(),
+                                    uint32_t{1} << 31, entries),
+              "document 2: term id 4294967295 beyond the vocabulary");
+
+    std::vector<uint32_t> new_id(1u << 17, 0);
+    new_id[0] = 200000, new_id[1] = 3, new_id[127] = 1, new_id[128] = 0, new_id[5] = 9;
+    DocTermCounts small;
+    for (const auto& doc : {docs[0], docs[1], docs[3]}) {
+        for (const auto& [t, c] : doc) small.add_entry(t, c);
+        small.end_document();
+    }
+    PackedDocTerms renumbered = PackedDocTerms::pack(small);
+    renumbered.renumber(new_id);
+    EXPECT_EQ(read(renumbered), (std::vector<std::vector<std::pair<uint32_t, uint64_t>>>{
+                                    {{200000, 1}, {3, 0}, {1, 2}, {0, 1}}, {}, {{9, 1}}}));
+}
+
+// Bytes from a file: anything that does not decode within its document, or
+// names a term past the vocabulary, is refused before use.
+TEST(PackedTerms, CheckRefusesMalformedBytes) {
+    struct Case {
+        std::vector<uint64_t> ends;
+        std::vector<uint8_t> bytes;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {{2, 3}, {0x01, 0x02, 0x04}, ""},
+        {{2, 1}, {0x01, 0x02, 0x04}, "document 1 lies outside its bytes"},
+        {{2, 4}, {0x01, 0x02, 0x04}, "document 1 lies outside its bytes"},
+        {{2}, {0x01, 0x02, 0x04}, "bytes past the last document"},
+        {{1, 3}, {0x01, 0x02, 0x04}, "an entry of document 0 runs past its end"},
+        {{3}, {0x80, 0x80, 0x80}, "an entry of document 0 runs past its end"},
+        {{1}, {0x0a}, "document 0: term id 5 beyond the vocabulary"},
+        // Eleven bytes, or a tenth byte with more than the 64th bit.
+        {{11}, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, "an entry of document 0 runs past its end"},
+        {{10}, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, "an entry of document 0 runs past its end"},
+        {{10}, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, "document 0: term id 4611686018427387904 beyond the vocabulary"},
+    };
+    for (const Case& c : cases) {
+        uint64_t entries = 0;
+        EXPECT_EQ(PackedDocTerms::check(c.ends.data(), c.ends.size(), c.bytes.data(), c.bytes.size(), 5, entries), c.error);
+    }
 }
 
 TEST(Arrays, GrowWithoutLosingValues) {

@@ -194,11 +194,10 @@ TEST_F(Threads, ABuildIsTheSameWhateverTheThreadCount) {
         ASSERT_TRUE(same_bits(one.df.value(i), three.df.value(i)));
     }
     ASSERT_EQ(one.freq.entries(), three.freq.entries());
-    for (uint64_t e = 0; e < one.freq.entries(); ++e) {
-        ASSERT_EQ(one.freq.term(e), three.freq.term(e));
-        ASSERT_EQ(one.freq.count(e), three.freq.count(e));
-    }
-    for (size_t d = 0; d < one.freq.size(); ++d) ASSERT_EQ(one.freq.end_of(d), three.freq.end_of(d));
+    ASSERT_TRUE(std::equal(one.freq.ends().begin(), one.freq.ends().end(), three.freq.ends().begin(),
+                           three.freq.ends().end()));
+    ASSERT_TRUE(std::equal(one.freq.bytes().begin(), one.freq.bytes().end(), three.freq.bytes().begin(),
+                           three.freq.bytes().end()));
     EXPECT_EQ(one.dl, three.dl);
     EXPECT_TRUE(same_bits(one.avgdl, three.avgdl));
     const Corpus queries = corpus_of({{"t1", "t2"}, {"t299", "t0", "t0"}});

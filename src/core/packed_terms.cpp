@@ -1,0 +1,131 @@
+#include "core/packed_terms.h"
+
+#include "core/interrupt.h"
+
+namespace quillrank {
+
+namespace {
+
+// Checks poll for Ctrl-C once per this many bytes.
+constexpr uint64_t kPollBytes = 1 << 22;
+
+size_t put_entry(uint8_t* out, uint32_t term, uint64_t count) {
+    const uint64_t v = (static_cast<uint64_t>(term) << 1) | (count != 1 ? 1 : 0);
+    size_t n = varint::put(out, v);
+    if (count != 1) n += varint::put(out + n, count);
+    return n;
+}
+
+}  // namespace
+
+size_t PackedDocTerms::entries_of(size_t doc) const {
+    size_t n = 0;
+    for_each(doc, [&n](uint32_t, uint64_t) { ++n; });
+    return n;
+}
+
+template <class Id>
+void PackedDocTerms::append_with(const DocTermCounts& raw, Id id) {
+    // Bytes go through a buffer one document at a time, so that the array
+    // grows by whole documents.
+    std::vector<uint8_t> buf;
+    for (size_t d = 0; d < raw.size(); ++d) {
+        const uint64_t begin = raw.begin_of(d), end = raw.end_of(d);
+        buf.resize(static_cast<size_t>(end - begin) * 2 * varint::kMaxBytes);
+        size_t n = 0;
+        for (uint64_t e = begin; e < end; ++e) n += put_entry(buf.data() + n, id(raw.term(e)), raw.count(e));
+        bytes_.append(buf.data(), n);
+        ends_.push_back(bytes_.size());
+        entries_ += end - begin;
+    }
+}
+
+void PackedDocTerms::append(const DocTermCounts& raw) {
+    append_with(raw, [](uint32_t t) { return t; });
+}
+
+void PackedDocTerms::append_renumbered(const DocTermCounts& raw, const std::vector<uint32_t>& new_id) {
+    append_with(raw, [&new_id](uint32_t t) { return new_id[t]; });
+}
+
+void PackedDocTerms::append(const PackedDocTerms& other) {
+    const uint64_t base = bytes_.size();
+    bytes_.append(other.bytes_.data(), other.bytes_.size());
+    ends_.reserve(ends_.size() + other.ends_.size());
+    for (uint64_t end : other.ends_) ends_.push_back(base + end);
+    entries_ += other.entries_;
+}
+
+void PackedDocTerms::clear() {
+    ends_.release();
+    bytes_.release();
+    entries_ = 0;
+}
+
+void PackedDocTerms::mark(std::vector<char>& live) const {
+    for (size_t d = 0; d < size(); ++d) for_each(d, [&live](uint32_t t, uint64_t) { live[t] = 1; });
+}
+
+void PackedDocTerms::renumber(const std::vector<uint32_t>& new_id) {
+    // New ids may take more bytes than the old ones: the documents are
+    // packed afresh.
+    PodArray<uint64_t> ends;
+    PodArray<uint8_t> bytes;
+    ends.reserve(ends_.size());
+    bytes.reserve(bytes_.size());
+    uint8_t buf[2 * varint::kMaxBytes];
+    for (size_t d = 0; d < size(); ++d) {
+        for_each(d, [&](uint32_t t, uint64_t c) { bytes.append(buf, put_entry(buf, new_id[t], c)); });
+        ends.push_back(bytes.size());
+    }
+    ends_ = std::move(ends);
+    bytes_ = std::move(bytes);
+}
+
+Postings PackedDocTerms::transpose(uint64_t n_docs, uint32_t vocab_size) const {
+    Postings p;
+    p.offsets.assign(static_cast<size_t>(vocab_size) + 1, 0);
+    for (uint64_t d = 0; d < n_docs; ++d) for_each(d, [&p](uint32_t t, uint64_t) { ++p.offsets[t + 1]; });
+    for (size_t t = 1; t < p.offsets.size(); ++t) p.offsets[t] += p.offsets[t - 1];
+    p.docs.resize(p.offsets.back());
+    std::vector<uint64_t> next(p.offsets.begin(), p.offsets.end() - 1);
+    for (uint64_t d = 0; d < n_docs; ++d) {
+        for_each(d, [&](uint32_t t, uint64_t) { p.docs[next[t]++] = static_cast<uint32_t>(d); });
+    }
+    return p;
+}
+
+std::string PackedDocTerms::check(const uint64_t* ends, size_t n_docs, const uint8_t* bytes, size_t n_bytes,
+                                  uint32_t vocab_size, uint64_t& entries) {
+    entries = 0;
+    uint64_t begin = 0;
+    uint64_t polled = 0;
+    for (size_t d = 0; d < n_docs; ++d) {
+        const uint64_t end = ends[d];
+        if (end < begin || end > n_bytes) return "document " + std::to_string(d) + " lies outside its bytes";
+        const uint8_t* p = bytes + begin;
+        const uint8_t* stop = bytes + end;
+        while (p < stop) {
+            uint64_t v;
+            p = varint::get_checked(p, stop, v);
+            if (p && (v & 1)) {
+                uint64_t count;
+                p = varint::get_checked(p, stop, count);
+            }
+            if (!p) return "an entry of document " + std::to_string(d) + " runs past its end";
+            if ((v >> 1) >= vocab_size) {
+                return "document " + std::to_string(d) + ": term id " + std::to_string(v >> 1) + " beyond the vocabulary";
+            }
+            ++entries;
+        }
+        begin = end;
+        if (end - polled >= kPollBytes) {
+            poll_interrupt();
+            polled = end;
+        }
+    }
+    if (begin != n_bytes) return "bytes past the last document";
+    return {};
+}
+
+}  // namespace quillrank
