@@ -314,7 +314,7 @@ DAMAGE = {
     "section-past-end": (entry("tf.docs", "offset", 2**63), ValueError),
     "section-size-huge": (entry("tf.docs", "size", 2**64 - 4), ValueError),
     "section-over-table": (entry("doc_n", "offset", 64), ValueError),
-    "section-partial-element": (entry("tf.docs", "size", 6), ValueError),
+    "section-partial-element": (entry("tf.ends", "size", 6), ValueError),
     # the contents
     "term-beyond-vocabulary": (poke("freq.bytes", 6, "<B", 6), ValueError),
     "idf-key-beyond-vocabulary": (poke("idf.keys", 0, "<I", 2**32 - 1), ValueError),
@@ -322,8 +322,11 @@ DAMAGE = {
     "idf-keys-for-fewer-values": (entry("idf.keys", "size", 8), ValueError),
     "duplicate-term": (poke("terms.bytes", 0, "<B", ord("b")), ValueError),
     "terms-ends-descending": (poke("terms.ends", 1, "<Q", 0), ValueError),
-    "tf-docs-unsorted": (poke("tf.docs", 0, "<I", 3), ValueError),
-    "tf-doc-out-of-range": (poke("tf.docs", 4, "<I", 4), ValueError),
+    "tf-docs-not-ascending": (poke("tf.docs", 0, "<I", 0), ValueError),
+    "tf-doc-out-of-range": (poke("tf.docs", 10, "<I", 4), ValueError),
+    "tf-block-width-past-32": (poke("tf.docs", 4, "<B", 33), ValueError),
+    "tf-blocks-do-not-fill-their-bytes": (poke("tf.docs", 4, "<B", 8), ValueError),
+    "tf-doc-bytes-ends-descending": (poke("tf.doc_bytes_ends", 0, "<Q", 11), ValueError),
     "tf-row-shorter-than-its-docs": (poke("tf.sizes", 0, "<Q", 1), ValueError),
     "tf-sizes-for-fewer-rows": (entry("tf.sizes", "size", 16), ValueError),
     "tf-ends-past-docs": (poke("tf.ends", 0, "<Q", 2**40), ValueError),
@@ -336,6 +339,7 @@ DAMAGE = {
     "freq-ends-descending": (poke("freq.ends", 1, "<Q", 2), ValueError),
     "freq-count-runs-into-next-document": (poke("freq.bytes", 5, "<B", 0x82), ValueError),
     "freq-term-runs-past-the-end": (poke("freq.bytes", 7, "<B", 0x80), ValueError),
+    "freq-term-twice-in-a-document": (poke("freq.bytes", 7, "<B", 4), ValueError),
     "doc-n-two-values": (entry("doc_n", "size", 16), ValueError),
     # members that disagree: a tiny file must not stand for many documents
     "doc-n-beyond-the-lengths": (poke("doc_n", 0, "<Q", 10**12), ValueError),
@@ -388,7 +392,10 @@ def test_the_layout_the_damage_table_assumes():
         return list(struct.unpack_from(f"<{s['size'] // struct.calcsize(fmt)}{fmt}", raw, s["offset"]))
 
     assert values("tf.ends", "Q") == [2, 4, 5]  # a: docs 0, 3; b: 0, 1; c: 3
-    assert values("tf.docs", "I") == [0, 3, 0, 1, 3]
+    # Each row's documents in blocks: the last document of each block (u32),
+    # its bit width, then the gaps before the last one; here every gap is 0.
+    assert list(raw[sections["tf.docs"]["offset"] :][:15]) == [3, 0, 0, 0, 0, 1, 0, 0, 0, 0, 3, 0, 0, 0, 0]
+    assert values("tf.doc_bytes_ends", "Q") == [5, 10, 15]
     assert values("tf.flags", "B") == [2, 2, 2]  # weights from the shared table of present weights
     assert values("tf.sizes", "Q") == [4]  # one size for every row
     assert values("tf.keys", "I") == values("df.keys", "I") == []

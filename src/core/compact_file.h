@@ -18,7 +18,8 @@ namespace quillrank::compact {
 inline constexpr char kMagic[8] = {'\x89', 'Q', 'R', 'K', '\r', '\n', '\x1a', '\n'};
 inline constexpr uint32_t kVersion = 2;
 // Files of versions kOldestVersion .. kVersion are read. Version 2 packs
-// per-document term counts into varint bytes.
+// per-document term counts into varint bytes and each row's documents into
+// blocks of bit-packed gaps.
 inline constexpr uint32_t kOldestVersion = 1;
 inline constexpr uint32_t kByteOrderMark = 0x01020304;
 inline constexpr size_t kHeaderSize = 64;

@@ -1,5 +1,7 @@
 #include "core/packed_terms.h"
 
+#include <algorithm>
+
 #include "core/interrupt.h"
 
 namespace quillrank {
@@ -100,6 +102,9 @@ std::string PackedDocTerms::check(const uint64_t* ends, size_t n_docs, const uin
     entries = 0;
     uint64_t begin = 0;
     uint64_t polled = 0;
+    // seen[t] is 1 + the last document that listed term t: a term listed
+    // twice in one document would give its postings a repeated document.
+    std::vector<uint64_t> seen;
     for (size_t d = 0; d < n_docs; ++d) {
         const uint64_t end = ends[d];
         if (end < begin || end > n_bytes) return "document " + std::to_string(d) + " lies outside its bytes";
@@ -113,9 +118,13 @@ std::string PackedDocTerms::check(const uint64_t* ends, size_t n_docs, const uin
                 p = varint::get_checked(p, stop, count);
             }
             if (!p) return "an entry of document " + std::to_string(d) + " runs past its end";
-            if ((v >> 1) >= vocab_size) {
-                return "document " + std::to_string(d) + ": term id " + std::to_string(v >> 1) + " beyond the vocabulary";
+            const uint64_t term = v >> 1;
+            if (term >= vocab_size) {
+                return "document " + std::to_string(d) + ": term id " + std::to_string(term) + " beyond the vocabulary";
             }
+            if (term >= seen.size()) seen.resize(std::min<uint64_t>(vocab_size, std::max<uint64_t>(2 * seen.size(), term + 1024)), 0);
+            if (seen[term] == d + 1) return "document " + std::to_string(d) + " lists term id " + std::to_string(term) + " twice";
+            seen[term] = d + 1;
             ++entries;
         }
         begin = end;

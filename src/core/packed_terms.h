@@ -123,8 +123,9 @@ public:
         entries_ = entries;
     }
     // Checks packed documents from outside: `ends` ascending and ending at
-    // n_bytes, every entry within its document and its term id below
-    // vocab_size. Counts the entries; returns an error message or "".
+    // n_bytes, every entry within its document, its term id below
+    // vocab_size and not listed before in the document. Counts the entries;
+    // returns an error message or "".
     static std::string check(const uint64_t* ends, size_t n_docs, const uint8_t* bytes, size_t n_bytes,
                              uint32_t vocab_size, uint64_t& entries);
 

@@ -646,11 +646,11 @@ void PickleReader::to_plain(uint32_t node_id) {
         const size_t size = doc_.sequence_size(self);
         items.reserve(size);
         if (n.kind == NodeKind::row) {
-            WeightVector& w = doc_.rows[n.index];
+            RawWeights& w = doc_.rows[n.index];
             std::vector<double> values(w.size);
             w.materialize(values.data());
             for (double v : values) items.push_back(Value::floating(v));
-            w = WeightVector();
+            w = RawWeights();
         } else {
             for (size_t i = 0; i < size; ++i) items.push_back(doc_.item(self, i));
             if (n.kind == NodeKind::counts) std::vector<uint64_t>().swap(doc_.counts[n.index]);
@@ -722,12 +722,12 @@ void PickleReader::deepen(Node& n, Value item) {
 // row shows its common value, only the documents that differ are kept, and
 // a row with too many of them goes back to plain values. False when the row
 // grows past what a compressed vector can index.
-bool PickleReader::append_to_row(WeightVector& w, double x) {
+bool PickleReader::append_to_row(RawWeights& w, double x) {
     if (w.dense) {
         w.values.push_back(x);
         ++w.size;
         if (w.size == 64) {
-            WeightVector c = compress_weights(w.values.data(), w.size);
+            RawWeights c = compress_weights(w.values.data(), w.size);
             if (!c.dense) w = std::move(c);
         }
         return true;
@@ -747,7 +747,7 @@ bool PickleReader::append_to_row(WeightVector& w, double x) {
     w.values.push_back(x);
     ++w.size;
     if (w.docs.size() * 3 > w.size * 2 + 96) {
-        WeightVector d;
+        RawWeights d;
         d.size = w.size;
         d.dense = true;
         d.values.resize(w.size);
@@ -797,7 +797,7 @@ bool PickleReader::row_run() {
         if (frame_end_ && op_at_ >= frame_end_) frame_end_ = 0;
         ++pos_;
         marks_.pop_back();
-        WeightVector& w = doc_.rows[n.index];
+        RawWeights& w = doc_.rows[n.index];
         for (size_t i = 0; i < run_.size(); ++i) {
             // Most of a row is its common value.
             if (!w.dense && run_[i] == bits_of(w.background.fill)) {

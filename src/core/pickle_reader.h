@@ -92,7 +92,7 @@ private:
     Role role_for(bool dict, int64_t& parent) const;
     Value make_container(bool dict);
     void fill_list(Value target, size_t from);  // appends stack items [from, end)
-    bool append_to_row(WeightVector& w, double x);
+    bool append_to_row(RawWeights& w, double x);
     bool row_run();
     void fill_dict(Value target, size_t from);
     Value make_tuple(size_t from);

@@ -41,8 +41,7 @@ Ranked finish(std::vector<Candidate>& c, uint64_t n) {
 }
 
 // Number of listed documents below n_docs in an ascending list.
-template <class Docs>
-inline size_t below(const Docs& docs, uint64_t n_docs) {
+inline size_t below(const std::vector<uint32_t>& docs, uint64_t n_docs) {
     if (docs.empty() || docs.back() < n_docs) return docs.size();
     return static_cast<size_t>(
         std::lower_bound(docs.begin(), docs.end(), n_docs,
@@ -50,12 +49,12 @@ inline size_t below(const Docs& docs, uint64_t n_docs) {
         docs.begin());
 }
 
-// Where a token's walk through its special documents stands: the postings,
-// and the background's exceptions outside them, ascending.
+// Where a token's walk through its special documents stands: the postings
+// below the document count, and the background's exceptions outside them,
+// ascending.
 struct Cursor {
-    size_t p = 0;
+    DocBlocks::Cursor p;
     size_t e = 0;
-    size_t np = 0;  // postings below the document count
     size_t ne = 0;  // exceptions below the document count
 };
 
@@ -64,16 +63,38 @@ struct Cursor {
 template <class F>
 void for_each_special(const WeightVector& w, Cursor& c, uint64_t end, F f) {
     if (c.e >= c.ne) {
-        for (; c.p < c.np && w.docs[c.p] < end; ++c.p) f(w.docs[c.p], w.value(c.p));
+        // Postings only: whole runs of decoded documents at a time.
+        const double* present = w.present ? w.present->data() : nullptr;
+        const double* values = w.values.data();
+        while (!c.p.done()) {
+            const uint32_t* docs = c.p.docs();
+            const size_t left = c.p.left();
+            const size_t first = c.p.index();
+            // Documents ascend: the run ends at `end` or covers all of them.
+            const size_t k = docs[left - 1] < end ? left
+                                                  : static_cast<size_t>(std::lower_bound(docs, docs + left, end,
+                                                                                         [](uint32_t d, uint64_t x) {
+                                                                                             return d < x;
+                                                                                         }) -
+                                                                        docs);
+            if (present) {
+                for (size_t i = 0; i < k; ++i) f(docs[i], present[docs[i]]);
+            } else {
+                for (size_t i = 0; i < k; ++i) f(docs[i], values[first + i]);
+            }
+            c.p.skip(k);
+            if (k < left) return;
+        }
         return;
     }
     const Exceptions& ex = *w.background.exceptions;
     for (;;) {
-        const uint64_t dp = c.p < c.np ? w.docs[c.p] : std::numeric_limits<uint64_t>::max();
+        const uint64_t dp = !c.p.done() ? c.p.doc() : std::numeric_limits<uint64_t>::max();
         const uint64_t de = c.e < c.ne ? ex.docs[c.e] : std::numeric_limits<uint64_t>::max();
         if (std::min(dp, de) >= end) return;
         if (dp <= de) {
-            f(dp, w.value(c.p++));
+            f(dp, w.value(c.p.index(), static_cast<uint32_t>(dp)));
+            c.p.next();
             if (de == dp) ++c.e;
         } else {
             f(de, ex.values[c.e++]);
@@ -123,7 +144,7 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
     for (size_t k = 0; k < query.size(); ++k) {
         const WeightVector& w = *query[k].weights;
         if (w.dense) continue;
-        cursors[k].np = below(w.docs, n_docs);
+        cursors[k].p = DocBlocks::Cursor(w.docs, w.docs.count_below(n_docs));
         if (const Exceptions* ex = w.background.exceptions.get()) cursors[k].ne = below(ex->docs, n_docs);
     }
     saved.resize(kBlock);
@@ -146,9 +167,9 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
             dense = true;
             break;
         }
-        const size_t np = below(w.docs, n_docs);
+        const size_t np = w.docs.count_below(n_docs);
         work += np;
-        if (np) limit = std::max<uint64_t>(limit, uint64_t{w.docs[np - 1]} + 1);
+        if (np) limit = std::max<uint64_t>(limit, uint64_t{w.docs.at(np - 1)} + 1);
         if (const Exceptions* ex = w.background.exceptions.get()) {
             const size_t ne = below(ex->docs, n_docs);
             work += ne;
@@ -227,7 +248,7 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
     };
     for (const QueryTerm& t : query) {
         const WeightVector& w = *t.weights;
-        for (size_t j = 0, np = below(w.docs, n_docs); j < np; ++j) touch(w.docs[j]);
+        w.docs.for_each(w.docs.count_below(n_docs), [&](size_t, uint32_t d) { touch(d); });
         if (const Exceptions* ex = w.background.exceptions.get()) {
             for (size_t j = 0, ne = below(ex->docs, n_docs); j < ne; ++j) touch(ex->docs[j]);
         }
@@ -241,24 +262,25 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
         const double idf = t.idf;
         const double cf = w.background.fill * idf;
         shared += cf;
-        const size_t np = below(w.docs, n_docs);
+        const size_t np = w.docs.count_below(n_docs);
         if (cf == 0.0 && !w.background.exceptions) {
             if (w.present) {
                 const double* present = w.present->data();
-                for (size_t j = 0; j < np; ++j) acc_[w.docs[j]] += present[w.docs[j]] * idf;
+                w.docs.for_each(np, [&](size_t, uint32_t d) { acc_[d] += present[d] * idf; });
             } else {
-                for (size_t j = 0; j < np; ++j) acc_[w.docs[j]] += w.values[j] * idf;
+                const double* values = w.values.data();
+                w.docs.for_each(np, [&](size_t j, uint32_t d) { acc_[d] += values[j] * idf; });
             }
             continue;
         }
         // Every touched document takes exactly one addition for this token.
         const uint32_t pe = next_posting_mark();
-        for (size_t j = 0; j < np; ++j) {
-            posting_mark_[w.docs[j]] = pe;
-            posting_index_[w.docs[j]] = static_cast<uint32_t>(j);
-        }
+        w.docs.for_each(np, [&](size_t j, uint32_t d) {
+            posting_mark_[d] = pe;
+            posting_index_[d] = static_cast<uint32_t>(j);
+        });
         for (uint32_t d : touched_) {
-            const double v = posting_mark_[d] == pe ? w.value(posting_index_[d]) : w.background.at(d);
+            const double v = posting_mark_[d] == pe ? w.value(posting_index_[d], d) : w.background.at(d);
             acc_[d] += v * idf;
         }
     }

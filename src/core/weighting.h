@@ -53,7 +53,7 @@ void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight w
             const size_t count = postings.count(term);
             if (count) {
                 const uint32_t* docs = postings.begin(term);
-                w.docs.assign(docs, docs + count);
+                w.docs = DocBlocks::encode(docs, count);
                 w.present = present;
             }
         }

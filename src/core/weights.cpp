@@ -42,11 +42,38 @@ double Exceptions::at(uint64_t doc, double fill) const {
     return fill;
 }
 
-double WeightVector::at(uint64_t doc) const {
+double RawWeights::at(uint64_t doc) const {
     if (dense) return values[doc];
     auto it = std::lower_bound(docs.begin(), docs.end(), doc,
                                [](uint32_t d, uint64_t x) { return d < x; });
-    if (it != docs.end() && *it == doc) return value(static_cast<size_t>(it - docs.begin()));
+    if (it != docs.end() && *it == doc) return values[static_cast<size_t>(it - docs.begin())];
+    return background.at(doc);
+}
+
+namespace {
+
+void fill_background(const Background& background, uint64_t size, double* out) {
+    std::fill(out, out + size, background.fill);
+    if (const Exceptions* e = background.exceptions.get()) {
+        for (size_t j = 0; j < e->docs.size() && e->docs[j] < size; ++j) out[e->docs[j]] = e->values[j];
+    }
+}
+
+}  // namespace
+
+void RawWeights::materialize(double* out) const {
+    if (dense) {
+        std::copy(values.begin(), values.begin() + size, out);
+        return;
+    }
+    fill_background(background, size, out);
+    for (size_t j = 0; j < docs.size() && docs[j] < size; ++j) out[docs[j]] = values[j];
+}
+
+double WeightVector::at(uint64_t doc) const {
+    if (dense) return values[doc];
+    const size_t j = docs.count_below(doc);
+    if (j < docs.size() && docs.at(j) == doc) return value(j, static_cast<uint32_t>(doc));
     return background.at(doc);
 }
 
@@ -55,15 +82,24 @@ void WeightVector::materialize(double* out) const {
         std::copy(values.begin(), values.begin() + size, out);
         return;
     }
-    std::fill(out, out + size, background.fill);
-    if (const Exceptions* e = background.exceptions.get()) {
-        for (size_t j = 0; j < e->docs.size() && e->docs[j] < size; ++j) out[e->docs[j]] = e->values[j];
-    }
-    for (size_t j = 0; j < docs.size() && docs[j] < size; ++j) out[docs[j]] = value(j);
+    fill_background(background, size, out);
+    docs.for_each(docs.count_below(size), [&](size_t j, uint32_t d) { out[d] = value(j, d); });
 }
 
-WeightVector compress_weights(const double* v, uint64_t n) {
+WeightVector pack_weights(RawWeights&& raw) {
     WeightVector w;
+    w.size = raw.size;
+    w.background = std::move(raw.background);
+    w.dense = raw.dense;
+    w.docs = DocBlocks::encode(raw.docs.data(), raw.docs.size());
+    raw.docs.release();
+    w.values = std::move(raw.values);
+    w.values.shrink_to_fit();
+    return w;
+}
+
+RawWeights compress_weights(const double* v, uint64_t n) {
+    RawWeights w;
     w.size = n;
     const double fill = common_value(v, n);
     const uint64_t fill_bits = bits_of(fill);

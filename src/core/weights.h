@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/doc_blocks.h"
 #include "core/pod_array.h"
 
 namespace quillrank {
@@ -45,31 +46,50 @@ struct Background {
 // formula shares one table, and its postings store no values.
 using DocWeights = PodArray<double>;
 
-// A weight vector of `size` entries: the background, overridden at the
-// postings `docs` (ascending) by their values: `values[j]`, or
-// `(*present)[docs[j]]` when the vector shares a table of present weights.
-// Vectors that compress badly are kept dense instead: then `values` holds
-// all `size` entries and `docs` is empty.
-struct WeightVector {
+// A weight vector as it is read in or assigned, before it joins a model: the
+// background, overridden at the postings `docs` (ascending) by `values`; or
+// dense, `values` holding all `size` entries and `docs` empty. It grows one
+// entry at a time (model files) and may keep slack while it does.
+struct RawWeights {
     uint64_t size = 0;
     Background background;
     PodArray<uint32_t> docs;
+    PodArray<double> values;
+    bool dense = false;
+
+    double at(uint64_t doc) const;
+    // Writes entries [0, size) into out.
+    void materialize(double* out) const;
+};
+
+// A term's weight vector in a model (a `tf` entry) of `size` entries: the
+// background, overridden at the documents `docs` by their values:
+// `values[j]` for the j-th document, or `(*present)[doc]` when the vector
+// shares a table of present weights. Vectors that compress badly are kept
+// dense instead: then `values` holds all `size` entries and `docs` is empty.
+struct WeightVector {
+    uint64_t size = 0;
+    Background background;
+    DocBlocks docs;
     PodArray<double> values;                     // empty when `present` is set
     std::shared_ptr<const DocWeights> present;  // covers every listed document
     bool dense = false;
 
-    // The value of posting j.
-    double value(size_t j) const { return present ? (*present)[docs[j]] : values[j]; }
+    // The value of posting j, at document `doc`.
+    double value(size_t j, uint32_t doc) const { return present ? (*present)[doc] : values[j]; }
     double at(uint64_t doc) const;
     // Writes entries [0, size) into out.
     void materialize(double* out) const;
     size_t stored() const { return values.size(); }
 };
 
+// The model's form of a vector read in or assigned.
+WeightVector pack_weights(RawWeights&& raw);
+
 // Compresses a vector that arrives from outside (an assigned attribute or a
 // model file): the most common value becomes the fill, the other positions
 // become postings; kept dense when that is smaller.
-WeightVector compress_weights(const double* v, uint64_t n);
+RawWeights compress_weights(const double* v, uint64_t n);
 
 // Background of `n` documents whose value at document i is value_at(i).
 template <class F>

@@ -156,7 +156,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
             std::vector<double> v(before->size);
             before->materialize(v.data());
             for (uint64_t j = 0; j < n; ++j) v[j] = weigh(term, fields, count, before, j, v[j]);
-            out = compress_weights(v.data(), v.size());
+            out = pack_weights(compress_weights(v.data(), v.size()));
         } else {
             out.size = n;
             out.background = background_for(fields, count, before);
@@ -165,12 +165,22 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
                 const Postings& p = postings[fields[f]];
                 docs.insert(docs.end(), p.begin(term), p.begin(term) + p.count(term));
             }
-            if (before) docs.insert(docs.end(), before->docs.begin(), before->docs.end());
+            std::vector<uint32_t> earlier_docs;
+            if (before) before->docs.for_each(before->docs.size(), [&](size_t, uint32_t d) { earlier_docs.push_back(d); });
+            docs.insert(docs.end(), earlier_docs.begin(), earlier_docs.end());
             std::sort(docs.begin(), docs.end());
             docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
             out.values.reserve(docs.size());
-            for (uint32_t j : docs) out.values.push_back(weigh(term, fields, count, before, j, before ? before->at(j) : 0.0));
-            out.docs.assign(docs.data(), docs.data() + docs.size());
+            size_t e = 0;  // the earlier postings, walked beside docs
+            for (uint32_t j : docs) {
+                double earlier = 0.0;
+                if (before) {
+                    while (e < earlier_docs.size() && earlier_docs[e] < j) ++e;
+                    earlier = e < earlier_docs.size() && earlier_docs[e] == j ? before->value(e, j) : before->background.at(j);
+                }
+                out.values.push_back(weigh(term, fields, count, before, j, earlier));
+            }
+            out.docs = DocBlocks::encode(docs.data(), docs.size());
         }
         results.emplace_back(term, std::move(out));
     };

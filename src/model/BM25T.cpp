@@ -126,7 +126,7 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         WeightVector& w = weighed[i];
         w.size = n;
         w.background = background_for(optk);
-        w.docs.assign(docs, docs + count);
+        w.docs = DocBlocks::encode(docs, count);
         w.values.resize(count);
         for (size_t j = 0; j < count; ++j) w.values[j] = weight(optk, 1.0, docs[j]);
         if (i % 1024 == 1023) poll_interrupt();

@@ -164,8 +164,15 @@ public:
         });
         w_.array(part(name, "sizes"), p->sizes.data(), p->sizes.size());
         w_.array(part(name, "background_of"), p->background_of.data(), p->background_of.size());
-        w_.section(part(name, "docs"), 4, [&t](Sink& s) {
-            for (size_t i = 0; i < t.size(); ++i) write_all(s, t.value(i).docs.data(), t.value(i).docs.size());
+        w_.section(part(name, "doc_bytes_ends"), 8, [&t](Sink& s) {
+            uint64_t end = 0;
+            for (size_t i = 0; i < t.size(); ++i) write_pod(s, end += t.value(i).docs.bytes().size());
+        });
+        w_.section(part(name, "docs"), 1, [&t](Sink& s) {
+            for (size_t i = 0; i < t.size(); ++i) {
+                const PodArray<uint8_t>& b = t.value(i).docs.bytes();
+                write_all(s, b.data(), b.size());
+            }
         });
         w_.section(part(name, "values"), 8, [&t, shared_present](Sink& s) {
             for (size_t i = 0; i < t.size(); ++i) {
@@ -174,7 +181,7 @@ public:
                 if (w.dense || !w.present) {
                     write_all(s, w.values.data(), w.dense ? w.values.size() : w.docs.size());
                 } else {
-                    for (size_t j = 0; j < w.docs.size(); ++j) write_pod(s, w.value(j));
+                    w.docs.for_each(w.docs.size(), [&](size_t j, uint32_t d) { write_pod(s, w.value(j, d)); });
                 }
             }
         });
@@ -349,7 +356,12 @@ public:
         const Array<uint8_t> flags = array<uint8_t>(part(name, "flags"));
         const Array<uint64_t> sizes = array<uint64_t>(part(name, "sizes"));
         const Array<uint32_t> background_of = array<uint32_t>(part(name, "background_of"));
-        const Array<uint32_t> docs = array<uint32_t>(part(name, "docs"));
+        // Version 1 keeps each row's documents as plain u32, version 2 in
+        // blocks (DocBlocks), whose bytes end where doc_bytes_ends says.
+        const bool v1 = r_.version() == 1;
+        const Array<uint32_t> plain_docs = v1 ? array<uint32_t>(part(name, "docs")) : Array<uint32_t>();
+        const Array<uint8_t> doc_bytes = v1 ? Array<uint8_t>() : array<uint8_t>(part(name, "docs"));
+        const Array<uint64_t> doc_bytes_ends = v1 ? Array<uint64_t>() : array<uint64_t>(part(name, "doc_bytes_ends"));
         const Array<double> values = array<double>(part(name, "values"));
         const Array<double> present_values = array<double>(part(name, "present"));
         const Array<BackgroundEntry> backgrounds = array<BackgroundEntry>(part(name, "backgrounds"));
@@ -363,7 +375,13 @@ public:
         column(sizes.size, "sizes");
         column(background_of.size, "background_of");
         if (exception_docs.size != exception_values.size) bad(std::string(name) + ": exception docs and values differ");
-        ascending_ends(ends, docs.size, part(name, "ends"));
+        if (v1) {
+            ascending_ends(ends, plain_docs.size, part(name, "ends"));
+        } else {
+            ascending_ends(ends, 0, n, ends.size ? ends[n - 1] : 0, part(name, "ends"));
+            if (doc_bytes_ends.size != n) bad(std::string(name) + ".doc_bytes_ends does not fit its rows");
+            ascending_ends(doc_bytes_ends, doc_bytes.size, part(name, "doc_bytes_ends"));
+        }
 
         std::vector<Background> shared(backgrounds.size);
         uint64_t begin = 0;
@@ -390,7 +408,7 @@ public:
 
         std::vector<uint32_t> ids = keys(name, n);
         std::vector<WeightVector> vectors(n);
-        uint64_t docs_begin = 0, values_begin = 0;
+        uint64_t docs_begin = 0, values_begin = 0, bytes_begin = 0;
         for (size_t i = 0; i < n; ++i) {
             const std::string where = std::string(name) + ": row " + std::to_string(i);
             const uint64_t size = sizes[sizes.size == 1 ? 0 : i];
@@ -408,20 +426,28 @@ public:
                 n_values = size;
             } else {
                 if (size > std::numeric_limits<uint32_t>::max() + uint64_t{1}) bad(where + " is too long");
-                strictly_ascending(docs.data + docs_begin, n_docs, size, name);
+                // Documents of a present row index the table of present weights.
+                const uint64_t limit = kind & kPresent ? std::min<uint64_t>(size, present_values.size) : size;
+                if (v1) {
+                    strictly_ascending(plain_docs.data + docs_begin, n_docs, limit, name);
+                    w.docs = DocBlocks::encode(plain_docs.data + docs_begin, n_docs);
+                } else {
+                    const std::string error = DocBlocks::check(doc_bytes.data + bytes_begin,
+                                                               doc_bytes_ends[i] - bytes_begin, n_docs, limit);
+                    if (!error.empty()) bad(where + ": " + error);
+                    w.docs.adopt(borrow(doc_bytes, bytes_begin, doc_bytes_ends[i]), n_docs);
+                }
                 if (kind & kPresent) {
-                    if (n_docs && docs[ends[i] - 1] >= present_values.size) {
-                        bad(where + " reaches past the table of present weights");
-                    }
                     w.present = present;
                 } else {
                     n_values = n_docs;
                 }
             }
+            if (!v1 && (kind & kDense) && doc_bytes_ends[i] != bytes_begin) bad(where + " is malformed");
             if (n_values > values.size - values_begin) bad(where + " reaches past its values");
-            w.docs = borrow(docs, docs_begin, ends[i]);
             w.values = borrow(values, values_begin, values_begin + n_values);
             docs_begin = ends[i];
+            if (!v1) bytes_begin = doc_bytes_ends[i];
             values_begin += n_values;
             if (i % 4096 == 4095) poll_interrupt();
         }
@@ -496,7 +522,18 @@ private:
         const Array<CountEscape> escapes = array<CountEscape>(part(name, "escapes"));
         DocTermCounts raw;
         doc_counts(name, ends, 0, ends.size, terms, counts, 0, terms.size, escapes, 0, escapes.size, raw);
-        c = PackedDocTerms::pack(raw);
+        c = repacked(name, raw);
+    }
+
+    // Counts of a version 1 file, packed and then held to the checks of
+    // packed counts.
+    PackedDocTerms repacked(const char* name, const DocTermCounts& raw) const {
+        PackedDocTerms c = PackedDocTerms::pack(raw);
+        uint64_t entries = 0;
+        const std::string error = PackedDocTerms::check(c.ends().data(), c.size(), c.bytes().data(), c.bytes().size(),
+                                                        vocab_size_, entries);
+        if (!error.empty()) bad(std::string(name) + ": " + error);
+        return c;
     }
 
     void field_doc_terms_v1(const char* name, std::vector<PackedDocTerms>& v) {
@@ -515,7 +552,7 @@ private:
             DocTermCounts raw;
             doc_counts(name, ends, begin.docs_end, e.docs_end, terms, counts, begin.entries_end, e.entries_end, escapes,
                        begin.escapes_end, e.escapes_end, raw);
-            v.push_back(PackedDocTerms::pack(raw));
+            v.push_back(repacked(name, raw));
             begin = e;
         }
         if (begin.docs_end != ends.size || begin.entries_end != terms.size || begin.escapes_end != escapes.size) {

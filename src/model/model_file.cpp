@@ -299,14 +299,11 @@ bool find_entry(const Document& doc, const Entries& entries, std::string_view ke
     return false;
 }
 
-// A compressed row that came in dense, or that kept slack from growing.
-void finish_row(WeightVector& w) {
-    if (w.dense && w.size > 1) {
-        w = compress_weights(w.values.data(), w.size);
-    } else {
-        w.docs.shrink_to_fit();
-        w.values.shrink_to_fit();
-    }
+// The model's form of a row read in: compressed if it came in dense, and
+// without the slack it kept while growing.
+WeightVector finish_row(RawWeights&& w) {
+    if (w.dense && w.size > 1) w = compress_weights(w.values.data(), w.size);
+    return pack_weights(std::move(w));
 }
 
 }  // namespace
@@ -422,13 +419,16 @@ public:
                 if (n.kind != NodeKind::term_rows || !movable(n) || !aligned(doc_.term_rows[n.index])) return std::nullopt;
                 plain::TermRows& t = doc_.term_rows[n.index];
                 for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
+                std::vector<WeightVector> rows;
+                rows.reserve(doc_.rows.size());
                 for (size_t i = 0; i < doc_.rows.size(); ++i) {
-                    finish_row(doc_.rows[i]);
+                    rows.push_back(finish_row(std::move(doc_.rows[i])));
                     if (i % 4096 == 0) poll_interrupt();
                 }
+                std::vector<RawWeights>().swap(doc_.rows);
                 std::vector<uint32_t>().swap(t.values);
                 TermTable<WeightVector> table;
-                table.adopt(std::move(t.keys), std::move(doc_.rows));
+                table.adopt(std::move(t.keys), std::move(rows));
                 return table;
             }, [&](Value x, const std::string& at) { return row(x, buf, at); });
     }
@@ -527,21 +527,16 @@ private:
         if (!doc_.is_sequence(v)) wrong(expected, v, where);
         const plain::Node& n = doc_.node(v);
         if (n.kind == NodeKind::row) {
-            WeightVector& w = doc_.rows[n.index];
-            if (movable(n)) {
-                finish_row(w);
-                return std::move(w);
-            }
-            charge(v, w.stored() + 1);
-            WeightVector copy = w;
-            finish_row(copy);
-            return copy;
+            RawWeights& w = doc_.rows[n.index];
+            if (movable(n)) return finish_row(std::move(w));
+            charge(v, w.values.size() + 1);
+            return finish_row(RawWeights(w));
         }
         const size_t size = doc_.sequence_size(v);
         buf.resize(size);
         for (size_t i = 0; i < size; ++i) buf[i] = number(doc_.item(v, i), expected, join(where, at(i)));
         charge(v, size);
-        return compress_weights(buf.data(), size);
+        return pack_weights(compress_weights(buf.data(), size));
     }
 
     // No key twice (a repeat needs the interpreter's dict rules).

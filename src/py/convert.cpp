@@ -467,7 +467,7 @@ bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out) {
         std::string_view t;
         if (!doubles_of(v, buf) || !text_view(k, t)) return false;
         out.terms.push_back(t);
-        out.values.push_back(compress_weights(buf.data(), buf.size()));
+        out.values.push_back(pack_weights(compress_weights(buf.data(), buf.size())));
         return true;
     });
 }

@@ -15,6 +15,7 @@
 
 #include "core/chunked.h"
 #include "core/errors.h"
+#include "core/doc_blocks.h"
 #include "core/file_io.h"
 #include "core/packed_terms.h"
 #include "core/pod_array.h"
@@ -173,6 +174,8 @@ TEST(PackedTerms, CheckRefusesMalformedBytes) {
         {{1, 3}, {0x01, 0x02, 0x04}, "an entry of document 0 runs past its end"},
         {{3}, {0x80, 0x80, 0x80}, "an entry of document 0 runs past its end"},
         {{1}, {0x0a}, "document 0: term id 5 beyond the vocabulary"},
+        {{2, 3}, {0x02, 0x06, 0x02}, ""},
+        {{3}, {0x02, 0x06, 0x02}, "document 0 lists term id 1 twice"},
         // Eleven bytes, or a tenth byte with more than the 64th bit.
         {{11}, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, "an entry of document 0 runs past its end"},
         {{10}, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, "an entry of document 0 runs past its end"},
@@ -182,6 +185,79 @@ TEST(PackedTerms, CheckRefusesMalformedBytes) {
         uint64_t entries = 0;
         EXPECT_EQ(PackedDocTerms::check(c.ends.data(), c.ends.size(), c.bytes.data(), c.bytes.size(), 5, entries), c.error);
     }
+}
+
+// Document lists in blocks give back every document, whatever the gaps
+// (none, one bit, the whole 32) and wherever the list ends against the
+// block size; and the lookups agree with a plain search.
+TEST(DocBlocks, ListsComeBackExactly) {
+    std::mt19937_64 rng(7);
+    std::vector<std::vector<uint32_t>> lists = {{}, {0}, {UINT32_MAX}, {0, UINT32_MAX}, {5, 6, 7}};
+    for (size_t n : {127, 128, 129, 256, 1000}) {
+        for (uint32_t spread : {1u, 2u, 1000u, 1u << 24}) {
+            std::vector<uint32_t> v;
+            uint64_t d = rng() % 3;
+            for (size_t i = 0; i < n && d <= UINT32_MAX; ++i, d += 1 + rng() % spread) v.push_back(static_cast<uint32_t>(d));
+            lists.push_back(v);
+        }
+    }
+    for (const auto& v : lists) {
+        const DocBlocks b = DocBlocks::encode(v.data(), v.size());
+        ASSERT_EQ(b.size(), v.size());
+        std::vector<uint32_t> walked, cursor;
+        b.for_each(b.size(), [&](size_t j, uint32_t d) {
+            ASSERT_EQ(j, walked.size());
+            walked.push_back(d);
+        });
+        for (DocBlocks::Cursor c(b, b.size()); !c.done(); c.next()) cursor.push_back(c.doc());
+        ASSERT_EQ(walked, v);
+        ASSERT_EQ(cursor, v);
+        for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{500}, uint64_t{1} << 32}) {
+            const size_t expect = static_cast<size_t>(std::lower_bound(v.begin(), v.end(), limit,
+                                                                       [](uint32_t d, uint64_t x) { return d < x; }) -
+                                                      v.begin());
+            ASSERT_EQ(b.count_below(limit), expect);
+        }
+        for (size_t j = 0; j < v.size(); j += 37) ASSERT_EQ(b.at(j), v[j]);
+        ASSERT_EQ(DocBlocks::check(b.bytes().data(), b.bytes().size(), v.size(), uint64_t{1} << 32), "");
+        if (!v.empty()) {
+            ASSERT_NE(DocBlocks::check(b.bytes().data(), b.bytes().size(), v.size(), v.back()), "");
+        }
+    }
+}
+
+// Bytes from a file: the layout must fill them exactly, widths stay within
+// 32 bits and documents strictly ascend below the limit.
+TEST(DocBlocks, CheckRefusesMalformedBytes) {
+    const uint32_t docs[] = {2, 3, 9};
+    const DocBlocks ok = DocBlocks::encode(docs, 3);
+    std::vector<uint8_t> good(ok.bytes().begin(), ok.bytes().end());
+    ASSERT_EQ(good.size(), 6u);  // last 9, width 2, then the gaps 2 and 1 in four bits
+    struct Case {
+        std::vector<uint8_t> bytes;
+        uint64_t n;
+        uint64_t limit;
+        std::string error;
+    };
+    auto with = [&](size_t at, uint8_t v) {
+        std::vector<uint8_t> b = good;
+        b[at] = v;
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {good, 3, 10, ""},
+        {good, 3, 9, "document 9 out of range"},
+        {good, 4, 10, "documents not strictly ascending in block 0"},
+        {good, 6, 10, "its blocks do not fill its 6 bytes"},
+        {good, 200, 10, "holds 200 documents in 6 bytes"},
+        {good, 1000, 10, "holds 1000 documents in 6 bytes"},
+        {with(4, 33), 3, 10, "block 0 has bit width 33"},
+        {with(0, 3), 3, 10, "documents not strictly ascending in block 0"},
+        {with(5, 0x02), 3, 10, "documents not strictly ascending in block 0"},
+        {{}, 0, 0, ""},
+        {{0}, 0, 0, "its blocks do not fill its 1 bytes"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DocBlocks::check(c.bytes.data(), c.bytes.size(), c.n, c.limit), c.error);
 }
 
 TEST(Arrays, GrowWithoutLosingValues) {

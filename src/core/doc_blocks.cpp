@@ -1,0 +1,226 @@
+#include "core/doc_blocks.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "core/interrupt.h"
+
+namespace quillrank {
+
+namespace {
+
+unsigned bit_width(uint32_t v) {
+    unsigned w = 0;
+    while (v) {
+        ++w;
+        v >>= 1;
+    }
+    return w;
+}
+
+size_t gap_bytes(size_t m, unsigned width) { return ((m - 1) * width + 7) / 8; }
+
+// Documents in the block `b` of n.
+size_t block_size(uint64_t n, size_t b) {
+    return static_cast<size_t>(std::min<uint64_t>(DocBlocks::kBlock, n - b * DocBlocks::kBlock));
+}
+
+// Gap i of a block of width w whose gaps start at p, with `avail` bytes
+// readable from p on.
+inline uint32_t gap_at(const uint8_t* p, size_t avail, size_t i, unsigned w) {
+    const size_t bit = i * w;
+    const size_t at = bit >> 3;
+    uint64_t word = 0;
+    if (avail - at >= 8) {
+        std::memcpy(&word, p + at, 8);
+    } else {
+        std::memcpy(&word, p + at, avail - at);
+    }
+    return static_cast<uint32_t>((word >> (bit & 7)) & ((uint64_t{1} << w) - 1));
+}
+
+}  // namespace
+
+DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) {
+    DocBlocks d;
+    d.n_ = n;
+    const size_t nb = d.blocks();
+    std::vector<unsigned> widths(nb);
+    size_t total = 5 * nb;
+    for (size_t b = 0; b < nb; ++b) {
+        const size_t start = b * kBlock, m = block_size(n, b);
+        uint32_t prev = b == 0 ? 0 : docs[start - 1];
+        uint32_t widest = 0;
+        for (size_t i = 0; i + 1 < m; ++i) {
+            widest |= docs[start + i] - prev;
+            prev = docs[start + i];
+        }
+        widths[b] = bit_width(widest);
+        total += gap_bytes(m, widths[b]);
+    }
+    d.bytes_.resize(total);
+    uint8_t* out = d.bytes_.data();
+    uint8_t* payload = out + 5 * nb;
+    for (size_t b = 0; b < nb; ++b) {
+        const size_t start = b * kBlock, m = block_size(n, b);
+        std::memcpy(out + 4 * b, &docs[start + m - 1], 4);
+        out[4 * nb + b] = static_cast<uint8_t>(widths[b]);
+        const unsigned w = widths[b];
+        uint64_t acc = 0;
+        unsigned have = 0;
+        uint32_t prev = b == 0 ? 0 : docs[start - 1];
+        for (size_t i = 0; i + 1 < m; ++i) {
+            acc |= static_cast<uint64_t>(docs[start + i] - prev) << have;
+            prev = docs[start + i];
+            have += w;
+            while (have >= 8) {
+                *payload++ = static_cast<uint8_t>(acc);
+                acc >>= 8;
+                have -= 8;
+            }
+        }
+        if (have) *payload++ = static_cast<uint8_t>(acc);
+    }
+    return d;
+}
+
+size_t DocBlocks::payload_of(size_t block) const {
+    const uint8_t* widths = bytes_.data() + 4 * blocks();
+    size_t at = 0;
+    for (size_t b = 0; b < block; ++b) at += gap_bytes(block_size(n_, b), widths[b]);
+    return at;
+}
+
+namespace {
+
+// out[i] = gap i of width W, for i < count, from bytes that may be read up
+// to 8 bytes past the last gap. The width is a constant, so the loop unrolls
+// into fixed shifts and masks.
+// Writes the documents out[i] = doc + gap 0 + ... + gap i, for i < count,
+// from gaps of width W that may be read up to 8 bytes past the last one.
+// Eight gaps take exactly W bytes, so each one's byte and shift within a
+// group of eight are constants.
+template <unsigned W>
+void unpack(const uint8_t* p, size_t count, uint32_t doc, uint32_t* out) {
+    constexpr uint64_t mask = (uint64_t{1} << W) - 1;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8, p += W) {
+        for (unsigned k = 0; k < 8; ++k) {
+            uint64_t word;
+            std::memcpy(&word, p + ((k * W) >> 3), 8);
+            out[i + k] = doc += static_cast<uint32_t>((word >> ((k * W) & 7)) & mask);
+        }
+    }
+    for (unsigned k = 0; i < count; ++i, ++k) {
+        uint64_t word;
+        std::memcpy(&word, p + ((k * W) >> 3), 8);
+        out[i] = doc += static_cast<uint32_t>((word >> ((k * W) & 7)) & mask);
+    }
+}
+
+using Unpack = void (*)(const uint8_t*, size_t, uint32_t, uint32_t*);
+
+template <size_t... W>
+constexpr std::array<Unpack, sizeof...(W)> unpackers(std::index_sequence<W...>) {
+    return {&unpack<static_cast<unsigned>(W)>...};
+}
+
+// Index 0 is never used: a block of width 0 has no gap bytes.
+constexpr auto kUnpack = unpackers(std::make_index_sequence<33>());
+
+}  // namespace
+
+size_t DocBlocks::decode(size_t block, size_t& payload, uint32_t* out) const {
+    const size_t nb = blocks();
+    const size_t m = block_size(n_, block);
+    const unsigned w = bytes_[4 * nb + block];
+    uint32_t doc = block == 0 ? 0 : last_of(block - 1);
+    if (w == 0) {
+        for (size_t i = 0; i + 1 < m; ++i) out[i] = doc;
+    } else {
+        // Reads of eight bytes may run up to eight bytes past the gaps: near
+        // the end of the array, the gaps go through a padded copy.
+        const size_t used = gap_bytes(m, w);
+        const uint8_t* p = bytes_.data() + 5 * nb + payload;
+        if (5 * nb + payload + used + 8 <= bytes_.size()) {
+            kUnpack[w](p, m - 1, doc, out);
+        } else {
+            uint8_t local[kBlock * 4 + 8];
+            std::memcpy(local, p, used);
+            std::memset(local + used, 0, 8);
+            kUnpack[w](local, m - 1, doc, out);
+        }
+        payload += used;
+    }
+    out[m - 1] = last_of(block);
+    return m;
+}
+
+size_t DocBlocks::count_below(uint64_t limit) const {
+    if (n_ == 0 || back() < limit) return size();
+    // The first block whose last document reaches the limit holds the answer.
+    size_t lo = 0, hi = blocks() - 1;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (last_of(mid) < limit) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    uint32_t buf[kBlock];
+    size_t payload = payload_of(lo);
+    const size_t m = decode(lo, payload, buf);
+    return lo * kBlock + static_cast<size_t>(std::lower_bound(buf, buf + m, limit,
+                                                               [](uint32_t d, uint64_t x) { return d < x; }) -
+                                              buf);
+}
+
+uint32_t DocBlocks::at(size_t j) const {
+    uint32_t buf[kBlock];
+    size_t payload = payload_of(j / kBlock);
+    decode(j / kBlock, payload, buf);
+    return buf[j % kBlock];
+}
+
+std::string DocBlocks::check(const uint8_t* bytes, size_t n_bytes, uint64_t n, uint64_t limit) {
+    const uint64_t nb = n / kBlock + (n % kBlock != 0);
+    if (nb > n_bytes / 5) return "holds " + std::to_string(n) + " documents in " + std::to_string(n_bytes) + " bytes";
+    const uint8_t* widths = bytes + 4 * nb;
+    uint64_t payload = 0;
+    for (uint64_t b = 0; b < nb; ++b) {
+        if (widths[b] > 32) return "block " + std::to_string(b) + " has bit width " + std::to_string(widths[b]);
+        payload += gap_bytes(block_size(n, b), widths[b]);
+    }
+    if (payload != n_bytes - 5 * nb) return "its blocks do not fill its " + std::to_string(n_bytes) + " bytes";
+    const uint8_t* p = bytes + 5 * nb;
+    size_t avail = n_bytes - 5 * nb;
+    uint64_t last = 0;
+    for (uint64_t b = 0; b < nb; ++b) {
+        const size_t m = block_size(n, b);
+        const unsigned w = widths[b];
+        uint32_t block_last;
+        std::memcpy(&block_last, bytes + 4 * b, 4);
+        // Strictly ascending: every gap but the very first is at least 1.
+        uint64_t doc = last;
+        for (size_t i = 0; i + 1 < m; ++i) {
+            const uint64_t gap = w ? gap_at(p, avail, i, w) : 0;
+            if (gap == 0 && (b > 0 || i > 0)) return "documents not strictly ascending in block " + std::to_string(b);
+            doc += gap;
+        }
+        if ((m > 1 || b > 0) && block_last <= doc) {
+            return "documents not strictly ascending in block " + std::to_string(b);
+        }
+        if (block_last >= limit) return "document " + std::to_string(block_last) + " out of range";
+        last = block_last;
+        const size_t used = gap_bytes(m, w);
+        p += used;
+        avail -= used;
+        if ((b & 0xffff) == 0xffff) poll_interrupt();
+    }
+    return {};
+}
+
+}  // namespace quillrank

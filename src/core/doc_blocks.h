@@ -1,0 +1,122 @@
+// Ascending document ids in compressed blocks: the postings of a weight
+// vector (a term's documents) in about a byte each instead of four.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/pod_array.h"
+
+namespace quillrank {
+
+// Documents in blocks of kBlock. Bytes, for nb blocks:
+//   nb u32   the last document of each block;
+//   nb u8    each block's bit width w (0..32);
+//   then each block's m - 1 gaps, w bits each, packed low bits first into
+//   ceil((m - 1) w / 8) bytes: the gap of its first document from the last
+//   document of the block before (from 0 in the first block), then of each
+//   next from the one before. The block's last document is its header's.
+// A block holds kBlock documents, the last one the rest. A single document
+// costs five bytes, a long list about log2 of its mean gap in bits each.
+class DocBlocks {
+public:
+    static constexpr size_t kBlock = 128;
+
+    // Documents docs[0, n), ascending (equal neighbours allowed).
+    static DocBlocks encode(const uint32_t* docs, size_t n);
+
+    size_t size() const { return static_cast<size_t>(n_); }
+    bool empty() const { return n_ == 0; }
+    size_t blocks() const { return (n_ + kBlock - 1) / kBlock; }
+    uint32_t last_of(size_t block) const { return load32(bytes_.data() + 4 * block); }
+    uint32_t back() const { return last_of(blocks() - 1); }
+    // The number of documents below `limit`.
+    size_t count_below(uint64_t limit) const;
+    // Document j (decodes its block).
+    uint32_t at(size_t j) const;
+
+    // Where the gaps of `block` start, past the headers: the sum of the
+    // earlier blocks' gap bytes.
+    size_t payload_of(size_t block) const;
+    // Writes the documents of `block`, whose gaps start at `payload`, to
+    // out[0, m); returns m and moves `payload` past the block's gaps.
+    size_t decode(size_t block, size_t& payload, uint32_t* out) const;
+
+    // Calls f(j, doc) for documents j in [0, n), in order; n <= size().
+    template <class F>
+    void for_each(size_t n, F f) const {
+        uint32_t buf[kBlock];
+        size_t payload = 0;
+        for (size_t b = 0, j = 0; j < n; ++b) {
+            const size_t m = decode(b, payload, buf);
+            for (size_t i = 0; i < m && j < n; ++i, ++j) f(j, buf[i]);
+        }
+    }
+
+    // Walks the documents in order, one block decoded at a time.
+    class Cursor {
+    public:
+        Cursor() = default;
+        // Documents [0, n) of `d`.
+        Cursor(const DocBlocks& d, size_t n) : d_(&d), n_(n) { load(); }
+        bool done() const { return j_ >= n_; }
+        uint32_t doc() const { return buf_[i_]; }
+        size_t index() const { return j_; }
+        void next() {
+            ++j_;
+            if (++i_ == m_ && j_ < n_) load();
+        }
+        // The documents left in the decoded block: docs()[0, left()), the
+        // first at index(). skip(k) moves past k of them (k <= left()).
+        const uint32_t* docs() const { return buf_ + i_; }
+        size_t left() const { return std::min(m_ - i_, n_ - j_); }
+        void skip(size_t k) {
+            j_ += k;
+            i_ += k;
+            if (i_ == m_ && j_ < n_) load();
+        }
+
+    private:
+        void load() {
+            if (j_ >= n_) return;
+            m_ = d_->decode(j_ / kBlock, payload_, buf_);
+            i_ = 0;
+        }
+        const DocBlocks* d_ = nullptr;
+        size_t n_ = 0;
+        size_t j_ = 0;
+        size_t i_ = 0;
+        size_t m_ = 0;
+        size_t payload_ = 0;
+        uint32_t buf_[kBlock];
+    };
+
+    const PodArray<uint8_t>& bytes() const { return bytes_; }
+    // Takes over bytes that check() accepted for n documents.
+    void adopt(PodArray<uint8_t>&& bytes, uint64_t n) {
+        bytes_ = std::move(bytes);
+        n_ = n;
+    }
+    void clear() {
+        bytes_.release();
+        n_ = 0;
+    }
+    // Checks bytes from outside: the layout above for n documents, exactly
+    // filling the bytes, strictly ascending and below `limit`. An error
+    // message, or "".
+    static std::string check(const uint8_t* bytes, size_t n_bytes, uint64_t n, uint64_t limit);
+
+private:
+    static uint32_t load32(const uint8_t* p) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    PodArray<uint8_t> bytes_;
+    uint64_t n_ = 0;
+};
+
+}  // namespace quillrank
