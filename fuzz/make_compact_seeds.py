@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import compactcheck  # noqa: E402
+import quillrank  # noqa: E402
 
 OUT = os.path.join(HERE, "compact_seeds")
 
@@ -35,6 +36,15 @@ def main():
                 with open(os.path.join(OUT, f"{name}-{kind}.bin"), "wb") as f:
                     f.write(bytes([index | flags]) + raw)
             if name == "BM25":
+                # Rows of more than one block, with gaps of several widths.
+                long = quillrank.BM25()
+                long.set_model([["a"] + ["b"] * (d % 3 == 0) + ["c"] * (d % 37 == 0) for d in range(300)])
+                long.save_model(path, format="compact")
+                with open(path, "rb") as f:
+                    long_raw = f.read()
+                for flags, kind in [(0, "plain"), (compactcheck.RESEAL, "resealed")]:
+                    with open(os.path.join(OUT, f"BM25-blocks-{kind}.bin"), "wb") as f:
+                        f.write(bytes([index | flags]) + long_raw)
                 cut = raw[: len(raw) // 2]
                 with open(os.path.join(OUT, "BM25-cut.bin"), "wb") as f:
                     f.write(bytes([index]) + cut)
