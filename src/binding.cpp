@@ -130,12 +130,25 @@ void model_files(pyb::class_<M, Options...>& cls, const char* save_doc, const ch
             pyb::arg("filepath"), pyb::kw_only(), pyb::arg("mmap") = false, load_doc)
         .def(pyb::pickle(
             [](const M& self) {
-                const std::string bytes = reading(self, [&] {
-                    compact::StringSink sink;
-                    file::save_compact(self, sink);
-                    return std::move(sink.out);
+                // Written straight into the bytes object, sized first. The
+                // interpreter lock is taken back only to create it; nothing
+                // waits for a model's lock while holding the interpreter's.
+                pyb::object state;
+                reading(self, [&] {
+                    std::unique_ptr<compact::BufferSink> sink;
+                    file::save_compact(self, [&](uint64_t size) -> compact::Sink& {
+                        pyb::gil_scoped_acquire locked;
+                        state = pyb::reinterpret_steal<pyb::object>(
+                            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+                        if (!state) throw pyb::error_already_set();
+                        sink = std::make_unique<compact::BufferSink>(PyBytes_AS_STRING(state.ptr()), size);
+                        return *sink;
+                    });
+                    if (sink->written() != static_cast<size_t>(PyBytes_GET_SIZE(state.ptr()))) {
+                        throw std::logic_error("a compact state came out shorter than planned");
+                    }
                 });
-                return pyb::bytes(bytes);
+                return state;
             },
             [](const pyb::bytes& state) {
                 char* data = nullptr;

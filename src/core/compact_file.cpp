@@ -148,6 +148,31 @@ std::string Writer::header(const std::string& table, uint64_t file_size) const {
     return h;
 }
 
+void BufferSink::write(const char* data, size_t n) {
+    if (n > size_ - at_) throw std::logic_error("a compact file outgrew the size it was planned at");
+    if (n) std::memcpy(data_ + at_, data, n);
+    at_ += n;
+}
+
+void BufferSink::write_at(uint64_t offset, const char* data, size_t n) {
+    if (offset > at_ || n > at_ - offset) throw std::logic_error("a compact header written past its file");
+    std::memcpy(data_ + offset, data, n);
+}
+
+uint64_t Writer::size() const {
+    struct Count : Sink {
+        uint64_t bytes = 0;
+        void write(const char*, size_t n) override { bytes += n; }
+    };
+    uint64_t at = aligned(kHeaderSize + sections_.size() * kEntrySize);
+    for (const Section& s : sections_) {
+        Count c;
+        s.produce(c);
+        at = aligned(at + c.bytes);
+    }
+    return at;
+}
+
 void Writer::write(Sink& out) {
     static const char zeros[kAlign] = {};
     const size_t n = sections_.size();

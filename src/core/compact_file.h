@@ -59,6 +59,21 @@ public:
     virtual void write_at(uint64_t, const char*, size_t) {}
 };
 
+// Writes into a fixed buffer of the file's size (Writer::size()).
+class BufferSink : public Sink {
+public:
+    BufferSink(char* data, size_t size) : data_(data), size_(size) {}
+    void write(const char* data, size_t n) override;
+    bool rewritable() const override { return true; }
+    void write_at(uint64_t offset, const char* data, size_t n) override;
+    size_t written() const { return at_; }
+
+private:
+    char* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
 class StringSink : public Sink {
 public:
     void write(const char* data, size_t n) override { out.append(data, n); }
@@ -90,6 +105,8 @@ public:
     }
 
     void write(Sink& out);
+    // The bytes write() gives, found by running every producer once.
+    uint64_t size() const;
 
 private:
     struct Section {

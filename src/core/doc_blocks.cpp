@@ -27,20 +27,6 @@ size_t block_size(uint64_t n, size_t b) {
     return static_cast<size_t>(std::min<uint64_t>(DocBlocks::kBlock, n - b * DocBlocks::kBlock));
 }
 
-// Gap i of a block of width w whose gaps start at p, with `avail` bytes
-// readable from p on.
-inline uint32_t gap_at(const uint8_t* p, size_t avail, size_t i, unsigned w) {
-    const size_t bit = i * w;
-    const size_t at = bit >> 3;
-    uint64_t word = 0;
-    if (avail - at >= 8) {
-        std::memcpy(&word, p + at, 8);
-    } else {
-        std::memcpy(&word, p + at, avail - at);
-    }
-    return static_cast<uint32_t>((word >> (bit & 7)) & ((uint64_t{1} << w) - 1));
-}
-
 }  // namespace
 
 DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) {
@@ -132,28 +118,37 @@ constexpr auto kUnpack = unpackers(std::make_index_sequence<33>());
 
 }  // namespace
 
+namespace {
+
+// out[i] = doc + the first i + 1 of `count` gaps of width w (sums modulo
+// 2^32), from gap bytes with `avail` bytes readable from p on. Reads of
+// eight bytes may run up to eight bytes past the gaps: near the end, the
+// gaps go through a padded copy.
+void unpack_gaps(const uint8_t* p, size_t avail, unsigned w, size_t count, uint32_t doc, uint32_t* out) {
+    if (w == 0) {
+        for (size_t i = 0; i < count; ++i) out[i] = doc;
+        return;
+    }
+    const size_t used = (count * w + 7) / 8;
+    if (used + 8 <= avail) {
+        kUnpack[w](p, count, doc, out);
+    } else {
+        uint8_t local[DocBlocks::kBlock * 4 + 8];
+        std::memcpy(local, p, used);
+        std::memset(local + used, 0, 8);
+        kUnpack[w](local, count, doc, out);
+    }
+}
+
+}  // namespace
+
 size_t DocBlocks::decode(size_t block, size_t& payload, uint32_t* out) const {
     const size_t nb = blocks();
     const size_t m = block_size(n_, block);
     const unsigned w = bytes_[4 * nb + block];
-    uint32_t doc = block == 0 ? 0 : last_of(block - 1);
-    if (w == 0) {
-        for (size_t i = 0; i + 1 < m; ++i) out[i] = doc;
-    } else {
-        // Reads of eight bytes may run up to eight bytes past the gaps: near
-        // the end of the array, the gaps go through a padded copy.
-        const size_t used = gap_bytes(m, w);
-        const uint8_t* p = bytes_.data() + 5 * nb + payload;
-        if (5 * nb + payload + used + 8 <= bytes_.size()) {
-            kUnpack[w](p, m - 1, doc, out);
-        } else {
-            uint8_t local[kBlock * 4 + 8];
-            std::memcpy(local, p, used);
-            std::memset(local + used, 0, 8);
-            kUnpack[w](local, m - 1, doc, out);
-        }
-        payload += used;
-    }
+    const size_t start = 5 * nb + payload;
+    unpack_gaps(bytes_.data() + start, bytes_.size() - start, w, m - 1, block == 0 ? 0 : last_of(block - 1), out);
+    payload += gap_bytes(m, w);
     out[m - 1] = last_of(block);
     return m;
 }
@@ -197,24 +192,21 @@ std::string DocBlocks::check(const uint8_t* bytes, size_t n_bytes, uint64_t n, u
     if (payload != n_bytes - 5 * nb) return "its blocks do not fill its " + std::to_string(n_bytes) + " bytes";
     const uint8_t* p = bytes + 5 * nb;
     size_t avail = n_bytes - 5 * nb;
-    uint64_t last = 0;
+    uint32_t docs[kBlock + 1];
     for (uint64_t b = 0; b < nb; ++b) {
         const size_t m = block_size(n, b);
         const unsigned w = widths[b];
-        uint32_t block_last;
-        std::memcpy(&block_last, bytes + 4 * b, 4);
-        // Strictly ascending: every gap but the very first is at least 1.
-        uint64_t doc = last;
-        for (size_t i = 0; i + 1 < m; ++i) {
-            const uint64_t gap = w ? gap_at(p, avail, i, w) : 0;
-            if (gap == 0 && (b > 0 || i > 0)) return "documents not strictly ascending in block " + std::to_string(b);
-            doc += gap;
-        }
-        if ((m > 1 || b > 0) && block_last <= doc) {
-            return "documents not strictly ascending in block " + std::to_string(b);
-        }
-        if (block_last >= limit) return "document " + std::to_string(block_last) + " out of range";
-        last = block_last;
+        // The block's documents after the last one before it: strictly
+        // ascending throughout. Gaps that wrap past 2^32 show as a descent.
+        // The very first document counts from 0 and may be 0 itself.
+        docs[0] = 0;
+        if (b > 0) std::memcpy(&docs[0], bytes + 4 * (b - 1), 4);
+        unpack_gaps(p, avail, w, m - 1, docs[0], docs + 1);
+        std::memcpy(&docs[m], bytes + 4 * b, 4);
+        bool ascending = true;
+        for (size_t i = b == 0 ? 2 : 1; i <= m; ++i) ascending &= docs[i] > docs[i - 1];
+        if (!ascending) return "documents not strictly ascending in block " + std::to_string(b);
+        if (docs[m] >= limit) return "document " + std::to_string(docs[m]) + " out of range";
         const size_t used = gap_bytes(m, w);
         p += used;
         avail -= used;

@@ -1,15 +1,15 @@
 #include "core/packed_terms.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "core/interrupt.h"
+#include "core/parallel.h"
 
 namespace quillrank {
 
 namespace {
-
-// Checks poll for Ctrl-C once per this many bytes.
-constexpr uint64_t kPollBytes = 1 << 22;
 
 size_t put_entry(uint8_t* out, uint32_t term, uint64_t count) {
     const uint64_t v = (static_cast<uint64_t>(term) << 1) | (count != 1 ? 1 : 0);
@@ -97,43 +97,93 @@ Postings PackedDocTerms::transpose(uint64_t n_docs, uint32_t vocab_size) const {
     return p;
 }
 
-std::string PackedDocTerms::check(const uint64_t* ends, size_t n_docs, const uint8_t* bytes, size_t n_bytes,
-                                  uint32_t vocab_size, uint64_t& entries) {
-    entries = 0;
-    uint64_t begin = 0;
-    uint64_t polled = 0;
-    // seen[t] is 1 + the last document that listed term t: a term listed
-    // twice in one document would give its postings a repeated document.
-    std::vector<uint64_t> seen;
-    for (size_t d = 0; d < n_docs; ++d) {
+namespace {
+
+struct Checked {
+    std::string error;
+    uint64_t entries = 0;
+};
+
+// Documents [first, last) of a check, their bytes starting at `begin`.
+Checked check_documents(const uint64_t* ends, size_t first, size_t last, uint64_t begin, const uint8_t* bytes,
+                        size_t n_bytes, uint32_t vocab_size) {
+    Checked c;
+    auto outside = [](size_t d) { return "document " + std::to_string(d) + " lies outside its bytes"; };
+    if (begin > n_bytes) {
+        c.error = outside(first - 1);
+        return c;
+    }
+    // The terms of the document at hand, marked in a bitset that stays in
+    // the cache and is cleared after each document: a term listed twice in
+    // one document would give its postings a repeated document.
+    std::vector<uint64_t> marked((static_cast<size_t>(vocab_size) + 63) / 64, 0);
+    std::vector<uint32_t> listed;
+    for (size_t d = first; d < last; ++d) {
         const uint64_t end = ends[d];
-        if (end < begin || end > n_bytes) return "document " + std::to_string(d) + " lies outside its bytes";
+        if (end < begin || end > n_bytes) {
+            c.error = outside(d);
+            return c;
+        }
         const uint8_t* p = bytes + begin;
         const uint8_t* stop = bytes + end;
+        // A document has at most one entry per byte.
+        if (listed.size() < end - begin) listed.resize(static_cast<size_t>(end - begin));
+        size_t n_listed = 0;
         while (p < stop) {
-            uint64_t v;
-            p = varint::get_checked(p, stop, v);
+            uint64_t v = *p;
+            if (v < 0x80) {
+                ++p;  // most entries: a small term id, counted once
+            } else {
+                p = varint::get_checked(p, stop, v);
+            }
             if (p && (v & 1)) {
                 uint64_t count;
                 p = varint::get_checked(p, stop, count);
             }
-            if (!p) return "an entry of document " + std::to_string(d) + " runs past its end";
+            if (!p) {
+                c.error = "an entry of document " + std::to_string(d) + " runs past its end";
+                return c;
+            }
             const uint64_t term = v >> 1;
             if (term >= vocab_size) {
-                return "document " + std::to_string(d) + ": term id " + std::to_string(term) + " beyond the vocabulary";
+                c.error = "document " + std::to_string(d) + ": term id " + std::to_string(term) + " beyond the vocabulary";
+                return c;
             }
-            if (term >= seen.size()) seen.resize(std::min<uint64_t>(vocab_size, std::max<uint64_t>(2 * seen.size(), term + 1024)), 0);
-            if (seen[term] == d + 1) return "document " + std::to_string(d) + " lists term id " + std::to_string(term) + " twice";
-            seen[term] = d + 1;
-            ++entries;
+            uint64_t& word = marked[term >> 6];
+            const uint64_t bit = uint64_t{1} << (term & 63);
+            if (word & bit) {
+                c.error = "document " + std::to_string(d) + " lists term id " + std::to_string(term) + " twice";
+                return c;
+            }
+            word |= bit;
+            listed[n_listed++] = static_cast<uint32_t>(term);
         }
+        for (size_t i = 0; i < n_listed; ++i) marked[listed[i] >> 6] = 0;
+        c.entries += n_listed;
         begin = end;
-        if (end - polled >= kPollBytes) {
-            poll_interrupt();
-            polled = end;
-        }
     }
-    if (begin != n_bytes) return "bytes past the last document";
+    return c;
+}
+
+}  // namespace
+
+std::string PackedDocTerms::check(const uint64_t* ends, size_t n_docs, const uint8_t* bytes, size_t n_bytes,
+                                  uint32_t vocab_size, uint64_t& entries) {
+    entries = 0;
+    // Parts of documents checked on the pool; the first error in document
+    // order is the one reported, as a single pass would.
+    constexpr size_t kPart = 1 << 16;
+    const size_t parts = (n_docs + kPart - 1) / kPart;
+    std::vector<Checked> results(parts);
+    parallel_for(parts, [&](size_t, size_t i) {
+        const size_t first = i * kPart, last = std::min(n_docs, first + kPart);
+        results[i] = check_documents(ends, first, last, first == 0 ? 0 : ends[first - 1], bytes, n_bytes, vocab_size);
+    });
+    for (const Checked& c : results) {
+        if (!c.error.empty()) return c.error;
+        entries += c.entries;
+    }
+    if ((n_docs == 0 ? 0 : ends[n_docs - 1]) != n_bytes) return "bytes past the last document";
     return {};
 }
 

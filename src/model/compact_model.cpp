@@ -601,7 +601,9 @@ private:
 
 }  // namespace
 
-void save_compact(const Base& model, Sink& out) {
+namespace {
+
+compact::Writer planned(const Base& model) {
     compact::Writer w(model.class_name());
     const Vocabulary& vocab = model.vocab;
     w.array("terms.ends", vocab.ends().data(), vocab.ends().size());
@@ -609,7 +611,16 @@ void save_compact(const Base& model, Sink& out) {
     SaveMembers members(w);
     // Visiting only reads the members.
     const_cast<Base&>(model).compact_members(members);
-    w.write(out);
+    return w;
+}
+
+}  // namespace
+
+void save_compact(const Base& model, Sink& out) { planned(model).write(out); }
+
+void save_compact(const Base& model, const std::function<Sink&(uint64_t size)>& open) {
+    compact::Writer w = planned(model);
+    w.write(open(w.size()));
 }
 
 void save_compact(const Base& model, const std::string& filepath) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
 
 // Writes `model` in the compact format. The model is only read.
 void save_compact(const Base& model, compact::Sink& out);
+// The same into the sink open(size) gives, once the file's size is known:
+// for a caller that writes into a buffer of exactly that size.
+void save_compact(const Base& model, const std::function<compact::Sink&(uint64_t size)>& open);
 void save_compact(const Base& model, const std::string& filepath);
 
 // Fills `fresh`, a new object of the file's class, from a compact file in
