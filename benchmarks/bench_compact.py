@@ -7,7 +7,7 @@ tokens by default, 1,000 queries of 2-5 tokens), for each corpus size given:
   * quillrank: every class at the sizes up to --all-classes-max-docs (BM25F
     with bench_bm25.py's title field), BM25 alone above it. Each model is
     built, then saved with save_model(path, format="compact") and pickled;
-    each load runs in a fresh forked child: load_model(path) and
+    each load runs in a fresh process (see below): load_model(path) and
     load_model(path, mmap=True), the first get_topk(queries[:1], 10) after the
     mapped load, and every reloaded model's top-10 on all the queries compared
     bit for bit with the built model's. The plain load's peak RSS growth is
@@ -21,14 +21,19 @@ term) pair, so a corpus has the sum over its documents of their distinct
 tokens. Seconds are the fastest of --repeat runs: every model is saved
 --repeat times, then the loads go in --repeat rounds that each load every
 file once in every mode, so that a busy spell slows all the libraries alike.
-Each load runs in its own child, and each save and load starts after an
-os.sync(), so that no earlier save's dirty pages throttle it or are written
-back meanwhile. Loads are timed with the files warm in the page cache, as a
-program that has just saved or read them sees them, and, with --cold (the
-default), once more after the files' pages have been evicted from the page
-cache with posix_fadvise(DONTNEED) after an fsync: only this run's own files
-are evicted, and the share of their pages still resident is checked with
-mincore.
+Builds and saves run in children forked from the benchmark's process, which
+holds the corpus. Loads don't: a small loader process, forked at the start
+before any corpus is generated and after bm25s's numba scorer was compiled for
+both in-memory and mapped arrays, forks a fresh child for every load (both
+libraries, plain and mmap, warm and cold); the queries and the built models'
+answers are sent to it pickled, so no load shares a process with the corpus's
+heap. Each save and load starts after an os.sync(), so that no earlier save's
+dirty pages throttle it or are written back meanwhile. Loads are timed with the
+files warm in the page cache, as a program that has just saved or read them
+sees them, and, with --cold (the default), once more after the files' pages
+have been evicted from the page cache with posix_fadvise(DONTNEED) after an
+fsync: only this run's own files are evicted, and the share of their pages
+still resident is checked with mincore.
 
     PYTHONPATH=/work/bd python benchmarks/bench_compact.py                        # 200,000 docs
     PYTHONPATH=/work/bd python benchmarks/bench_compact.py --docs 200000 1000000  # both sizes
@@ -42,6 +47,7 @@ import argparse
 import ctypes
 import gc
 import mmap as mmap_module
+import multiprocessing
 import os
 import pickle
 import shutil
@@ -195,8 +201,9 @@ def bm25s_library():
         return res.scores, res.documents
 
     # numba compiles its scorer again for the read-only arrays of a mapped
-    # index (over half a second). Compile it here once, so that the first
-    # retrieve of a forked child times the index, not the compiler.
+    # index (over half a second). Compile it here once, before the Loader is
+    # forked, so that the first retrieve of a load's child times the index,
+    # not the compiler.
     warm = tempfile.mkdtemp(prefix="bm25s-warm-")
     try:
         tiny = bm25s.BM25(method="atire", backend="numba" if bm25s.NUMBA_AVAILABLE else "numpy")
@@ -210,7 +217,8 @@ def bm25s_library():
 
 
 # --------------------------------------------------------------------------
-# Measurement (every step in a forked child, see bench_bm25.run_isolated)
+# Measurement (every step in a forked child, see bench_bm25.run_isolated:
+# builds and saves forked from this process, loads from the Loader)
 
 
 def fastest(runs, key="seconds"):
@@ -250,8 +258,8 @@ def build_and_save(lib, work, path, args):
     return out
 
 
-def load_step(lib, work, path, mapped, cold, expected, args):
-    """Child: one load, the first query after it, then the check of every answer."""
+def load_step(lib, queries, topk, path, mapped, cold, expected):
+    """Child of the loader: one load, the first query after it, then the check of every answer."""
     paths = files_of(path)
     resident = None
     os.sync()  # no writeback of the saves under way while the load is timed
@@ -277,10 +285,75 @@ def load_step(lib, work, path, mapped, cold, expected, args):
         return st
     model = holder.pop("model")
     t0 = time.perf_counter()
-    lib.answers(model, work.queries[:1], args.topk)
+    lib.answers(model, queries[:1], topk)
     st["first_query"] = time.perf_counter() - t0
-    st["same"] = same_answers(lib.answers(model, work.queries, args.topk), expected)
+    st["same"] = same_answers(lib.answers(model, queries, topk), expected)
     return st
+
+
+def serve_loads(conn, parent_end, libs, timeout):
+    """The loader's loop: run each load it is sent in a child of its own, send back its figures.
+
+    A request is (library name, path, mapped, cold, queries, n, expected
+    answers, memory budget in bytes or None); None ends the loop.
+    """
+    bb._die_with_parent()
+    parent_end.close()  # so that recv() ends when the parent's end is closed
+    try:
+        while True:
+            request = conn.recv()
+            if request is None:
+                return
+            name, path, mapped, cold, queries, topk, expected, budget = request
+            # The budget is the parent's, counted from this process's own size.
+            as_limit = bb.proc_status()["VmSize"] + budget if budget else None
+            conn.send(bb.run_isolated(lambda: load_step(libs[name], queries, topk, path, mapped, cold, expected),
+                                      timeout, as_limit))
+    except (EOFError, KeyboardInterrupt):
+        return
+
+
+class Loader:
+    """A small process that does every timed load, each in a fresh child of its own.
+
+    A child forked from the benchmark's parent inherits the corpus, at 1M
+    documents hundreds of MB of Python objects, and bm25s's plain load timed
+    there took several times as long as in a small process (the cyclic GC
+    walking that heap and the copy-on-write faults it causes, most likely).
+    This process is forked before any corpus exists, once bm25s's numba scorer
+    has been compiled for both kinds of arrays (see bm25s_library), so its
+    children have the compiled code and a heap of a few modules.
+    """
+
+    def __init__(self, libs, timeout):
+        ctx = multiprocessing.get_context("fork")
+        self.conn, theirs = ctx.Pipe()
+        by_name = {lib.name: lib for lib in libs}
+        self.process = ctx.Process(target=serve_loads, args=(theirs, self.conn, by_name, timeout),
+                                   name="quillrank-bench-loader", daemon=True)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        self.process.start()
+        theirs.close()
+
+    def load(self, lib, queries, topk, path, mapped, cold, expected, budget):
+        """One load_step in a fresh child of the loader; its figures, or {"error": ...}."""
+        try:
+            self.conn.send((lib.name, path, mapped, cold, queries, topk, expected, budget))
+            return self.conn.recv()
+        except (EOFError, OSError) as exc:
+            return {"error": f"loader gone (exit code {self.process.exitcode}): {type(exc).__name__}"}
+
+    def close(self):
+        try:
+            self.conn.send(None)
+        except OSError:
+            pass
+        self.conn.close()
+        self.process.join(10)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
 
 
 def file_path(lib, directory):
@@ -294,8 +367,11 @@ def remove_file(path):
         os.remove(path)
 
 
-def bench_libraries(libs, work, directory, args, as_limit):
+def bench_libraries(libs, work, directory, args, as_limit, loader, budget):
     """Build and save each library's model, then load them all, round after round.
+
+    Builds and saves run in children of this process (they need the corpus);
+    loads run in children of the loader (they need only the queries).
 
     A round loads every file in every mode, one library after the other, so a
     busy spell of the machine slows every library alike rather than one of them.
@@ -319,8 +395,7 @@ def bench_libraries(libs, work, directory, args, as_limit):
                 for lib, out, path, expected in saved:
                     if out.get("error"):
                         continue
-                    step = bb.run_isolated(lambda: load_step(lib, work, path, mapped, cold, expected, args),
-                                           args.timeout, as_limit)
+                    step = loader.load(lib, work.queries, args.topk, path, mapped, cold, expected, budget)
                     out.setdefault(key, []).append(step)
     finally:
         for _, _, path, _ in saved:
@@ -529,7 +604,7 @@ def environment_line(args, work, postings):
     return (f"{docs:,} documents, {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms, "
             f"{postings:,} postings, {len(work.queries):,} queries of {bb.QUERY_LEN_RANGE[0]}-"
             f"{bb.QUERY_LEN_RANGE[1]} tokens, seed {args.seed}; fastest of {args.repeat}, every load in a fresh "
-            f"process; one thread; {machine}; quillrank {quillrank.__version__}")
+            f"process without the corpus; one thread; {machine}; quillrank {quillrank.__version__}")
 
 
 def cache_note(sizes, args):
@@ -588,12 +663,15 @@ def main():
     if args.peers and peer is None:
         print("note: bm25s not installed, measuring quillrank alone")
 
+    # Forked now, while this process holds no corpus; it serves every size.
+    loader = Loader([quillrank_library(s) for s in subjects] + ([peer] if peer is not None else []), args.timeout)
     directory = tempfile.mkdtemp(prefix="quillrank-compact-", dir=args.dir)
     sizes = []
     try:
         for docs in args.docs:
-            sizes.append(bench_size(docs, subjects, peer, directory, args))
+            sizes.append(bench_size(docs, subjects, peer, directory, args, loader))
     finally:
+        loader.close()
         shutil.rmtree(directory, ignore_errors=True)
 
     print()
@@ -629,7 +707,7 @@ def main():
             f.write(text + "\n")
 
 
-def bench_size(docs, subjects, peer, directory, args):
+def bench_size(docs, subjects, peer, directory, args, loader):
     """Every library on one corpus size; returns the figures the report needs."""
     work = bb.make_workload(docs, args.vocab, args.mean_len, args.queries, args.seed)
     postings = count_postings(work.corpus)
@@ -650,7 +728,8 @@ def bench_size(docs, subjects, peer, directory, args):
           f"{status['VmRSS'] / 2**20:,.0f} MiB; per-step budget "
           f"{'none' if not budget else f'{budget / 2**30:.1f} GiB'}")
     print(bb.load_note("start"), flush=True)
-    results = bench_libraries(libs + ([peer] if peer is not None else []), work, directory, args, as_limit)
+    results = bench_libraries(libs + ([peer] if peer is not None else []), work, directory, args, as_limit,
+                              loader, budget)
     quill = results[:len(libs)]
     pair = [(lib, res) for lib, res in quill if lib.label == "BM25"] + results[len(libs):]
     return {"docs": docs, "environment": environment_line(args, work, postings), "postings": postings,
