@@ -495,8 +495,10 @@ CHILD = """
 
 
 def child(*args):
+    # Unbuffered, so that readline() takes no more than its line: output
+    # read ahead into a buffer would never reach communicate().
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": IMPORT_DIR})
+                            stderr=subprocess.PIPE, bufsize=0, env={**os.environ, "PYTHONPATH": IMPORT_DIR})
 
 
 def finish(proc):
@@ -506,8 +508,8 @@ def finish(proc):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert proc.returncode == 0, err
-    return out.split()
+    assert proc.returncode == 0, err.decode()
+    return out.decode().split()
 
 
 @pytest.mark.parametrize(
@@ -527,7 +529,7 @@ def finish(proc):
 )
 def test_ctrl_c_stops_a_long_call_and_changes_nothing(call, cls, how):
     proc = child(call, cls, how)
-    started = proc.stdout.readline()
+    started = proc.stdout.readline().decode()
     if how == "sigint" and started == "calling\n":
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)

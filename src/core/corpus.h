@@ -34,6 +34,7 @@ private:
 };
 
 struct CountedPart;
+struct MergedCounts;
 
 // A list of documents (or queries), each a list of tokens.
 struct Corpus {
@@ -41,7 +42,7 @@ struct Corpus {
     std::vector<uint64_t> doc_ends;  // document i holds tokens [doc_ends[i-1], doc_ends[i])
     // A corpus for a build may come counted already (CorpusCounter): then
     // `tokens` is empty and doc_ends only gives the lengths.
-    std::shared_ptr<std::vector<CountedPart>> counted;
+    std::shared_ptr<MergedCounts> counted;
 
     size_t size() const { return doc_ends.size(); }
     uint64_t begin_of(size_t doc) const { return doc == 0 ? 0 : doc_ends[doc - 1]; }

@@ -34,23 +34,70 @@ std::vector<size_t> part_starts(const Corpus& corpus, size_t threads) {
     return starts;
 }
 
+void MergedCounts::add(const CountedPart& part) {
+    std::vector<uint32_t> new_id(part.vocab.size());
+    for (uint32_t t = 0; t < part.vocab.size(); ++t) {
+        new_id[t] = vocab.intern(part.vocab.term(t));
+        if (new_id[t] >= df.size()) df.resize(std::max<size_t>(2 * df.size(), size_t{new_id[t]} + 1), 0);
+        df[new_id[t]] += part.df[t];
+    }
+    freq.append_renumbered(part.freq, new_id);
+}
+
 void CorpusCounter::add(Corpus&& piece) {
-    parts_.push_back(std::make_unique<CountedPart>());
-    CountedPart* part = parts_.back().get();
+    size_t index;
+    CountedPart* part;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        parts_.push_back(std::make_unique<CountedPart>());
+        counted_.push_back(0);
+        index = parts_.size() - 1;
+        part = parts_.back().get();
+    }
     auto owned = std::make_shared<Corpus>(std::move(piece));
-    queue_.push([owned, part] {
+    queue_.push([this, owned, part, index] {
         count_part(*owned, 0, owned->size(), *part);
         *owned = Corpus();  // the tokens go as soon as they are counted
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            counted_[index] = 1;
+        }
+        merge_ready();
     });
 }
 
-std::vector<CountedPart> CorpusCounter::finish() {
+bool CorpusCounter::next_ready() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return merged_ < counted_.size() && counted_[merged_];
+}
+
+void CorpusCounter::merge_ready() {
+    while (next_ready()) {
+        std::unique_lock<std::mutex> merging(merging_, std::try_to_lock);
+        // Another thread merges; it looks again for ready parts once it
+        // lets go, and so does this loop.
+        if (!merging) return;
+        while (next_ready()) {
+            CountedPart* part;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                part = parts_[merged_].get();
+            }
+            counts_.add(*part);
+            *part = CountedPart();
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++merged_;
+        }
+    }
+}
+
+MergedCounts CorpusCounter::finish() {
     queue_.finish();
-    std::vector<CountedPart> out;
-    out.reserve(parts_.size());
-    for (auto& p : parts_) out.push_back(std::move(*p));
+    merge_ready();
+    std::lock_guard<std::mutex> lock(merging_);
+    counts_.df.resize(counts_.vocab.size());
     parts_.clear();
-    return out;
+    return std::move(counts_);
 }
 
 }  // namespace quillrank

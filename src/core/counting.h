@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/corpus.h"
 #include "core/doc_terms.h"
+#include "core/packed_terms.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
 #include "core/vocabulary.h"
@@ -37,19 +39,41 @@ void count_part(const Corpus& corpus, size_t begin, size_t end, CountedPart& par
 // the first document of each part, and corpus.size() last.
 std::vector<size_t> part_starts(const Corpus& corpus, size_t threads);
 
+// Counted parts joined in corpus order: the vocabulary, document
+// frequencies and packed term counts that one pass over the corpus gives.
+struct MergedCounts {
+    Vocabulary vocab;
+    std::vector<uint64_t> df;  // by term id
+    PackedDocTerms freq;
+
+    // Enters `part`, the next one in corpus order.
+    void add(const CountedPart& part);
+};
+
 // Counts a corpus that arrives in consecutive pieces, each counted on the
 // thread pool as soon as it is added, while the caller converts the next.
+// Counted parts are merged as soon as every earlier one is, so that only
+// the parts in flight are held apart, each with a vocabulary of its own.
 class CorpusCounter {
 public:
     // Takes `piece` (its doc_ends relative to its own tokens).
     void add(Corpus&& piece);
     // Waits for every piece; rethrows the first failure.
-    std::vector<CountedPart> finish();
+    MergedCounts finish();
     // Parts should hold about this many tokens.
     static constexpr uint64_t kPieceTokens = 1 << 18;
 
 private:
+    // Merges the counted parts that are next in order; one thread at a time.
+    void merge_ready();
+    bool next_ready();
+
+    std::mutex mutex_;  // parts_, counted_, merged_
     std::vector<std::unique_ptr<CountedPart>> parts_;
+    std::vector<char> counted_;
+    size_t merged_ = 0;
+    std::mutex merging_;  // counts_
+    MergedCounts counts_;
     TaskQueue queue_;
 };
 

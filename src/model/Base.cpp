@@ -100,6 +100,25 @@ void Base::merge_counts(std::vector<CountedPart>& parts) {
     }
 }
 
+void Base::merge_counts(MergedCounts& counts) {
+    if (vocab.size() == 0 && df.empty() && freq.size() == 0) {
+        // A new model takes the counts as they are.
+        vocab.swap(counts.vocab);
+        df.reserve(counts.df.size());
+        for (uint32_t t = 0; t < counts.df.size(); ++t) df.assign(t, static_cast<double>(counts.df[t]));
+        freq.swap(counts.freq);
+        return;
+    }
+    std::vector<uint32_t> new_id(counts.vocab.size());
+    for (uint32_t t = 0; t < counts.vocab.size(); ++t) {
+        new_id[t] = vocab.intern(counts.vocab.term(t));
+        add_documents(df[new_id[t]], counts.df[t]);
+    }
+    counts.freq.renumber(new_id);
+    freq.append(counts.freq);
+    counts = MergedCounts();
+}
+
 void Base::set_idf() {
     const double log_n1 = std::log(static_cast<double>(doc_n + 1));
     for (size_t i = 0; i < df.size(); ++i) {

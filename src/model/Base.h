@@ -143,6 +143,8 @@ protected:
 
     // Enters counted parts of a corpus, in corpus order, freeing each.
     void merge_counts(std::vector<CountedPart>& parts);
+    // Enters counts merged while the corpus was converted.
+    void merge_counts(MergedCounts& counts);
     // Back to the state of a new object: a fresh build must not see anything
     // of an earlier one.
     void clear_model();

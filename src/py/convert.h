@@ -62,7 +62,7 @@ struct BuildCorpus {
 
     const Corpus& ready() {
         if (counter) {
-            corpus.counted = std::make_shared<std::vector<CountedPart>>(counter->finish());
+            corpus.counted = std::make_shared<MergedCounts>(counter->finish());
             counter.reset();
         }
         return corpus;

@@ -2,13 +2,16 @@
 // threads at once. CI also runs these under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/counting.h"
 #include "core/model_lock.h"
 #include "core/parallel.h"
 #include "model/BM25.h"
@@ -114,7 +117,7 @@ Corpus corpus_of(const std::vector<std::vector<std::string>>& docs) {
     return c;
 }
 
-Corpus generated(uint32_t seed, size_t n_docs) {
+std::vector<std::vector<std::string>> generated_docs(uint32_t seed, size_t n_docs) {
     std::vector<std::vector<std::string>> docs(n_docs);
     uint32_t x = seed;
     for (auto& d : docs) {
@@ -125,8 +128,10 @@ Corpus generated(uint32_t seed, size_t n_docs) {
             d.push_back("t" + std::to_string((x >> 16) % 300));
         }
     }
-    return corpus_of(docs);
+    return docs;
 }
+
+Corpus generated(uint32_t seed, size_t n_docs) { return corpus_of(generated_docs(seed, n_docs)); }
 
 std::vector<Ranked> top(const BM25& model, const Corpus& queries) {
     return model.rank(model.plan(queries), 5, UINT64_MAX);
@@ -202,6 +207,42 @@ TEST_F(Threads, ABuildIsTheSameWhateverTheThreadCount) {
     EXPECT_TRUE(same_bits(one.avgdl, three.avgdl));
     const Corpus queries = corpus_of({{"t1", "t2"}, {"t299", "t0", "t0"}});
     EXPECT_TRUE(same(top(one, queries), top(three, queries)));
+}
+
+// A corpus counted piece by piece on the pool, each piece merged as soon as
+// the ones before it are, builds the model of one pass.
+TEST_F(Threads, PiecesCountedAsTheyArriveBuildTheSameModel) {
+    const std::vector<std::vector<std::string>> docs = generated_docs(4, 20000);
+    set_num_threads(1);
+    BM25 one;
+    one.set_model(corpus_of(docs), 1.2, 0.5);
+    set_num_threads(3);
+    CorpusCounter counter;
+    Corpus counted;
+    for (size_t first = 0; first < docs.size(); first += 700) {
+        const std::vector<std::vector<std::string>> piece(docs.begin() + first,
+                                                           docs.begin() + std::min(docs.size(), first + 700));
+        uint64_t tokens = counted.doc_ends.empty() ? 0 : counted.doc_ends.back();
+        for (const auto& d : piece) counted.doc_ends.push_back(tokens += d.size());
+        counter.add(corpus_of(piece));
+    }
+    counted.counted = std::make_shared<MergedCounts>(counter.finish());
+    BM25 pieces;
+    pieces.set_model(counted, 1.2, 0.5);
+    ASSERT_EQ(one.vocab.size(), pieces.vocab.size());
+    for (uint32_t t = 0; t < one.vocab.size(); ++t) ASSERT_EQ(one.vocab.term(t), pieces.vocab.term(t));
+    ASSERT_EQ(one.df.size(), pieces.df.size());
+    for (size_t i = 0; i < one.df.size(); ++i) {
+        ASSERT_EQ(one.df.key(i), pieces.df.key(i));
+        ASSERT_TRUE(same_bits(one.df.value(i), pieces.df.value(i)));
+    }
+    ASSERT_TRUE(std::equal(one.freq.bytes().begin(), one.freq.bytes().end(), pieces.freq.bytes().begin(),
+                           pieces.freq.bytes().end()));
+    ASSERT_TRUE(std::equal(one.freq.ends().begin(), one.freq.ends().end(), pieces.freq.ends().begin(),
+                           pieces.freq.ends().end()));
+    EXPECT_EQ(one.dl, pieces.dl);
+    const Corpus queries = corpus_of({{"t1", "t2"}, {"t299", "t0", "t0"}});
+    EXPECT_TRUE(same(top(one, queries), top(pieces, queries)));
 }
 
 }  // namespace
