@@ -9,10 +9,12 @@
 //     share the model lock; writers (builds, re-weighting, loads, attribute
 //     assignment) hold it alone. Every writer starts a new version of the model.
 //  3. A call releases the model lock before it takes the interpreter lock
-//     back to build its result, from native values that it owns. The one
-//     exception is an interrupt poll on the main thread, which briefly takes
-//     the interpreter lock to run signal handlers while the model lock is
-//     held.
+//     back to build its result, from native values that it owns. Two
+//     exceptions take the interpreter lock briefly while the model lock is
+//     held: an interrupt poll on the main thread, to run signal handlers;
+//     and pickling, to create the bytes object its state is written into
+//     (no interpreter code runs for that). Rule 1 keeps both from waiting
+//     for ever.
 //  4. Interpreter code that runs in the middle of a call (a signal handler
 //     from such a poll, and whatever it triggers) may read the model the
 //     call holds, without locking it again, but gets BusyError if it tries
