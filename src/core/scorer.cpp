@@ -58,53 +58,62 @@ struct Cursor {
     size_t ne = 0;  // exceptions below the document count
 };
 
+// Calls f(doc, value) for the token's postings below `stop`, whole runs of
+// decoded documents at a time, and moves the cursor past them.
+template <class F>
+void for_each_posting(const WeightVector& w, DocBlocks::Cursor& p, uint64_t stop, F f) {
+    const double* present = w.present ? w.present->data() : nullptr;
+    const double* values = w.values.data();
+    while (!p.done()) {
+        const uint32_t* docs = p.docs();
+        const size_t left = p.left();
+        const size_t first = p.index();
+        // Documents ascend: the run covers all of them, or ends at `stop`
+        // (often soon: exceptions lie between postings).
+        size_t k = left;
+        if (docs[left - 1] >= stop) {
+            k = 0;
+            while (docs[k] < stop) ++k;
+        }
+        if (present) {
+            for (size_t i = 0; i < k; ++i) f(docs[i], present[docs[i]]);
+        } else {
+            for (size_t i = 0; i < k; ++i) f(docs[i], values[first + i]);
+        }
+        p.skip(k);
+        if (k < left) return;
+    }
+}
+
 // Calls f(doc, value) for the token's special documents below `end`, in
-// ascending order, and moves the cursor past them.
+// ascending order, and moves the cursor past them: the postings in runs up
+// to each of the background's exceptions, which are few.
 template <class F>
 void for_each_special(const WeightVector& w, Cursor& c, uint64_t end, F f) {
     if (c.e >= c.ne) {
-        // Postings only: whole runs of decoded documents at a time.
-        const double* present = w.present ? w.present->data() : nullptr;
-        const double* values = w.values.data();
-        while (!c.p.done()) {
-            const uint32_t* docs = c.p.docs();
-            const size_t left = c.p.left();
-            const size_t first = c.p.index();
-            // Documents ascend: the run ends at `end` or covers all of them.
-            const size_t k = docs[left - 1] < end ? left
-                                                  : static_cast<size_t>(std::lower_bound(docs, docs + left, end,
-                                                                                         [](uint32_t d, uint64_t x) {
-                                                                                             return d < x;
-                                                                                         }) -
-                                                                        docs);
-            if (present) {
-                for (size_t i = 0; i < k; ++i) f(docs[i], present[docs[i]]);
-            } else {
-                for (size_t i = 0; i < k; ++i) f(docs[i], values[first + i]);
-            }
-            c.p.skip(k);
-            if (k < left) return;
-        }
+        for_each_posting(w, c.p, end, f);
         return;
     }
     const Exceptions& ex = *w.background.exceptions;
     for (;;) {
-        const uint64_t dp = !c.p.done() ? c.p.doc() : std::numeric_limits<uint64_t>::max();
         const uint64_t de = c.e < c.ne ? ex.docs[c.e] : std::numeric_limits<uint64_t>::max();
-        if (std::min(dp, de) >= end) return;
-        if (dp <= de) {
-            f(dp, w.value(c.p.index(), static_cast<uint32_t>(dp)));
+        for_each_posting(w, c.p, std::min<uint64_t>(de, end), f);
+        if (de >= end) return;
+        // A posting at the exception's document takes its place.
+        if (!c.p.done() && c.p.doc() == de) {
+            f(de, w.value(c.p.index(), static_cast<uint32_t>(de)));
             c.p.next();
-            if (de == dp) ++c.e;
         } else {
-            f(de, ex.values[c.e++]);
+            f(de, ex.values[c.e]);
         }
+        ++c.e;
     }
 }
 
 // Documents per block: the block's part of the row stays in the first-level
 // cache while every token of the query passes over it.
 constexpr uint64_t kBlock = 2048;
+static_assert(kBlock <= 65536, "offsets within a block fit 16 bits");
 
 // Adds one token's contributions to row[begin, end).
 void add_term(const QueryTerm& t, Cursor& c, uint64_t begin, uint64_t end, double* row, double* saved) {
@@ -123,12 +132,16 @@ void add_term(const QueryTerm& t, Cursor& c, uint64_t begin, uint64_t end, doubl
     // Every document takes the fill except the special ones. Their sums are
     // formed first from the values they have now; then the fill goes onto
     // the whole block in one streaming pass, and the special sums overwrite it.
-    Cursor again = c;
-    size_t j = 0;
-    for_each_special(w, c, end, [&](uint64_t d, double v) { saved[j++] = row[d] + v * idf; });
+    uint16_t where[kBlock];  // the special documents, from `begin`
+    uint16_t* at = where;
+    double* sum = saved;
+    const double* in = row;
+    for_each_special(w, c, end, [at_ = &at, sum_ = &sum, in, idf, begin](uint64_t d, double v) {
+        *(*at_)++ = static_cast<uint16_t>(d - begin);
+        *(*sum_)++ = in[d] + v * idf;
+    });
     for (uint64_t i = begin; i < end; ++i) row[i] += cf;
-    j = 0;
-    for_each_special(w, again, end, [&](uint64_t d, double) { row[d] = saved[j++]; });
+    for (size_t i = 0, n = static_cast<size_t>(at - where); i < n; ++i) row[begin + where[i]] = saved[i];
 }
 
 }  // namespace
