@@ -93,10 +93,17 @@ void unpack(const uint8_t* p, size_t count, uint32_t doc, uint32_t* out) {
     constexpr uint64_t mask = (uint64_t{1} << W) - 1;
     size_t i = 0;
     for (; i + 8 <= count; i += 8, p += W) {
-        for (unsigned k = 0; k < 8; ++k) {
+        if constexpr (W <= 8) {
+            // The whole group lies in one word.
             uint64_t word;
-            std::memcpy(&word, p + ((k * W) >> 3), 8);
-            out[i + k] = doc += static_cast<uint32_t>((word >> ((k * W) & 7)) & mask);
+            std::memcpy(&word, p, 8);
+            for (unsigned k = 0; k < 8; ++k) out[i + k] = doc += static_cast<uint32_t>((word >> (k * W)) & mask);
+        } else {
+            for (unsigned k = 0; k < 8; ++k) {
+                uint64_t word;
+                std::memcpy(&word, p + ((k * W) >> 3), 8);
+                out[i + k] = doc += static_cast<uint32_t>((word >> ((k * W) & 7)) & mask);
+            }
         }
     }
     for (unsigned k = 0; i < count; ++i, ++k) {
