@@ -34,14 +34,48 @@ std::vector<size_t> part_starts(const Corpus& corpus, size_t threads) {
     return starts;
 }
 
-void MergedCounts::add(const CountedPart& part) {
+// A part's terms come in order of first occurrence, so interning them part
+// by part, in corpus order, gives every term the id that one pass over the
+// corpus would give.
+std::vector<uint32_t> MergedCounts::enter_terms(const CountedPart& part) {
     std::vector<uint32_t> new_id(part.vocab.size());
     for (uint32_t t = 0; t < part.vocab.size(); ++t) {
         new_id[t] = vocab.intern(part.vocab.term(t));
         if (new_id[t] >= df.size()) df.resize(std::max<size_t>(2 * df.size(), size_t{new_id[t]} + 1), 0);
         df[new_id[t]] += part.df[t];
     }
-    freq.append_renumbered(part.freq, new_id);
+    return new_id;
+}
+
+void MergedCounts::add(const CountedPart& part) { freq.append_renumbered(part.freq, enter_terms(part)); }
+
+void MergedCounts::add_all(std::vector<CountedPart>& parts) {
+    std::vector<std::vector<uint32_t>> new_ids(parts.size());
+    for (size_t p = 0; p < parts.size(); ++p) {
+        poll_interrupt();
+        new_ids[p] = enter_terms(parts[p]);
+        parts[p].vocab = Vocabulary();
+    }
+    df.resize(vocab.size());
+    // Packing takes most of the time: the parts are packed on the pool, in
+    // the merged term ids, then joined in corpus order.
+    std::vector<PackedDocTerms> packed(parts.size());
+    parallel_for(parts.size(), [&](size_t, size_t p) {
+        packed[p].append_renumbered(parts[p].freq, new_ids[p]);
+        parts[p] = CountedPart();
+        std::vector<uint32_t>().swap(new_ids[p]);
+    });
+    uint64_t docs = 0;
+    uint64_t bytes = 0;
+    for (const PackedDocTerms& p : packed) {
+        docs += p.size();
+        bytes += p.bytes().size();
+    }
+    freq.reserve(docs, bytes);
+    for (PackedDocTerms& p : packed) {
+        freq.append(p);
+        p.clear();
+    }
 }
 
 void CorpusCounter::add(Corpus&& piece) {

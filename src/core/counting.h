@@ -48,6 +48,14 @@ struct MergedCounts {
 
     // Enters `part`, the next one in corpus order.
     void add(const CountedPart& part);
+    // Enters `parts`, in corpus order, freeing each: their terms one after
+    // the other, their counts packed on the thread pool.
+    void add_all(std::vector<CountedPart>& parts);
+
+private:
+    // Interns the part's terms and adds its document frequencies; the
+    // part's term ids in this vocabulary.
+    std::vector<uint32_t> enter_terms(const CountedPart& part);
 };
 
 // Counts a corpus that arrives in consecutive pieces, each counted on the

@@ -181,6 +181,9 @@ size_t DocBlocks::count_below(uint64_t limit) const {
 }
 
 uint32_t DocBlocks::at(size_t j) const {
+    // The last document of a block (the last of the list among them) is in
+    // its header.
+    if (j % kBlock == kBlock - 1 || j + 1 == n_) return last_of(j / kBlock);
     uint32_t buf[kBlock];
     size_t payload = payload_of(j / kBlock);
     decode(j / kBlock, payload, buf);

@@ -1,4 +1,5 @@
-// Per-document term counts (the `freq` member) and their term-major transpose.
+// Per-document term counts as they are counted or read in, before a model
+// packs them (core/packed_terms.h), and the term-major transpose of counts.
 #pragma once
 
 #include <cstddef>
@@ -80,20 +81,6 @@ public:
         counts_.swap(other.counts_);
         escapes_.swap(other.escapes_);
     }
-
-    void mark(std::vector<char>& live) const {
-        for (uint32_t id : terms_) live[id] = 1;
-    }
-    void renumber(const std::vector<uint32_t>& new_id) {
-        for (uint32_t& id : terms_) id = new_id[id];
-    }
-
-    // Appends every document of `part`, its term ids rewritten as
-    // new_id[id].
-    void append_renumbered(const DocTermCounts& part, const std::vector<uint32_t>& new_id);
-
-    // Documents [0, n_docs) of every term; `vocab_size` bounds the term ids.
-    Postings transpose(uint64_t n_docs, uint32_t vocab_size) const;
 
     // The arrays as they are kept, for model files, and taking over arrays
     // that a model file holds (checked by the caller).

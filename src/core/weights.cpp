@@ -70,13 +70,6 @@ void RawWeights::materialize(double* out) const {
     for (size_t j = 0; j < docs.size() && docs[j] < size; ++j) out[docs[j]] = values[j];
 }
 
-double WeightVector::at(uint64_t doc) const {
-    if (dense) return values[doc];
-    const size_t j = docs.count_below(doc);
-    if (j < docs.size() && docs.at(j) == doc) return value(j, static_cast<uint32_t>(doc));
-    return background.at(doc);
-}
-
 void WeightVector::materialize(double* out) const {
     if (dense) {
         std::copy(values.begin(), values.begin() + size, out);

@@ -77,10 +77,8 @@ struct WeightVector {
 
     // The value of posting j, at document `doc`.
     double value(size_t j, uint32_t doc) const { return present ? (*present)[doc] : values[j]; }
-    double at(uint64_t doc) const;
     // Writes entries [0, size) into out.
     void materialize(double* out) const;
-    size_t stored() const { return values.size(); }
 };
 
 // The model's form of a vector read in or assigned.

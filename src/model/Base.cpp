@@ -53,7 +53,9 @@ void Base::init(const Corpus& corpus) {
         const std::vector<size_t> starts = part_starts(corpus, threads);
         std::vector<CountedPart> parts(starts.size() - 1);
         parallel_for(parts.size(), [&](size_t, size_t p) { count_part(corpus, starts[p], starts[p + 1], parts[p]); });
-        merge_counts(parts);
+        MergedCounts counts;
+        counts.add_all(parts);
+        merge_counts(counts);
     } else {
         DocTermCounts counts;
         counts.reserve(n, corpus.tokens.size());
@@ -61,43 +63,6 @@ void Base::init(const Corpus& corpus) {
         freq.append(counts);
     }
     avgdl = static_cast<double>(suml) / static_cast<double>(n);
-}
-
-// A part's terms come in order of first occurrence, so interning them part
-// by part, in corpus order, gives every term the id, and every df entry the
-// place, that one pass over the corpus would give.
-void Base::merge_counts(std::vector<CountedPart>& parts) {
-    std::vector<std::vector<uint32_t>> new_ids(parts.size());
-    for (size_t p = 0; p < parts.size(); ++p) {
-        poll_interrupt();
-        CountedPart& part = parts[p];
-        std::vector<uint32_t>& new_id = new_ids[p];
-        new_id.resize(part.vocab.size());
-        for (uint32_t t = 0; t < part.vocab.size(); ++t) {
-            new_id[t] = vocab.intern(part.vocab.term(t));
-            add_documents(df[new_id[t]], part.df[t]);
-        }
-        part.vocab = Vocabulary();
-    }
-    // Packing takes most of the time: the parts are packed on the pool, in
-    // the model's term ids, then joined in corpus order.
-    std::vector<PackedDocTerms> packed(parts.size());
-    parallel_for(parts.size(), [&](size_t, size_t p) {
-        packed[p].append_renumbered(parts[p].freq, new_ids[p]);
-        parts[p] = CountedPart();
-        std::vector<uint32_t>().swap(new_ids[p]);
-    });
-    uint64_t docs = 0;
-    uint64_t bytes = 0;
-    for (const PackedDocTerms& p : packed) {
-        docs += p.size();
-        bytes += p.bytes().size();
-    }
-    freq.reserve(docs, bytes);
-    for (PackedDocTerms& p : packed) {
-        freq.append(p);
-        p.clear();
-    }
 }
 
 void Base::merge_counts(MergedCounts& counts) {

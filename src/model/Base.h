@@ -141,9 +141,8 @@ protected:
     virtual void mark_terms(std::vector<char>& live) const;
     virtual void renumber_terms(const std::vector<uint32_t>& new_id);
 
-    // Enters counted parts of a corpus, in corpus order, freeing each.
-    void merge_counts(std::vector<CountedPart>& parts);
-    // Enters counts merged while the corpus was converted.
+    // Enters the merged counts of a corpus (whose document lengths init()
+    // has entered).
     void merge_counts(MergedCounts& counts);
     // Back to the state of a new object: a fresh build must not see anything
     // of an earlier one.
