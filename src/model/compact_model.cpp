@@ -130,16 +130,34 @@ public:
         // Terms share backgrounds and tables of present weights; the file
         // keeps each once. A row whose table is not the file's one (there is
         // one per build) stores its values.
+        // One pass over the rows gathers every per-term column.
         auto plan = std::make_shared<RowPlan>();
         std::map<std::pair<uint64_t, const Exceptions*>, uint32_t> seen;
-        for (size_t i = 0; i < t.size(); ++i) {
+        std::pair<uint64_t, const Exceptions*> last_key{0, nullptr};
+        uint32_t last_index = UINT32_MAX;
+        const size_t n = t.size();
+        plan->ends.resize(n);
+        plan->doc_bytes_ends.resize(n);
+        plan->flags.resize(n);
+        plan->background_of.resize(n);
+        plan->sizes.resize(n);
+        uint64_t end = 0, bytes_end = 0;
+        for (size_t i = 0; i < n; ++i) {
             const WeightVector& w = t.value(i);
             if (w.present && !plan->present) plan->present = w.present.get();
             const auto key = std::make_pair(bits_of(w.background.fill), w.background.exceptions.get());
-            auto [it, added] = seen.emplace(key, static_cast<uint32_t>(plan->backgrounds.size()));
-            if (added) plan->backgrounds.push_back(&w.background);
-            plan->background_of.push_back(it->second);
-            plan->sizes.push_back(w.size);
+            if (key != last_key || last_index == UINT32_MAX) {
+                auto [it, added] = seen.emplace(key, static_cast<uint32_t>(plan->backgrounds.size()));
+                if (added) plan->backgrounds.push_back(&w.background);
+                last_key = key;
+                last_index = it->second;
+            }
+            plan->background_of[i] = last_index;
+            plan->sizes[i] = w.size;
+            plan->ends[i] = end += w.docs.size();
+            plan->doc_bytes_ends[i] = bytes_end += w.docs.bytes().size();
+            const bool shared = w.present && w.present.get() == plan->present;
+            plan->flags[i] = static_cast<uint8_t>((w.dense ? kDense : 0) | (shared ? kPresent : 0));
         }
         // A column whose rows all agree is kept once.
         auto once = [](auto& column) {
@@ -150,34 +168,22 @@ public:
         once(plan->sizes);
         once(plan->background_of);
         const RowPlan* p = plan.get();
-        auto shared_present = [p](const WeightVector& w) { return w.present && w.present.get() == p->present; };
         keys(name, t);
-        w_.section(part(name, "ends"), 8, [&t](Sink& s) {
-            uint64_t end = 0;
-            for (size_t i = 0; i < t.size(); ++i) write_pod(s, end += t.value(i).docs.size());
-        });
-        w_.section(part(name, "flags"), 1, [&t, shared_present](Sink& s) {
-            for (size_t i = 0; i < t.size(); ++i) {
-                const WeightVector& w = t.value(i);
-                write_pod(s, static_cast<uint8_t>((w.dense ? kDense : 0) | (shared_present(w) ? kPresent : 0)));
-            }
-        });
+        w_.array(part(name, "ends"), p->ends.data(), p->ends.size());
+        w_.array(part(name, "flags"), p->flags.data(), p->flags.size());
         w_.array(part(name, "sizes"), p->sizes.data(), p->sizes.size());
         w_.array(part(name, "background_of"), p->background_of.data(), p->background_of.size());
-        w_.section(part(name, "doc_bytes_ends"), 8, [&t](Sink& s) {
-            uint64_t end = 0;
-            for (size_t i = 0; i < t.size(); ++i) write_pod(s, end += t.value(i).docs.bytes().size());
-        });
+        w_.array(part(name, "doc_bytes_ends"), p->doc_bytes_ends.data(), p->doc_bytes_ends.size());
         w_.section(part(name, "docs"), 1, [&t](Sink& s) {
             for (size_t i = 0; i < t.size(); ++i) {
                 const PodArray<uint8_t>& b = t.value(i).docs.bytes();
                 write_all(s, b.data(), b.size());
             }
         });
-        w_.section(part(name, "values"), 8, [&t, shared_present](Sink& s) {
+        w_.section(part(name, "values"), 8, [&t, p](Sink& s) {
             for (size_t i = 0; i < t.size(); ++i) {
+                if (p->flags[i] & kPresent) continue;
                 const WeightVector& w = t.value(i);
-                if (shared_present(w)) continue;
                 if (w.dense || !w.present) {
                     write_all(s, w.values.data(), w.dense ? w.values.size() : w.docs.size());
                 } else {
@@ -212,6 +218,8 @@ private:
         std::vector<const Background*> backgrounds;
         std::vector<uint32_t> background_of;
         std::vector<uint64_t> sizes;
+        std::vector<uint64_t> ends, doc_bytes_ends;  // cumulative postings and document bytes
+        std::vector<uint8_t> flags;
     };
 
     // A table's keys; none when they are 0, 1, 2, ... in order, as a build
