@@ -72,6 +72,10 @@ DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) {
     return d;
 }
 
+size_t DocBlocks::gap_bytes_of(size_t block) const {
+    return gap_bytes(block_size(n_, block), bytes_[4 * blocks() + block]);
+}
+
 size_t DocBlocks::payload_of(size_t block) const {
     const uint8_t* widths = bytes_.data() + 4 * blocks();
     size_t at = 0;

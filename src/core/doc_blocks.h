@@ -41,6 +41,8 @@ public:
     // Where the gaps of `block` start, past the headers: the sum of the
     // earlier blocks' gap bytes.
     size_t payload_of(size_t block) const;
+    // The bytes of the gaps of `block`.
+    size_t gap_bytes_of(size_t block) const;
     // Writes the documents of `block`, whose gaps start at `payload`, to
     // out[0, m); returns m and moves `payload` past the block's gaps.
     size_t decode(size_t block, size_t& payload, uint32_t* out) const;
@@ -78,6 +80,39 @@ public:
             i_ += k;
             if (i_ == m_ && j_ < n_) load();
         }
+        // Moves to the first document at or past `target` (or to the end).
+        // Blocks that end below it are passed over by their headers, not
+        // decoded.
+        void seek(uint64_t target) {
+            if (done() || buf_[i_] >= target) return;
+            size_t b = j_ / kBlock;
+            if (d_->last_of(b) < target) {
+                const size_t nb = (n_ + kBlock - 1) / kBlock;
+                while (++b < nb && d_->last_of(b) < target) payload_ += d_->gap_bytes_of(b);
+                if (b >= nb) {
+                    j_ = n_;
+                    return;
+                }
+                j_ = b * kBlock;
+                m_ = d_->decode(b, payload_, buf_);
+                i_ = 0;
+            }
+            // The block ends at or past the target: a short step is walked,
+            // a longer one searched.
+            size_t i = i_;
+            if (i + 8 < m_ && buf_[i + 8] < target) {
+                i = static_cast<size_t>(std::lower_bound(buf_ + i + 9, buf_ + m_, target,
+                                                         [](uint32_t d, uint64_t x) { return d < x; }) -
+                                        buf_);
+            } else {
+                while (buf_[i] < target) ++i;
+            }
+            j_ += i - i_;
+            i_ = i;
+        }
+        // The block the cursor stands in, and the documents it walks.
+        size_t block() const { return j_ / kBlock; }
+        size_t end() const { return n_; }
 
     private:
         void load() {

@@ -55,6 +55,7 @@ void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight w
                 const uint32_t* docs = postings.begin(term);
                 w.docs = DocBlocks::encode(docs, count);
                 w.present = present;
+                w.set_bounds();
             }
         }
     });

@@ -1,7 +1,10 @@
 #include "core/weights.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+
+#include "core/parallel.h"
 
 namespace quillrank {
 
@@ -59,6 +62,16 @@ void fill_background(const Background& background, uint64_t size, double* out) {
     }
 }
 
+// The least float at or above x (not NaN).
+float float_at_least(double x) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    if (x > kMax) return kInf;
+    if (x < -kMax) return std::isinf(x) ? -kInf : -kMax;
+    const float f = static_cast<float>(x);
+    return static_cast<double>(f) < x ? std::nextafter(f, kInf) : f;
+}
+
 }  // namespace
 
 void RawWeights::materialize(double* out) const {
@@ -79,6 +92,47 @@ void WeightVector::materialize(double* out) const {
     docs.for_each(docs.count_below(size), [&](size_t j, uint32_t d) { out[d] = value(j, d); });
 }
 
+void WeightVector::value_ranges(float* out) const {
+    const size_t n = runs();
+    std::vector<double> range(2 * n);
+    for (size_t r = 0; r < n; ++r) {
+        range[2 * r] = -std::numeric_limits<double>::infinity();
+        range[2 * r + 1] = std::numeric_limits<double>::infinity();
+    }
+    // Comparisons are false for NaN, which thus never enters.
+    auto enter = [&range](size_t j, double v) {
+        double& hi = range[2 * (j / kBoundSpan)];
+        double& lo = range[2 * (j / kBoundSpan) + 1];
+        if (v > hi) hi = v;
+        if (v < lo) lo = v;
+    };
+    if (present) {
+        const double* p = present->data();
+        docs.for_each(docs.size(), [&](size_t j, uint32_t d) { enter(j, p[d]); });
+    } else {
+        for (size_t j = 0; j < docs.size(); ++j) enter(j, values[j]);
+    }
+    for (size_t r = 0; r < n; ++r) {
+        out[2 * r] = float_at_least(range[2 * r]);
+        out[2 * r + 1] = -float_at_least(-range[2 * r + 1]);
+    }
+}
+
+void WeightVector::set_bounds() {
+    bounds.reset();
+    if (dense || runs() < 2) return;
+    std::shared_ptr<float[]> b(new float[2 * runs()]);
+    value_ranges(b.get());
+    bounds = std::move(b);
+}
+
+void set_bounds(std::vector<WeightVector>& rows) {
+    constexpr size_t kPart = 256;
+    parallel_for((rows.size() + kPart - 1) / kPart, [&](size_t, size_t part) {
+        for (size_t i = part * kPart, end = std::min(rows.size(), i + kPart); i < end; ++i) rows[i].set_bounds();
+    });
+}
+
 WeightVector pack_weights(RawWeights&& raw) {
     WeightVector w;
     w.size = raw.size;
@@ -88,6 +142,7 @@ WeightVector pack_weights(RawWeights&& raw) {
     raw.docs.release();
     w.values = std::move(raw.values);
     w.values.shrink_to_fit();
+    w.set_bounds();
     return w;
 }
 

@@ -67,22 +67,42 @@ struct RawWeights {
 // `values[j]` for the j-th document, or `(*present)[doc]` when the vector
 // shares a table of present weights. Vectors that compress badly are kept
 // dense instead: then `values` holds all `size` entries and `docs` is empty.
+//
+// Postings come in runs of kBoundSpan, and a row of more than one run keeps
+// the largest and the smallest value of each (set_bounds()): a top-k query
+// passes over documents whose score these bounds keep below the k-th.
 struct WeightVector {
+    static constexpr size_t kBoundSpan = 64;
+    static_assert(DocBlocks::kBlock % kBoundSpan == 0, "runs lie within one block");
+
     uint64_t size = 0;
     Background background;
     DocBlocks docs;
     PodArray<double> values;                     // empty when `present` is set
     std::shared_ptr<const DocWeights> present;  // covers every listed document
     bool dense = false;
+    // Run r's largest value at 2r and smallest at 2r + 1, NaN left out (-inf
+    // and +inf for a run of NaNs alone), rounded outwards to float: half the
+    // memory, and still bounds. Null for a dense row or one of a single run.
+    // Copies of a row share them.
+    std::shared_ptr<const float[]> bounds;
 
     // The value of posting j, at document `doc`.
     double value(size_t j, uint32_t doc) const { return present ? (*present)[doc] : values[j]; }
+    size_t runs() const { return (docs.size() + kBoundSpan - 1) / kBoundSpan; }
+    // Finds the bounds of the row's values; due whenever they change.
+    void set_bounds();
+    // Writes the bounds of every run to out[0, 2 runs()).
+    void value_ranges(float* out) const;
     // Writes entries [0, size) into out.
     void materialize(double* out) const;
 };
 
 // The model's form of a vector read in or assigned.
 WeightVector pack_weights(RawWeights&& raw);
+
+// set_bounds() of every row, over the thread pool.
+void set_bounds(std::vector<WeightVector>& rows);
 
 // Compresses a vector that arrives from outside (an assigned attribute or a
 // model file): the most common value becomes the fill, the other positions

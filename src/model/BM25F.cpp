@@ -181,6 +181,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
                 out.values.push_back(weigh(term, fields, count, before, j, earlier));
             }
             out.docs = DocBlocks::encode(docs.data(), docs.size());
+            out.set_bounds();
         }
         results.emplace_back(term, std::move(out));
     };

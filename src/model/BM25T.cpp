@@ -129,6 +129,7 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         w.docs = DocBlocks::encode(docs, count);
         w.values.resize(count);
         for (size_t j = 0; j < count; ++j) w.values[j] = weight(optk, 1.0, docs[j]);
+        w.set_bounds();
         if (i % 1024 == 1023) poll_interrupt();
     }
     for (size_t i = 0; i < df.size(); ++i) optk_set.assign(df.key(i), optks[i]);

@@ -460,6 +460,7 @@ public:
             if (i % 4096 == 4095) poll_interrupt();
         }
         if (values_begin != values.size) bad(std::string(name) + ": values past the last row");
+        set_bounds(vectors);
         t.adopt(std::move(ids), std::move(vectors));
     }
 

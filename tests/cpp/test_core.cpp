@@ -219,6 +219,25 @@ TEST(DocBlocks, ListsComeBackExactly) {
             ASSERT_EQ(b.count_below(limit), expect);
         }
         for (size_t j = 0; j < v.size(); j += 37) ASSERT_EQ(b.at(j), v[j]);
+        // Seeking forward by short steps (within a block) and long ones
+        // (over whole blocks), also on a cursor over a prefix, lands where
+        // a search of the plain list does.
+        for (size_t prefix : {v.size(), v.size() / 2}) {
+            for (uint64_t step : {uint64_t{1}, uint64_t{7}, uint64_t{3000}, uint64_t{1} << 26}) {
+                DocBlocks::Cursor c(b, prefix);
+                for (uint64_t target = 0; target <= (uint64_t{1} << 32) + step; target += step + target / 3) {
+                    c.seek(target);
+                    const size_t expect = static_cast<size_t>(
+                        std::lower_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(prefix), target,
+                                         [](uint32_t d, uint64_t x) { return d < x; }) -
+                        v.begin());
+                    ASSERT_EQ(c.done(), expect == prefix);
+                    if (c.done()) break;
+                    ASSERT_EQ(c.index(), expect);
+                    ASSERT_EQ(c.doc(), v[expect]);
+                }
+            }
+        }
         ASSERT_EQ(DocBlocks::check(b.bytes().data(), b.bytes().size(), v.size(), uint64_t{1} << 32), "");
         if (!v.empty()) {
             ASSERT_NE(DocBlocks::check(b.bytes().data(), b.bytes().size(), v.size(), v.back()), "");
