@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdlib>
+
 #include "model/BM11.h"
 #include "model/BM15.h"
 #include "model/BM25.h"
@@ -189,6 +191,23 @@ PYBIND11_MODULE(_core, m) {
         },
         pyb::arg("n"), "Set the number of native threads a call may use");
     m.def("get_num_threads", [] { return num_threads(); }, "The number of native threads a call may use");
+    // Internal: when top-k queries skip documents, "auto", "never" or
+    // "always" (see Scorer::Pruning), for tests that compare the paths.
+    // QUILLRANK_PRUNING in the environment sets it from the start.
+    static const std::pair<const char*, Scorer::Pruning> kPruningModes[] = {
+        {"auto", Scorer::Pruning::automatic}, {"never", Scorer::Pruning::never}, {"always", Scorer::Pruning::always}};
+    auto set_pruning = [](const std::string& mode) {
+        for (const auto& [name, value] : kPruningModes)
+            if (mode == name) return Scorer::set_pruning(value);
+        throw std::invalid_argument("pruning must be \"auto\", \"never\" or \"always\", got " + mode);
+    };
+    m.def("_set_pruning", set_pruning, pyb::arg("mode"));
+    m.def("_get_pruning", [] {
+        for (const auto& [name, value] : kPruningModes)
+            if (Scorer::pruning() == value) return std::string(name);
+        return std::string();
+    });
+    if (const char* v = std::getenv("QUILLRANK_PRUNING")) set_pruning(v);
 
     pyb::class_<Base> base(m, "Base", py::docs::kBase);
     base.def("__repr__", [](pyb::object self_object) {

@@ -2,6 +2,7 @@
 
 #include "core/interrupt.h"
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -39,6 +40,46 @@ Ranked finish(std::vector<Candidate>& c, uint64_t n) {
     }
     return r;
 }
+
+// The best n of documents offered in ascending position: a bounded heap
+// whose front is the worst of the best so far. An equal score never displaces
+// an earlier document, and NaN enters only over NaN.
+class TopHeap {
+public:
+    explicit TopHeap(uint64_t n) : n_(n) { c_.reserve(static_cast<size_t>(n)); }
+
+    void offer(double s, uint64_t doc) {
+        if (c_.size() < n_) {
+            c_.push_back({s, doc});
+            if (c_.size() == n_) {
+                std::make_heap(c_.begin(), c_.end(), better);
+                update();
+            }
+            return;
+        }
+        // One comparison turns away almost every document.
+        if (!(s > threshold_) && !(threshold_nan_ && !std::isnan(s))) return;
+        std::pop_heap(c_.begin(), c_.end(), better);
+        c_.back() = {s, doc};
+        std::push_heap(c_.begin(), c_.end(), better);
+        update();
+    }
+    // Whether every later document must score above threshold() to enter:
+    // the heap is full and its worst score is a number.
+    bool bounded() const { return c_.size() == n_ && !threshold_nan_; }
+    double threshold() const { return threshold_; }
+    Ranked finish() { return quillrank::finish(c_, n_); }
+
+private:
+    void update() {
+        threshold_ = c_.front().score;
+        threshold_nan_ = std::isnan(threshold_);
+    }
+    uint64_t n_;
+    std::vector<Candidate> c_;
+    double threshold_ = 0.0;
+    bool threshold_nan_ = false;
+};
 
 // Number of listed documents below n_docs in an ascending list.
 inline size_t below(const std::vector<uint32_t>& docs, uint64_t n_docs) {
@@ -115,18 +156,19 @@ void for_each_special(const WeightVector& w, Cursor& c, uint64_t end, F f) {
 constexpr uint64_t kBlock = 2048;
 static_assert(kBlock <= 65536, "offsets within a block fit 16 bits");
 
-// Adds one token's contributions to row[begin, end).
+// Adds one token's contributions to documents [begin, end), whose sums are
+// row[0, end - begin).
 void add_term(const QueryTerm& t, Cursor& c, uint64_t begin, uint64_t end, double* row, double* saved) {
     const WeightVector& w = *t.weights;
     const double idf = t.idf;
     if (w.dense) {
-        for (uint64_t i = begin; i < end; ++i) row[i] += w.values[i] * idf;
+        for (uint64_t i = begin; i < end; ++i) row[i - begin] += w.values[i] * idf;
         return;
     }
     const double cf = w.background.fill * idf;
     if (cf == 0.0) {
         // A ±0.0 fill contribution leaves every plain document as it is.
-        for_each_special(w, c, end, [&](uint64_t d, double v) { row[d] += v * idf; });
+        for_each_special(w, c, end, [&](uint64_t d, double v) { row[d - begin] += v * idf; });
         return;
     }
     // Every document takes the fill except the special ones. Their sums are
@@ -138,13 +180,261 @@ void add_term(const QueryTerm& t, Cursor& c, uint64_t begin, uint64_t end, doubl
     const double* in = row;
     for_each_special(w, c, end, [at_ = &at, sum_ = &sum, in, idf, begin](uint64_t d, double v) {
         *(*at_)++ = static_cast<uint16_t>(d - begin);
-        *(*sum_)++ = in[d] + v * idf;
+        *(*sum_)++ = in[d - begin] + v * idf;
     });
-    for (uint64_t i = begin; i < end; ++i) row[i] += cf;
-    for (size_t i = 0, n = static_cast<size_t>(at - where); i < n; ++i) row[begin + where[i]] = saved[i];
+    for (uint64_t i = 0; i < end - begin; ++i) row[i] += cf;
+    for (size_t i = 0, n = static_cast<size_t>(at - where); i < n; ++i) row[where[i]] = saved[i];
+}
+
+// ------------------------------------------------------------ pruned top-k
+//
+// Documents are visited in windows of kWindow, ascending. Once the heap
+// holds n numbers, a document enters only with a score above the n-th, θ, so
+// a window, or a document in it, whose scores are bounded by θ is passed
+// over. Bounds need no margin: rounding to nearest is monotone, so
+//  * fl(v × idf) rises with v when idf >= 0 and falls when idf < 0: the
+//    product of a run's largest (or smallest) value bounds those of its
+//    postings;
+//  * adding bounds in query order from +0.0 bounds the sum of what they
+//    bound, unless that sum is NaN: a NaN bound never passes a test, and a
+//    NaN contribution makes a NaN score, which never enters over a number.
+// Window bounds follow the block-max MaxScore scheme: the tokens with the
+// lowest bounds are "non-essential" while the bounds of all of them, with the
+// others at their largest contribution outside their postings, stay at or
+// below θ. Only documents with a posting (or an exception) of an essential
+// token can then enter; each is bounded once more with the exact
+// contributions of the essential tokens before it is scored in full. Every
+// score is the same query-order sum as score_row's, so the heap sees exactly
+// the documents that would change it, in the same order.
+
+constexpr uint64_t kWindow = 2048;
+static_assert(kWindow <= kBlock, "add_term fills windows of at most kBlock");
+constexpr size_t kRun = WeightVector::kBoundSpan;
+
+struct BoundedTerm {
+    const WeightVector* w = nullptr;
+    double idf = 0.0;
+    double cf = 0.0;      // fill × idf
+    double absent = 0.0;  // the largest contribution off the postings, NaN aside
+    const float* runs = nullptr;
+    Cursor c;
+    // Tokens found in most windows are bounded by the headers of their
+    // blocks alone, never decoded for it; `block` is the first block that
+    // ends at or past the window.
+    bool by_blocks = false;
+    size_t block = 0;
+    size_t blocks = 0;
+    double upper = 0.0;  // bound in the current window
+    bool essential = true;
+    // An essential token's special documents in the window, and their
+    // contributions (the others take cf).
+    uint64_t special[kWindow / 64] = {};
+    double* window = nullptr;
+
+    double in_window(size_t i) const { return special[i / 64] >> (i % 64) & 1 ? window[i] : cf; }
+};
+
+// The bound of run r's contributions.
+inline double run_bound(const BoundedTerm& t, size_t r) {
+    return t.idf >= 0 ? double{t.runs[2 * r]} * t.idf : double{t.runs[2 * r + 1]} * t.idf;
+}
+
+// The larger bound; a NaN one (∞ × 0) stays NaN.
+inline double higher(double a, double b) { return b > a || std::isnan(b) ? b : a; }
+
+// Moves the token's walk to the documents from `begin` on.
+void seek(BoundedTerm& t, uint64_t begin) {
+    t.c.p.seek(begin);
+    if (t.c.e < t.c.ne) {
+        const Exceptions& ex = *t.w->background.exceptions;
+        while (t.c.e < t.c.ne && ex.docs[t.c.e] < begin) ++t.c.e;
+    }
+}
+
+// A bound of the token's contributions to the documents of the window
+// [begin, end), from its blocks' headers: every run of each block the window
+// may reach.
+double block_bound(BoundedTerm& t, uint64_t begin, uint64_t end) {
+    const DocBlocks& d = t.w->docs;
+    while (t.block < t.blocks && d.last_of(t.block) < begin) ++t.block;
+    double u = t.absent;
+    // Block b holds documents past the last of block b - 1 only.
+    if (t.block == t.blocks || (t.block > 0 && d.last_of(t.block - 1) + uint64_t{1} >= end)) return u;
+    const size_t runs = (t.c.p.end() + kRun - 1) / kRun;
+    for (size_t b = t.block; b < t.blocks; ++b) {
+        const size_t first = b * (DocBlocks::kBlock / kRun);
+        for (size_t r = first; r < std::min(runs, first + DocBlocks::kBlock / kRun); ++r) u = higher(u, run_bound(t, r));
+        if (d.last_of(b) + uint64_t{1} >= end) break;
+    }
+    return u;
+}
+
+// The same from the token's documents, where its walk stands (seek()).
+double window_bound(const BoundedTerm& t, uint64_t end) {
+    const DocBlocks::Cursor& p = t.c.p;
+    double u = t.absent;
+    if (p.done() || p.doc() >= end) return u;
+    const uint32_t* docs = p.docs();
+    const size_t left = p.left(), j = p.index();
+    size_t k = 1;
+    while (k < left && docs[k] < end) ++k;
+    for (size_t r = j / kRun; r <= (j + k - 1) / kRun; ++r) u = higher(u, run_bound(t, r));
+    if (k < left) return u;
+    // Later blocks start past the last document of the one before them.
+    const DocBlocks& d = t.w->docs;
+    const size_t n = p.end();
+    for (size_t b = p.block(); (b + 1) * DocBlocks::kBlock < n && d.last_of(b) + uint64_t{1} < end; ++b) {
+        const size_t first = (b + 1) * DocBlocks::kBlock, last = std::min(n, first + DocBlocks::kBlock) - 1;
+        for (size_t r = first / kRun; r <= last / kRun; ++r) u = higher(u, run_bound(t, r));
+    }
+    return u;
+}
+
+// The token's contribution to document d, at or past where its walk stands.
+inline double contribution(BoundedTerm& t, uint64_t d) {
+    DocBlocks::Cursor& p = t.c.p;
+    p.seek(d);
+    const WeightVector& w = *t.w;
+    const double v = !p.done() && p.doc() == d ? w.value(p.index(), static_cast<uint32_t>(d)) : w.background.at(d);
+    return v * t.idf;
 }
 
 }  // namespace
+
+Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
+    const size_t q = query.size();
+    std::vector<BoundedTerm> terms(q);
+    window_.resize(q * kWindow);
+    own_runs_.clear();
+    // Rows of one run keep no bounds: theirs are found here (as are those of
+    // any row without them), before pointers into own_runs_ are taken.
+    std::vector<size_t> own_at(q, SIZE_MAX);
+    for (size_t k = 0; k < q; ++k) {
+        const WeightVector& w = *query[k].weights;
+        if (!w.bounds && !w.docs.empty()) {
+            own_at[k] = own_runs_.size();
+            own_runs_.resize(own_runs_.size() + 2 * w.runs());
+            w.value_ranges(own_runs_.data() + own_at[k]);
+        }
+    }
+    for (size_t k = 0; k < q; ++k) {
+        BoundedTerm& t = terms[k];
+        const WeightVector& w = *query[k].weights;
+        t.w = &w;
+        t.idf = query[k].idf;
+        t.cf = w.background.fill * t.idf;
+        t.runs = own_at[k] == SIZE_MAX ? w.bounds.get() : own_runs_.data() + own_at[k];
+        t.c.p = DocBlocks::Cursor(w.docs, w.docs.count_below(n_docs));
+        t.absent = std::isnan(t.cf) ? -std::numeric_limits<double>::infinity() : t.cf;
+        if (const Exceptions* ex = w.background.exceptions.get()) {
+            t.c.ne = below(ex->docs, n_docs);
+            for (size_t i = 0; i < t.c.ne; ++i) {
+                const double v = ex->values[i] * t.idf;
+                if (v > t.absent) t.absent = v;
+            }
+        }
+        t.window = window_.data() + k * kWindow;
+        const size_t np = t.c.p.end();
+        t.blocks = (np + DocBlocks::kBlock - 1) / DocBlocks::kBlock;
+        t.by_blocks = np * kWindow >= 4 * n_docs;
+    }
+
+    TopHeap heap(n);
+    double row[kWindow];
+    double saved[kWindow];
+    std::vector<size_t> order(q);
+    uint64_t window = 0;
+    // Windows whose candidates were walked, and the candidates: once more
+    // than a quarter of the documents turn out to be candidates, scoring
+    // whole windows is cheaper (measured on TFIDF, whose short documents
+    // weigh most).
+    uint64_t walked = 0, candidates = 0;
+    for (uint64_t begin = 0; begin < n_docs; begin += kWindow) {
+        const uint64_t end = std::min(begin + kWindow, n_docs);
+        const size_t width = static_cast<size_t>(end - begin);
+        if (++window % 256 == 0) poll_interrupt();
+        // The window's scores in full, each token's in query order.
+        auto score_all = [&] {
+            for (BoundedTerm& t : terms) seek(t, begin);
+            std::fill(row, row + width, 0.0);
+            for (size_t k = 0; k < q; ++k) add_term(query[k], terms[k].c, begin, end, row, saved);
+            for (size_t i = 0; i < width; ++i) heap.offer(row[i], begin + i);
+        };
+        if (!heap.bounded()) {
+            score_all();
+            continue;
+        }
+        double theta = heap.threshold();
+        double bound = 0.0;
+        for (BoundedTerm& t : terms) {
+            if (t.by_blocks) {
+                t.upper = block_bound(t, begin, end);
+            } else {
+                seek(t, begin);
+                t.upper = window_bound(t, end);
+            }
+            bound += t.upper;
+        }
+        if (bound <= theta) continue;
+        if (walked >= 4 && candidates * 4 > walked * kWindow) {
+            score_all();
+            continue;
+        }
+        ++walked;
+
+        // The non-essential tokens: the longest run of the lowest bounds
+        // that cannot lift a document past θ on their own.
+        for (size_t k = 0; k < q; ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const double x = terms[a].upper, y = terms[b].upper;
+            if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+            return x < y;
+        });
+        for (BoundedTerm& t : terms) t.essential = true;
+        for (size_t i = 0; i < q; ++i) {
+            BoundedTerm& t = terms[order[i]];
+            t.essential = false;
+            double rest = 0.0;
+            for (const BoundedTerm& u : terms) rest += u.essential ? u.absent : u.upper;
+            if (!(rest <= theta)) {
+                t.essential = true;
+                break;
+            }
+        }
+
+        // Candidates: the special documents of the essential tokens.
+        uint64_t marks[kWindow / 64] = {};
+        for (size_t k = 0; k < q; ++k) {
+            BoundedTerm& t = terms[k];
+            if (!t.essential) continue;
+            seek(t, begin);
+            double* v = t.window;
+            uint64_t* special = t.special;
+            std::fill(special, special + kWindow / 64, 0);
+            const double idf = t.idf;
+            for_each_special(*t.w, t.c, end, [v, idf, begin, special](uint64_t d, double x) {
+                const uint64_t i = d - begin;
+                v[i] = x * idf;
+                special[i / 64] |= uint64_t{1} << (i % 64);
+            });
+            for (size_t m = 0; m < kWindow / 64; ++m) marks[m] |= special[m];
+        }
+        for (size_t m = 0; m < kWindow / 64; ++m) candidates += static_cast<uint64_t>(__builtin_popcountll(marks[m]));
+        for (size_t m = 0; m < kWindow / 64; ++m) {
+            for (uint64_t bits = marks[m]; bits; bits &= bits - 1) {
+                const size_t i = m * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+                double b = 0.0;
+                for (const BoundedTerm& t : terms) b += t.essential ? t.in_window(i) : t.upper;
+                if (b <= theta) continue;
+                double s = 0.0;
+                for (BoundedTerm& t : terms) s += t.essential ? t.in_window(i) : contribution(t, begin + i);
+                heap.offer(s, begin + i);
+                theta = heap.threshold();
+            }
+        }
+    }
+    return heap.finish();
+}
 
 void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, double* row) {
     std::vector<double> saved;
@@ -163,19 +453,28 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
     saved.resize(kBlock);
     for (uint64_t begin = 0; begin < n_docs; begin += kBlock) {
         const uint64_t end = std::min(begin + kBlock, n_docs);
-        for (size_t k = 0; k < query.size(); ++k) add_term(query[k], cursors[k], begin, end, row, saved.data());
+        for (size_t k = 0; k < query.size(); ++k) add_term(query[k], cursors[k], begin, end, row + begin, saved.data());
         // A query of many long terms takes a while on its own.
         if (query.size() > 64 || (begin / kBlock) % 64 == 63) poll_interrupt();
     }
 }
+
+namespace {
+std::atomic<Scorer::Pruning> pruning_mode{Scorer::Pruning::automatic};
+}
+
+void Scorer::set_pruning(Pruning mode) { pruning_mode.store(mode, std::memory_order_relaxed); }
+Scorer::Pruning Scorer::pruning() { return pruning_mode.load(std::memory_order_relaxed); }
 
 Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
     if (n == 0) return {};
     uint64_t work = 0;
     uint64_t limit = 0;  // one past the last listed document below n_docs
     bool dense = false;
+    bool finite = true;
     for (const QueryTerm& t : query) {
         const WeightVector& w = *t.weights;
+        finite = finite && std::isfinite(t.idf);
         if (w.dense) {
             dense = true;
             break;
@@ -189,6 +488,18 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
             if (ne) limit = std::max<uint64_t>(limit, uint64_t{ex->docs[ne - 1]} + 1);
         }
     }
+    // Bounds need finite idfs. Skipping pays (measured on Zipf corpora of
+    // 200,000 and 1,000,000 documents) from about one posting in 128
+    // documents, below which the touched set is cheaper, and while the heap
+    // holds less than about one document in 2,500: a lower n-th score skips
+    // less, and beyond that the dense row wins.
+    if (!dense && finite) {
+        const Pruning mode = pruning();
+        if (mode == Pruning::always) return top_k_pruned(query, n_docs, n);
+        if (mode == Pruning::automatic && work * 128 >= n_docs && n * 2500 < n_docs) {
+            return top_k_pruned(query, n_docs, n);
+        }
+    }
     // Past a few percent of the documents a dense row is cheaper than the
     // bookkeeping of the touched set.
     if (dense || work * 16 >= n_docs) return top_k_dense(query, n_docs, n);
@@ -198,32 +509,15 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
 Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
     row_.assign(n_docs, 0.0);
     score_row(query, n_docs, row_.data(), saved_);
-    std::vector<Candidate> c;
     if (n * 8 >= n_docs) {
+        std::vector<Candidate> c;
         c.reserve(n_docs);
         for (uint64_t i = 0; i < n_docs; ++i) c.push_back({row_[i], i});
         return finish(c, n);
     }
-    // Bounded heap whose front is the worst of the best n so far. Documents
-    // arrive in ascending position, so an equal score never displaces one.
-    c.reserve(n);
-    uint64_t i = 0;
-    for (; i < n; ++i) c.push_back({row_[i], i});
-    std::make_heap(c.begin(), c.end(), better);
-    double threshold = c.front().score;
-    bool threshold_nan = std::isnan(threshold);
-    for (; i < n_docs; ++i) {
-        const double s = row_[i];
-        // One comparison turns away almost every document: a later position
-        // with an equal score never enters, and NaN enters only over NaN.
-        if (!(s > threshold) && !(threshold_nan && !std::isnan(s))) continue;
-        std::pop_heap(c.begin(), c.end(), better);
-        c.back() = {s, i};
-        std::push_heap(c.begin(), c.end(), better);
-        threshold = c.front().score;
-        threshold_nan = std::isnan(threshold);
-    }
-    return finish(c, n);
+    TopHeap heap(n);
+    for (uint64_t i = 0; i < n_docs; ++i) heap.offer(row_[i], i);
+    return heap.finish();
 }
 
 uint32_t Scorer::next_mark() {

@@ -39,8 +39,17 @@ public:
     // scores (and NaNs) by ascending position. Requires n <= n_docs.
     Ranked top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n);
 
+    // When top_k skips documents whose score cannot reach the best n:
+    // where it pays (automatic, the default), never (every query takes an
+    // exhaustive path), or whenever it can stay exact. Results are the same
+    // in every mode; tests hold each against the others.
+    enum class Pruning { automatic, never, always };
+    static void set_pruning(Pruning mode);
+    static Pruning pruning();
+
 private:
     Ranked top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n);
+    Ranked top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n);
     Ranked top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
                         uint64_t limit);
     uint32_t next_mark();
@@ -55,6 +64,8 @@ private:
     std::vector<uint32_t> touched_;
     std::vector<double> row_;
     std::vector<double> saved_;
+    std::vector<double> window_;
+    std::vector<float> own_runs_;
     uint32_t epoch_ = 0;
     uint32_t posting_epoch_ = 0;
 };
