@@ -325,13 +325,12 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
         t.cf = w.background.fill * t.idf;
         t.runs = own_at[k] == SIZE_MAX ? w.bounds.get() : own_runs_.data() + own_at[k];
         t.c.p = DocBlocks::Cursor(w.docs, w.docs.count_below(n_docs));
+        // A NaN fill only makes NaN scores; a NaN bound of the exceptions
+        // (∞ × 0) bounds nothing.
         t.absent = std::isnan(t.cf) ? -std::numeric_limits<double>::infinity() : t.cf;
         if (const Exceptions* ex = w.background.exceptions.get()) {
             t.c.ne = below(ex->docs, n_docs);
-            for (size_t i = 0; i < t.c.ne; ++i) {
-                const double v = ex->values[i] * t.idf;
-                if (v > t.absent) t.absent = v;
-            }
+            if (!ex->values.empty()) t.absent = higher(t.absent, t.idf >= 0 ? ex->hi * t.idf : ex->lo * t.idf);
         }
         t.window = window_.data() + k * kWindow;
         const size_t np = t.c.p.end();

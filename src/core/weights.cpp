@@ -45,6 +45,15 @@ double Exceptions::at(uint64_t doc, double fill) const {
     return fill;
 }
 
+void Exceptions::find_range() {
+    hi = -std::numeric_limits<double>::infinity();
+    lo = std::numeric_limits<double>::infinity();
+    for (double v : values) {
+        if (v > hi) hi = v;
+        if (v < lo) lo = v;
+    }
+}
+
 double RawWeights::at(uint64_t doc) const {
     if (dense) return values[doc];
     auto it = std::lower_bound(docs.begin(), docs.end(), doc,
@@ -187,6 +196,7 @@ Background background_from_values(const std::vector<double>& values) {
     if (!exceptions->docs.empty()) {
         exceptions->docs.shrink_to_fit();
         exceptions->values.shrink_to_fit();
+        exceptions->find_range();
         bg.exceptions = std::move(exceptions);
     }
     return bg;

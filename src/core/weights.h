@@ -24,9 +24,14 @@ inline bool same_bits(double a, double b) { return bits_of(a) == bits_of(b); }
 struct Exceptions {
     std::vector<uint32_t> docs;
     std::vector<double> values;
+    // The largest and smallest of the values, NaN left out (see
+    // WeightVector's bounds); set by find_range() once the values are in.
+    double hi = 0.0;
+    double lo = 0.0;
 
     // Value at `doc`, or `fill` when `doc` is not listed.
     double at(uint64_t doc, double fill) const;
+    void find_range();
 };
 
 // A term's weight in a document that lacks it depends on the document only

@@ -404,6 +404,7 @@ public:
                 auto ex = std::make_shared<Exceptions>();
                 ex->docs.assign(exception_docs.data + begin, exception_docs.data + e.exceptions_end);
                 ex->values.assign(exception_values.data + begin, exception_values.data + e.exceptions_end);
+                ex->find_range();
                 shared[i].exceptions = std::move(ex);
             }
             begin = e.exceptions_end;

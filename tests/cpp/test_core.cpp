@@ -19,8 +19,10 @@
 #include "core/file_io.h"
 #include "core/packed_terms.h"
 #include "core/pod_array.h"
+#include "core/scorer.h"
 #include "core/text.h"
 #include "core/vocabulary.h"
+#include "core/weights.h"
 
 namespace quillrank {
 namespace {
@@ -367,4 +369,55 @@ TEST_F(NamedTemporary, KeepsWithinNameMax) {
 }
 
 }  // namespace
+// Pruned top-k against the exhaustive paths on rows made by hand: shared
+// backgrounds with exceptions above, below and beside every posting (the
+// absent bound must take them), NaN and infinite values, idf of either sign
+// and zero, repeated tokens.
+TEST(Scorer, PrunedTopKEqualsExhaustive) {
+    const double nan = std::nan(""), inf = INFINITY;
+    const uint64_t n_docs = 9000;
+    for (uint64_t seed = 0; seed < 12; ++seed) {
+        std::mt19937_64 rng(seed);
+        auto pick = [&](std::initializer_list<double> v) { return v.begin()[rng() % v.size()]; };
+        auto ex = std::make_shared<Exceptions>();
+        for (uint32_t d = static_cast<uint32_t>(rng() % 50); d < n_docs; d += 1 + static_cast<uint32_t>(rng() % 900)) {
+            ex->docs.push_back(d);
+            ex->values.push_back(pick({4.0, -3.0, nan, 0.25, seed % 3 ? 1.0 : inf}));
+        }
+        ex->find_range();
+        std::vector<WeightVector> rows;
+        for (double density : {0.5, 0.05, 0.002}) {
+            RawWeights raw;
+            raw.size = n_docs;
+            raw.background.fill = pick({0.0, 0.5, -0.25});
+            if (rng() % 2) raw.background.exceptions = ex;
+            for (uint32_t d = 0; d < n_docs; ++d) {
+                if (static_cast<double>(rng() % 100000) >= density * 100000) continue;
+                raw.docs.push_back(d);
+                raw.values.push_back(rng() % 50 == 0 ? pick({nan, inf, -inf, 1e300})
+                                                     : static_cast<double>(rng() % 1000) / 250.0);
+            }
+            rows.push_back(pack_weights(std::move(raw)));
+        }
+        const double idf[] = {1.5, -0.75, 0.0, 2.0, -2.0};
+        std::vector<QueryTerm> query;
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 5); ++k) {
+            const QueryTerm t{&rows[rng() % rows.size()], idf[rng() % (seed % 4 ? 2 : 5)]};
+            query.push_back(t);
+            if (rng() % 4 == 0) query.push_back(t);
+        }
+        for (uint64_t n : {uint64_t{1}, uint64_t{7}, uint64_t{100}, n_docs}) {
+            Scorer scorer;
+            Scorer::set_pruning(Scorer::Pruning::never);
+            const Ranked expected = scorer.top_k(query, n_docs, n);
+            Scorer::set_pruning(Scorer::Pruning::always);
+            const Ranked pruned = scorer.top_k(query, n_docs, n);
+            Scorer::set_pruning(Scorer::Pruning::automatic);
+            ASSERT_EQ(pruned.docs, expected.docs) << "seed " << seed << " n " << n;
+            ASSERT_EQ(pruned.scores.size(), expected.scores.size());
+            for (size_t i = 0; i < pruned.scores.size(); ++i) ASSERT_EQ(bits_of(pruned.scores[i]), bits_of(expected.scores[i]));
+        }
+    }
+}
+
 }  // namespace quillrank
