@@ -465,7 +465,7 @@ std::atomic<Scorer::Pruning> pruning_mode{Scorer::Pruning::automatic};
 void Scorer::set_pruning(Pruning mode) { pruning_mode.store(mode, std::memory_order_relaxed); }
 Scorer::Pruning Scorer::pruning() { return pruning_mode.load(std::memory_order_relaxed); }
 
-Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
+Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, bool automatic) {
     if (n == 0) return {};
     uint64_t work = 0;
     uint64_t limit = 0;  // one past the last listed document below n_docs
@@ -495,7 +495,7 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
     if (!dense && finite) {
         const Pruning mode = pruning();
         if (mode == Pruning::always) return top_k_pruned(query, n_docs, n);
-        if (mode == Pruning::automatic && work * 128 >= n_docs && n * 2500 < n_docs) {
+        if (mode == Pruning::automatic && automatic && work * 128 >= n_docs && n * 2500 < n_docs) {
             return top_k_pruned(query, n_docs, n);
         }
     }

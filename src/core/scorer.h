@@ -37,7 +37,8 @@ public:
 
     // The best n documents: score descending, NaN below every number, equal
     // scores (and NaNs) by ascending position. Requires n <= n_docs.
-    Ranked top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n);
+    // `automatic` false keeps the automatic mode from pruning.
+    Ranked top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, bool automatic = true);
 
     // When top_k skips documents whose score cannot reach the best n:
     // where it pays (automatic, the default), never (every query takes an

@@ -34,6 +34,10 @@ public:
     void set_idf();
     void save_model(const std::string& filepath) override;
     const char* class_name() const override { return "BM25F"; }
+    // A term's weight leaps where it also stands in a short field, so a
+    // run's bound is nearly always the highest weight there is: skipping
+    // lost to scoring everything (0.88× on 200,000 documents with titles).
+    bool prunes_by_default() const override { return false; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25F>(); }
     void compact_members(file::CompactMembers& m) override;
     std::string check_consistency() const override;

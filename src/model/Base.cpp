@@ -169,7 +169,7 @@ std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_rec
     std::vector<Ranked> out(count);
     Scorers scorers(*this, workers_for(count));
     parallel_for(
-        count, [&](size_t worker, size_t q) { out[q] = scorers[worker].top_k(plan.queries[q], doc_n, n); },
+        count, [&](size_t worker, size_t q) { out[q] = scorers[worker].top_k(plan.queries[q], doc_n, n, prunes_by_default()); },
         scorers.size());
     return out;
 }

@@ -87,6 +87,11 @@ public:
     // Writes the model in the compact format, replacing the file atomically.
     void save_compact(const std::string& filepath) const;
 
+    // Whether top-k queries skip documents where the scorer finds it pays
+    // (Scorer::Pruning::automatic); a class whose bounds were measured to
+    // skip too little to pay for themselves says no.
+    virtual bool prunes_by_default() const { return true; }
+
     // The class as files name it, a new empty object of it, and every member
     // it keeps, as compact files hold them.
     virtual const char* class_name() const { return "Base"; }
