@@ -242,6 +242,13 @@ inline double run_bound(const BoundedTerm& t, size_t r) {
 // The larger bound; a NaN one (∞ × 0) stays NaN.
 inline double higher(double a, double b) { return b > a || std::isnan(b) ? b : a; }
 
+// `u` raised to the bound of every run of block b of the token's walk.
+inline double with_block(const BoundedTerm& t, size_t b, double u) {
+    const size_t first = b * DocBlocks::kBlock, last = std::min(t.c.p.end(), first + DocBlocks::kBlock) - 1;
+    for (size_t r = first / kRun; r <= last / kRun; ++r) u = higher(u, run_bound(t, r));
+    return u;
+}
+
 // Moves the token's walk to the documents from `begin` on.
 void seek(BoundedTerm& t, uint64_t begin) {
     t.c.p.seek(begin);
@@ -260,10 +267,8 @@ double block_bound(BoundedTerm& t, uint64_t begin, uint64_t end) {
     double u = t.absent;
     // Block b holds documents past the last of block b - 1 only.
     if (t.block == t.blocks || (t.block > 0 && d.last_of(t.block - 1) + uint64_t{1} >= end)) return u;
-    const size_t runs = (t.c.p.end() + kRun - 1) / kRun;
     for (size_t b = t.block; b < t.blocks; ++b) {
-        const size_t first = b * (DocBlocks::kBlock / kRun);
-        for (size_t r = first; r < std::min(runs, first + DocBlocks::kBlock / kRun); ++r) u = higher(u, run_bound(t, r));
+        u = with_block(t, b, u);
         if (d.last_of(b) + uint64_t{1} >= end) break;
     }
     return u;
@@ -282,10 +287,8 @@ double window_bound(const BoundedTerm& t, uint64_t end) {
     if (k < left) return u;
     // Later blocks start past the last document of the one before them.
     const DocBlocks& d = t.w->docs;
-    const size_t n = p.end();
-    for (size_t b = p.block(); (b + 1) * DocBlocks::kBlock < n && d.last_of(b) + uint64_t{1} < end; ++b) {
-        const size_t first = (b + 1) * DocBlocks::kBlock, last = std::min(n, first + DocBlocks::kBlock) - 1;
-        for (size_t r = first / kRun; r <= last / kRun; ++r) u = higher(u, run_bound(t, r));
+    for (size_t b = p.block(); (b + 1) * DocBlocks::kBlock < p.end() && d.last_of(b) + uint64_t{1} < end; ++b) {
+        u = with_block(t, b + 1, u);
     }
     return u;
 }

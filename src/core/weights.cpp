@@ -48,10 +48,7 @@ double Exceptions::at(uint64_t doc, double fill) const {
 void Exceptions::find_range() {
     hi = -std::numeric_limits<double>::infinity();
     lo = std::numeric_limits<double>::infinity();
-    for (double v : values) {
-        if (v > hi) hi = v;
-        if (v < lo) lo = v;
-    }
+    for (double v : values) widen(v, hi, lo);
 }
 
 double RawWeights::at(uint64_t doc) const {
@@ -108,13 +105,7 @@ void WeightVector::value_ranges(float* out) const {
         range[2 * r] = -std::numeric_limits<double>::infinity();
         range[2 * r + 1] = std::numeric_limits<double>::infinity();
     }
-    // Comparisons are false for NaN, which thus never enters.
-    auto enter = [&range](size_t j, double v) {
-        double& hi = range[2 * (j / kBoundSpan)];
-        double& lo = range[2 * (j / kBoundSpan) + 1];
-        if (v > hi) hi = v;
-        if (v < lo) lo = v;
-    };
+    auto enter = [&range](size_t j, double v) { widen(v, range[2 * (j / kBoundSpan)], range[2 * (j / kBoundSpan) + 1]); };
     if (present) {
         const double* p = present->data();
         docs.for_each(docs.size(), [&](size_t j, uint32_t d) { enter(j, p[d]); });

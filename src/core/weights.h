@@ -20,6 +20,13 @@ inline uint64_t bits_of(double x) {
 
 inline bool same_bits(double a, double b) { return bits_of(a) == bits_of(b); }
 
+// Widens [lo, hi] to take v; comparisons are false for NaN, which thus never
+// enters.
+inline void widen(double v, double& hi, double& lo) {
+    if (v > hi) hi = v;
+    if (v < lo) lo = v;
+}
+
 // Positions, ascending, whose value differs from a background's fill.
 struct Exceptions {
     std::vector<uint32_t> docs;

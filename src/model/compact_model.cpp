@@ -133,8 +133,8 @@ public:
         // One pass over the rows gathers every per-term column.
         auto plan = std::make_shared<RowPlan>();
         std::map<std::pair<uint64_t, const Exceptions*>, uint32_t> seen;
-        std::pair<uint64_t, const Exceptions*> last_key{0, nullptr};
-        uint32_t last_index = UINT32_MAX;
+        std::pair<uint64_t, const Exceptions*> last_key;
+        uint32_t last_index = 0;
         const size_t n = t.size();
         plan->ends.resize(n);
         plan->doc_bytes_ends.resize(n);
@@ -146,7 +146,7 @@ public:
             const WeightVector& w = t.value(i);
             if (w.present && !plan->present) plan->present = w.present.get();
             const auto key = std::make_pair(bits_of(w.background.fill), w.background.exceptions.get());
-            if (key != last_key || last_index == UINT32_MAX) {
+            if (i == 0 || key != last_key) {
                 auto [it, added] = seen.emplace(key, static_cast<uint32_t>(plan->backgrounds.size()));
                 if (added) plan->backgrounds.push_back(&w.background);
                 last_key = key;
