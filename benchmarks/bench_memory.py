@@ -185,24 +185,43 @@ def bm25s_entry():
     return None if peer is None else Entry(peer.name, "1", in_memory(peer))
 
 
+def write_tantivy_index(work, path):
+    """tantivy's index of the joined tokens in the new directory `path`: a
+    text field with the whitespace tokenizer, term frequencies without
+    positions, written at the writer's defaults."""
+    import tantivy
+
+    os.makedirs(path)
+    schema = tantivy.SchemaBuilder()
+    schema.add_text_field("body", stored=False, tokenizer_name="whitespace", index_option="freq")
+    index = tantivy.Index(schema.build(), path=path)
+    writer = index.writer()
+    for text in joined(work):
+        writer.add_document(tantivy.Document(body=text))
+    writer.commit()
+    writer.wait_merging_threads()
+
+
+def pisa_index(path):
+    """PISA's index at `path`, over the joined tokens without stemming or stopwords."""
+    import pyterrier_pisa
+
+    return pyterrier_pisa.PisaIndex(path, text_field="text", stemmer="none", stops="none", threads=PISA_THREADS)
+
+
+def pisa_queries(queries):
+    """The queries as the frame a PISA retriever answers."""
+    import pandas as pd
+
+    return pd.DataFrame({"qid": [str(i) for i in range(len(queries))], "query": [" ".join(q) for q in queries]})
+
+
 def measure_tantivy(work, scratch, topk):
     import tantivy
 
     path = os.path.join(scratch, "tantivy")
-    os.makedirs(path)
     fp = Footprint()
-
-    def build():
-        schema = tantivy.SchemaBuilder()
-        schema.add_text_field("body", stored=False, tokenizer_name="whitespace", index_option="freq")
-        index = tantivy.Index(schema.build(), path=path)
-        writer = index.writer()
-        for text in joined(work):
-            writer.add_document(tantivy.Document(body=text))
-        writer.commit()
-        writer.wait_merging_threads()
-
-    fp.step("index", "build", build)
+    fp.step("index", "build", lambda: write_tantivy_index(work, path))
     held = {}
 
     def open_index():
@@ -255,13 +274,9 @@ def measure_pisa(work, scratch, topk):
 
 
 def measure_pisa_quietly(work, scratch, topk):
-    import pandas as pd
-    import pyterrier_pisa
-
     path = os.path.join(scratch, "pisa")
     fp = Footprint()
-    index = pyterrier_pisa.PisaIndex(path, text_field="text", stemmer="none", stops="none",
-                                     threads=PISA_THREADS)
+    index = pisa_index(path)
 
     def build():
         index.index({"docno": str(i), "text": text} for i, text in enumerate(joined(work)))
@@ -282,9 +297,7 @@ def measure_pisa_quietly(work, scratch, topk):
     fp.step("open", "open", open_index)
 
     def ask():
-        frame = pd.DataFrame({"qid": [str(i) for i in range(len(work.queries))],
-                              "query": [" ".join(q) for q in work.queries]})
-        held["retriever"](frame)
+        held["retriever"](pisa_queries(work.queries))
 
     fp.step("queries", "query", ask)
     # What a retriever maps: the compressed index, the WAND data, the two lexicons.

@@ -167,35 +167,24 @@ def built_in_child(build, work, path, args):
     return res["seconds"]
 
 
-def pisa_index(path):
-    import pyterrier_pisa
-
-    return pyterrier_pisa.PisaIndex(path, text_field="text", stemmer="none", stops="none",
-                                    threads=bm.PISA_THREADS)
-
-
 def build_pisa(work, path):
     log = os.path.join(os.path.dirname(path), "pisa.log")
     with bm.output_to(log):
-        index = pisa_index(path)
+        index = bm.pisa_index(path)
         index.index({"docno": str(i), "text": text} for i, text in enumerate(bm.joined(work)))
         index.bm25(num_results=bm.TOPK, threads=1)  # builds the WAND data and the compressed index
 
 
 def pisa_runner(work, scratch, args):
-    import pandas as pd
-
     path = os.path.join(scratch, "pisa")
     seconds = built_in_child(build_pisa, work, path, args)
-    index = pisa_index(path)
+    index = bm.pisa_index(path)
     with bm.output_to(os.path.join(scratch, "pisa.log")):
         retriever = index.bm25(num_results=bm.TOPK, threads=1)
     params = ", ".join(f"{k.removeprefix('bm25_')} {v}" for k, v in retriever.retr_args.items())
 
     def answer():
-        frame = pd.DataFrame({"qid": [str(i) for i in range(len(work.queries))],
-                              "query": [" ".join(q) for q in work.queries]})
-        return retriever(frame)
+        return retriever(bm.pisa_queries(work.queries))
 
     algorithm = retriever.query_algorithm.value
     return Runner(f"PISA {algorithm} (pyterrier-pisa; BM25 {params}, {index.index_encoding.value})",
@@ -204,25 +193,11 @@ def pisa_runner(work, scratch, args):
                   f"({bm.PISA_THREADS + 1} workers)")
 
 
-def build_tantivy(work, path):
-    import tantivy
-
-    os.makedirs(path)
-    schema = tantivy.SchemaBuilder()
-    schema.add_text_field("body", stored=False, tokenizer_name="whitespace", index_option="freq")
-    index = tantivy.Index(schema.build(), path=path)
-    writer = index.writer()
-    for text in bm.joined(work):
-        writer.add_document(tantivy.Document(body=text))
-    writer.commit()
-    writer.wait_merging_threads()
-
-
 def tantivy_runner(work, scratch, args):
     import tantivy
 
     path = os.path.join(scratch, "tantivy")
-    seconds = built_in_child(build_tantivy, work, path, args)
+    seconds = built_in_child(bm.write_tantivy_index, work, path, args)
     index = tantivy.Index.open(path)
     searcher = index.searcher()
 
