@@ -26,7 +26,10 @@
 //  5. Work split over the thread pool runs under the lock its calling
 //     thread holds; pool threads never take model locks themselves.
 // A result built across several lock holds (the rows of get_scores) checks
-// that the version did not change in between.
+// that the version did not change in between. The one thing a reader writes
+// into a model is the pruning bounds of a row loaded from a file, found on
+// its first query: they are published once, through an atomic pointer
+// (RunBounds), and readers that race find the same numbers.
 #pragma once
 
 #include <pthread.h>

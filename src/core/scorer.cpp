@@ -326,7 +326,7 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
         t.w = &w;
         t.idf = query[k].idf;
         t.cf = w.background.fill * t.idf;
-        t.runs = own_at[k] == SIZE_MAX ? w.bounds.get() : own_runs_.data() + own_at[k];
+        t.runs = own_at[k] == SIZE_MAX ? w.run_bounds() : own_runs_.data() + own_at[k];
         t.c.p = DocBlocks::Cursor(w.docs, w.docs.count_below(n_docs));
         // A NaN fill only makes NaN scores; a NaN bound of the exceptions
         // (∞ × 0) bounds nothing.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/parallel.h"
 
 namespace quillrank {
 
@@ -118,19 +117,31 @@ void WeightVector::value_ranges(float* out) const {
     }
 }
 
+RunBounds::RunBounds(const WeightVector& row) : found_(new float[2 * row.runs()]) {
+    row.value_ranges(found_.load(std::memory_order_relaxed));
+}
+
+RunBounds::~RunBounds() { delete[] found_.load(std::memory_order_acquire); }
+
+const float* RunBounds::get(const WeightVector& row) const {
+    if (float* found = found_.load(std::memory_order_acquire)) return found;
+    std::unique_ptr<float[]> mine(new float[2 * row.runs()]);
+    row.value_ranges(mine.get());
+    float* expected = nullptr;
+    if (found_.compare_exchange_strong(expected, mine.get(), std::memory_order_acq_rel)) return mine.release();
+    return expected;
+}
+
 void WeightVector::set_bounds() {
     bounds.reset();
     if (dense || runs() < 2) return;
-    std::shared_ptr<float[]> b(new float[2 * runs()]);
-    value_ranges(b.get());
-    bounds = std::move(b);
+    bounds = std::make_shared<const RunBounds>(*this);
 }
 
-void set_bounds(std::vector<WeightVector>& rows) {
-    constexpr size_t kPart = 256;
-    parallel_for((rows.size() + kPart - 1) / kPart, [&](size_t, size_t part) {
-        for (size_t i = part * kPart, end = std::min(rows.size(), i + kPart); i < end; ++i) rows[i].set_bounds();
-    });
+void WeightVector::defer_bounds() {
+    bounds.reset();
+    if (dense || runs() < 2) return;
+    bounds = std::make_shared<const RunBounds>();
 }
 
 WeightVector pack_weights(RawWeights&& raw) {

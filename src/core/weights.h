@@ -1,6 +1,7 @@
 // Compact storage of one term's weight vector (a `tf` entry).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,6 +75,28 @@ struct RawWeights {
     void materialize(double* out) const;
 };
 
+struct WeightVector;
+
+// The bounds of a row's runs (see WeightVector). A row made in memory finds
+// them at once; a row read from a file finds them on the first query that
+// needs them, so that a load costs no pass over the values. Threads that race
+// to find them find the same numbers, and the first to finish publishes its
+// copy.
+class RunBounds {
+public:
+    RunBounds() = default;
+    explicit RunBounds(const WeightVector& row);
+    ~RunBounds();
+    RunBounds(const RunBounds&) = delete;
+    RunBounds& operator=(const RunBounds&) = delete;
+
+    // The bounds of `row`, the row that holds this object.
+    const float* get(const WeightVector& row) const;
+
+private:
+    mutable std::atomic<float*> found_{nullptr};
+};
+
 // A term's weight vector in a model (a `tf` entry) of `size` entries: the
 // background, overridden at the documents `docs` by their values:
 // `values[j]` for the j-th document, or `(*present)[doc]` when the vector
@@ -97,13 +120,17 @@ struct WeightVector {
     // and +inf for a run of NaNs alone), rounded outwards to float: half the
     // memory, and still bounds. Null for a dense row or one of a single run.
     // Copies of a row share them.
-    std::shared_ptr<const float[]> bounds;
+    std::shared_ptr<const RunBounds> bounds;
 
     // The value of posting j, at document `doc`.
     double value(size_t j, uint32_t doc) const { return present ? (*present)[doc] : values[j]; }
     size_t runs() const { return (docs.size() + kBoundSpan - 1) / kBoundSpan; }
     // Finds the bounds of the row's values; due whenever they change.
     void set_bounds();
+    // Leaves them to be found on first use instead.
+    void defer_bounds();
+    // The bounds, or null for a row that keeps none.
+    const float* run_bounds() const { return bounds ? bounds->get(*this) : nullptr; }
     // Writes the bounds of every run to out[0, 2 runs()).
     void value_ranges(float* out) const;
     // Writes entries [0, size) into out.
@@ -112,9 +139,6 @@ struct WeightVector {
 
 // The model's form of a vector read in or assigned.
 WeightVector pack_weights(RawWeights&& raw);
-
-// set_bounds() of every row, over the thread pool.
-void set_bounds(std::vector<WeightVector>& rows);
 
 // Compresses a vector that arrives from outside (an assigned attribute or a
 // model file): the most common value becomes the fill, the other positions

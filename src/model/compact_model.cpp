@@ -458,10 +458,10 @@ public:
             docs_begin = ends[i];
             if (!v1) bytes_begin = doc_bytes_ends[i];
             values_begin += n_values;
+            w.defer_bounds();
             if (i % 4096 == 4095) poll_interrupt();
         }
         if (values_begin != values.size) bad(std::string(name) + ": values past the last row");
-        set_bounds(vectors);
         t.adopt(std::move(ids), std::move(vectors));
     }
 

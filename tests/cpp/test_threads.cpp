@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "core/counting.h"
 #include "core/model_lock.h"
 #include "core/parallel.h"
+#include "core/scorer.h"
+#include "core/weights.h"
 #include "model/BM25.h"
 
 namespace quillrank {
@@ -180,6 +183,51 @@ TEST_F(Threads, ReadersSeeOneWholeModelWhileAWriterRebuilds) {
     stop = true;
     for (auto& t : readers) t.join();
     EXPECT_FALSE(torn.load());
+}
+
+// Rows loaded from a file find their pruning bounds on first use, from
+// whichever readers get there first; every reader ranks as if they had been
+// found when the rows were made.
+TEST_F(Threads, BoundsFoundOnFirstUseAgreeAcrossRacingReaders) {
+    const uint64_t n_docs = 20000;
+    std::vector<WeightVector> eager, deferred;
+    for (uint32_t step : {3u, 7u, 40u}) {
+        RawWeights raw;
+        raw.size = n_docs;
+        raw.background.fill = 0.25;
+        for (uint32_t d = step % 5; d < n_docs; d += step) {
+            raw.docs.push_back(d);
+            raw.values.push_back(static_cast<double>((d * 2654435761u) % 997) / 97.0);
+        }
+        eager.push_back(pack_weights(std::move(raw)));
+        deferred.push_back(eager.back());
+        deferred.back().defer_bounds();
+    }
+    auto query_of = [](const std::vector<WeightVector>& rows) {
+        return std::vector<QueryTerm>{{&rows[0], 1.0}, {&rows[2], 2.5}, {&rows[1], 0.5}};
+    };
+    Scorer::set_pruning(Scorer::Pruning::always);
+    Scorer ref;
+    const Ranked want = ref.top_k(query_of(eager), n_docs, 10);
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            Scorer scorer;
+            const Ranked got = scorer.top_k(query_of(deferred), n_docs, 10);
+            if (got.docs != want.docs) wrong = true;
+            for (size_t i = 0; i < got.scores.size(); ++i) wrong = wrong || !same_bits(got.scores[i], want.scores[i]);
+        });
+    }
+    for (auto& t : readers) t.join();
+    Scorer::set_pruning(Scorer::Pruning::automatic);
+    EXPECT_FALSE(wrong.load());
+    for (size_t i = 0; i < eager.size(); ++i) {
+        const float* a = eager[i].run_bounds();
+        const float* b = deferred[i].run_bounds();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(0, std::memcmp(a, b, 2 * eager[i].runs() * sizeof(float)));
+    }
 }
 
 // The counting of a build split over threads gives the model one pass gives.
