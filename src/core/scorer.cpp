@@ -344,13 +344,22 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
     TopHeap heap(n);
     double row[kWindow];
     double saved[kWindow];
-    std::vector<size_t> order(q);
+    std::vector<size_t> order(q), essentials;
+    // Per token: its bound at the document at hand, or its contribution
+    // once that is known; summed in query order.
+    std::vector<double> at(q);
+    auto sum = [&at] {
+        double b = 0.0;
+        for (double v : at) b += v;
+        return b;
+    };
     uint64_t window = 0;
-    // Windows whose candidates were walked, and the candidates: once more
-    // than a quarter of the documents turn out to be candidates, scoring
-    // whole windows is cheaper (measured on TFIDF, whose short documents
-    // weigh most).
-    uint64_t walked = 0, candidates = 0;
+    // Windows whose candidates were walked, their candidates, and the
+    // contributions looked up for them: once candidates, with four for each
+    // lookup, reach half the documents walked, scoring whole windows is
+    // cheaper (measured on TFIDF, whose short documents weigh most, and on
+    // BM25 at 200,000 and 1,000,000 documents).
+    uint64_t walked = 0, candidates = 0, lookups = 0;
     for (uint64_t begin = 0; begin < n_docs; begin += kWindow) {
         const uint64_t end = std::min(begin + kWindow, n_docs);
         const size_t width = static_cast<size_t>(end - begin);
@@ -378,7 +387,7 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
             bound += t.upper;
         }
         if (bound <= theta) continue;
-        if (walked >= 4 && candidates * 4 > walked * kWindow) {
+        if (walked >= 4 && (candidates + 4 * lookups) * 2 > walked * kWindow) {
             score_all();
             continue;
         }
@@ -393,8 +402,9 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
             return x < y;
         });
         for (BoundedTerm& t : terms) t.essential = true;
-        for (size_t i = 0; i < q; ++i) {
-            BoundedTerm& t = terms[order[i]];
+        size_t lesser = 0;  // order[0, lesser) are the non-essential tokens
+        for (; lesser < q; ++lesser) {
+            BoundedTerm& t = terms[order[lesser]];
             t.essential = false;
             double rest = 0.0;
             for (const BoundedTerm& u : terms) rest += u.essential ? u.absent : u.upper;
@@ -404,11 +414,16 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
             }
         }
 
+        essentials.clear();
+        for (size_t k = 0; k < q; ++k) {
+            at[k] = terms[k].upper;
+            if (terms[k].essential) essentials.push_back(k);
+        }
+
         // Candidates: the special documents of the essential tokens.
         uint64_t marks[kWindow / 64] = {};
-        for (size_t k = 0; k < q; ++k) {
+        for (size_t k : essentials) {
             BoundedTerm& t = terms[k];
-            if (!t.essential) continue;
             seek(t, begin);
             double* v = t.window;
             uint64_t* special = t.special;
@@ -425,13 +440,23 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
         for (size_t m = 0; m < kWindow / 64; ++m) {
             for (uint64_t bits = marks[m]; bits; bits &= bits - 1) {
                 const size_t i = m * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-                double b = 0.0;
-                for (const BoundedTerm& t : terms) b += t.essential ? t.in_window(i) : t.upper;
-                if (b <= theta) continue;
-                double s = 0.0;
-                for (BoundedTerm& t : terms) s += t.essential ? t.in_window(i) : contribution(t, begin + i);
-                heap.offer(s, begin + i);
-                theta = heap.threshold();
+                // Each token's bound is its exact contribution once known.
+                // The non-essential ones are looked up largest bound first,
+                // and the document is dropped as soon as the bounds allow.
+                for (size_t k : essentials) at[k] = terms[k].in_window(i);
+                double s = sum();
+                size_t r = lesser;
+                while (r > 0 && !(s <= theta)) {
+                    const size_t k = order[--r];
+                    at[k] = contribution(terms[k], begin + i);
+                    ++lookups;
+                    s = sum();
+                }
+                if (r == 0) {
+                    heap.offer(s, begin + i);
+                    theta = heap.threshold();
+                }
+                while (r < lesser) at[order[r]] = terms[order[r]].upper, ++r;
             }
         }
     }
