@@ -37,6 +37,7 @@ using py::changing;
 using py::reading;
 using py::rebuild;
 using py::replacing;
+using py::with_tf_mode;
 
 namespace {
 
@@ -62,6 +63,13 @@ pyb::tuple topk_lists(const std::vector<Ranked>& ranked) {
 }
 
 // A plain member as a property: read as a reader, assigned as a writer.
+// The keyword-only tf= of set_model (`fallback` "presence") and set_tf (None:
+// the weighting the model has).
+pyb::arg_v tf_arg(const char* fallback = nullptr) {
+    if (fallback) return pyb::arg("tf") = std::string(fallback);
+    return pyb::arg("tf") = pyb::none();
+}
+
 template <class M, class... Options, class T>
 void member(pyb::class_<M, Options...>& cls, const char* name, T M::*field, const char* doc) {
     cls.def_property(
@@ -267,17 +275,24 @@ PYBIND11_MODULE(_core, m) {
             },
             pyb::arg("filepath"), "Load a corpus")
         .def(
-            "set_tf", [](Base& self, double k, double b) { changing(self, [&] { self.set_tf(k, b); }); },
-            pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
+            "set_tf",
+            [](Base& self, double k, double b, const py::TfChoice& tf) {
+                changing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(k, b); }); });
+            },
+            pyb::arg("k"), pyb::arg("b"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_model",
-            [](Base& self, const Corpus& corpus, double k, double b) {
-                changing(self, [&] { self.set_model(corpus, k, b); });
+            [](Base& self, const Corpus& corpus, double k, double b, const py::TfChoice& tf) {
+                changing(self, [&] { with_tf_mode(self, tf, [&] { self.set_model(corpus, k, b); }); });
             },
-            pyb::arg("corpus"), pyb::arg("k"), pyb::arg("b"), "Set a model")
+            pyb::arg("corpus"), pyb::arg("k"), pyb::arg("b"), pyb::kw_only(), tf_arg("presence"), "Set a model")
         ;
     model_files(base, "Save a model", "Load a model");
     member(base, "doc_n", &Base::doc_n, py::docs::kDocN);
+    base.def_property_readonly(
+        "tf_mode",
+        [](const Base& self) { return std::string(py::tf_mode_name(reading(self, [&] { return self.tf_mode; }))); },
+        py::docs::kTfMode);
     member(base, "avgdl", &Base::avgdl, py::docs::kAvgdl);
     member(base, "dl", &Base::dl, py::docs::kDl);
     base.def_property(
@@ -312,23 +327,34 @@ PYBIND11_MODULE(_core, m) {
     pyb::class_<TFIDF, Base> tfidf(m, "TFIDF", py::docs::kTFIDF);
     tfidf.def(pyb::init<>())
         .def(
-            "set_tf", [](TFIDF& self) { replacing(self, [&] { self.set_tf(); }); }, "Set term frequency values")
+            "set_tf",
+            [](TFIDF& self, const py::TfChoice& tf) {
+                replacing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(); }); });
+            },
+            pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_idf", [](TFIDF& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
-            "set_model", [](TFIDF& self, py::BuildCorpus& corpus) { rebuild(self, corpus); }, pyb::arg("corpus"),
-            "Set a TF-IDF model");
+            "set_model", [](TFIDF& self, py::BuildCorpus& corpus, const py::TfChoice& tf) { rebuild(self, corpus, tf); },
+            pyb::arg("corpus"), pyb::kw_only(), tf_arg("presence"), "Set a TF-IDF model");
     files(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
     add_repr(tfidf, {});
 
     pyb::class_<BM25, Base> bm25(m, "BM25", py::docs::kBM25);
     bm25.def(pyb::init<>())
         .def(
-            "set_tf", [](BM25& self, double k, double b) { replacing(self, [&] { self.set_tf(k, b); }); },
-            pyb::arg("k"), pyb::arg("b"), "Set term frequency values")
+            "set_tf",
+            [](BM25& self, double k, double b, const py::TfChoice& tf) {
+                replacing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(k, b); }); });
+            },
+            pyb::arg("k"), pyb::arg("b"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
-            "set_model", [](BM25& self, py::BuildCorpus& corpus, double k, double b) { rebuild(self, corpus, k, b); },
-            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, "Set a BM25 model");
+            "set_model",
+            [](BM25& self, py::BuildCorpus& corpus, double k, double b, const py::TfChoice& tf) {
+                rebuild(self, corpus, tf, k, b);
+            },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::kw_only(), tf_arg("presence"),
+            "Set a BM25 model");
     files(bm25, "Save a BM25 model", "Load a BM25 model");
     add_repr(bm25, {param("k", &BM25::k), param("b", &BM25::b)});
     member(bm25, "k", &BM25::k, py::docs::kK);
@@ -337,11 +363,15 @@ PYBIND11_MODULE(_core, m) {
     pyb::class_<BM11, Base> bm11(m, "BM11", py::docs::kBM11);
     bm11.def(pyb::init<>())
         .def(
-            "set_tf", [](BM11& self, double k) { replacing(self, [&] { self.set_tf(k); }); }, pyb::arg("k"),
-            "Set term frequency values")
+            "set_tf",
+            [](BM11& self, double k, const py::TfChoice& tf) {
+                replacing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(k); }); });
+            },
+            pyb::arg("k"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
-            "set_model", [](BM11& self, py::BuildCorpus& corpus, double k) { rebuild(self, corpus, k); },
-            pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM11 model");
+            "set_model",
+            [](BM11& self, py::BuildCorpus& corpus, double k, const py::TfChoice& tf) { rebuild(self, corpus, tf, k); },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::kw_only(), tf_arg("presence"), "Set a BM11 model");
     files(bm11, "Save a BM11 model", "Load a BM11 model");
     add_repr(bm11, {param("k", &BM11::k)});
     member(bm11, "k", &BM11::k, py::docs::kK);
@@ -349,11 +379,15 @@ PYBIND11_MODULE(_core, m) {
     pyb::class_<BM15, Base> bm15(m, "BM15", py::docs::kBM15);
     bm15.def(pyb::init<>())
         .def(
-            "set_tf", [](BM15& self, double k) { replacing(self, [&] { self.set_tf(k); }); }, pyb::arg("k"),
-            "Set term frequency values")
+            "set_tf",
+            [](BM15& self, double k, const py::TfChoice& tf) {
+                replacing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(k); }); });
+            },
+            pyb::arg("k"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
-            "set_model", [](BM15& self, py::BuildCorpus& corpus, double k) { rebuild(self, corpus, k); },
-            pyb::arg("corpus"), pyb::arg("k") = 1.5, "Set a BM15 model");
+            "set_model",
+            [](BM15& self, py::BuildCorpus& corpus, double k, const py::TfChoice& tf) { rebuild(self, corpus, tf, k); },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::kw_only(), tf_arg("presence"), "Set a BM15 model");
     files(bm15, "Save a BM15 model", "Load a BM15 model");
     add_repr(bm15, {param("k", &BM15::k)});
     member(bm15, "k", &BM15::k, py::docs::kK);
@@ -362,15 +396,17 @@ PYBIND11_MODULE(_core, m) {
     bm25l.def(pyb::init<>())
         .def(
             "set_tf",
-            [](BM25L& self, double k, double b, double delta) { replacing(self, [&] { self.set_tf(k, b, delta); }); },
-            pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), "Set term frequency values")
+            [](BM25L& self, double k, double b, double delta, const py::TfChoice& tf) {
+                replacing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(k, b, delta); }); });
+            },
+            pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_model",
-            [](BM25L& self, py::BuildCorpus& corpus, double k, double b, double delta) {
-                rebuild(self, corpus, k, b, delta);
+            [](BM25L& self, py::BuildCorpus& corpus, double k, double b, double delta, const py::TfChoice& tf) {
+                rebuild(self, corpus, tf, k, b, delta);
             },
-            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0,
-            "Set a BM25L model");
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0, pyb::kw_only(),
+            tf_arg("presence"), "Set a BM25L model");
     files(bm25l, "Save a BM25L model", "Load a BM25L model");
     add_repr(bm25l, {param("k", &BM25L::k), param("b", &BM25L::b), param("delta", &BM25L::delta)});
     member(bm25l, "k", &BM25L::k, py::docs::kK);
@@ -381,17 +417,17 @@ PYBIND11_MODULE(_core, m) {
     bm25plus.def(pyb::init<>())
         .def(
             "set_tf",
-            [](BM25Plus& self, double k, double b, double delta) {
-                replacing(self, [&] { self.set_tf(k, b, delta); });
+            [](BM25Plus& self, double k, double b, double delta, const py::TfChoice& tf) {
+                replacing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(k, b, delta); }); });
             },
-            pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), "Set term frequency values")
+            pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_model",
-            [](BM25Plus& self, py::BuildCorpus& corpus, double k, double b, double delta) {
-                rebuild(self, corpus, k, b, delta);
+            [](BM25Plus& self, py::BuildCorpus& corpus, double k, double b, double delta, const py::TfChoice& tf) {
+                rebuild(self, corpus, tf, k, b, delta);
             },
-            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0,
-            "Set a BM25Plus model");
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0, pyb::kw_only(),
+            tf_arg("presence"), "Set a BM25Plus model");
     files(bm25plus, "Save a BM25Plus model", "Load a BM25Plus model");
     add_repr(bm25plus, {param("k", &BM25Plus::k), param("b", &BM25Plus::b), param("delta", &BM25Plus::delta)});
     member(bm25plus, "k", &BM25Plus::k, py::docs::kK);
@@ -402,10 +438,11 @@ PYBIND11_MODULE(_core, m) {
     bm25t.def(pyb::init<>())
         .def(
             "set_tf",
-            [](BM25T& self, double k, double b, double eps, uint32_t max_iter) {
-                replacing(self, [&] { self.set_tf(k, b, eps, max_iter); });
+            [](BM25T& self, double k, double b, double eps, uint32_t max_iter, const py::TfChoice& tf) {
+                replacing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(k, b, eps, max_iter); }); });
             },
-            pyb::arg("k"), pyb::arg("b"), pyb::arg("eps"), pyb::arg("max_iter"), "Set term frequency values")
+            pyb::arg("k"), pyb::arg("b"), pyb::arg("eps"), pyb::arg("max_iter"), pyb::kw_only(), tf_arg(),
+            "Set term frequency values")
         .def(
             "compute_optimal_k",
             [](BM25T& self, const std::string& word, double k, double sum_log_c, double eps, uint32_t max_iter) {
@@ -415,11 +452,10 @@ PYBIND11_MODULE(_core, m) {
             "Compute the optimal k")
         .def(
             "set_model",
-            [](BM25T& self, py::BuildCorpus& corpus, double k, double b, double eps, uint32_t max_iter) {
-                rebuild(self, corpus, k, b, eps, max_iter);
-            },
+            [](BM25T& self, py::BuildCorpus& corpus, double k, double b, double eps, uint32_t max_iter,
+               const py::TfChoice& tf) { rebuild(self, corpus, tf, k, b, eps, max_iter); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("eps") = 0.05,
-            pyb::arg("max_iter") = 100, "Set a BM25T model");
+            pyb::arg("max_iter") = 100, pyb::kw_only(), tf_arg("presence"), "Set a BM25T model");
     files(bm25t, "Save a BM25T model", "Load a BM25T model");
     add_repr(bm25t, {param("k", &BM25T::k), param("b", &BM25T::b), param("eps", &BM25T::eps), param("max_iter", &BM25T::max_iter)});
     member(bm25t, "k", &BM25T::k, py::docs::kK);
@@ -435,19 +471,20 @@ PYBIND11_MODULE(_core, m) {
     bm25f.def(pyb::init<>())
         .def(
             "set_tf",
-            [](BM25F& self, uint64_t field_n, double k, std::vector<double> b, std::vector<double> w) {
-                changing(self, [&] { self.set_tf(field_n, k, std::move(b), std::move(w)); });
+            [](BM25F& self, uint64_t field_n, double k, std::vector<double> b, std::vector<double> w,
+               const py::TfChoice& tf) {
+                changing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(field_n, k, std::move(b), std::move(w)); }); });
             },
-            pyb::arg("field_n"), pyb::arg("k"), pyb::arg("b"), pyb::arg("w"), "Set term frequency values")
+            pyb::arg("field_n"), pyb::arg("k"), pyb::arg("b"), pyb::arg("w"), pyb::kw_only(), tf_arg(),
+            "Set term frequency values")
         .def(
             "set_idf", [](BM25F& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "set_model",
-            [](BM25F& self, FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
-                rebuild(self, corpus, k, std::move(b), std::move(w));
-            },
+            [](BM25F& self, FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w,
+               const py::TfChoice& tf) { rebuild(self, corpus, tf, k, std::move(b), std::move(w)); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = std::vector<double>{0.75, 0.75},
-            pyb::arg("w") = std::vector<double>{3.0, 1.0}, "Set a BM25F model")
+            pyb::arg("w") = std::vector<double>{3.0, 1.0}, pyb::kw_only(), tf_arg("presence"), "Set a BM25F model")
         .def(
             "get_topk_docs",
             [](BM25F& self, const Corpus& queries, const py::RecordList& docs, py::TopN n) {

@@ -161,7 +161,8 @@ def tfidf_set_idf(model):
 
 
 # ---------------------------------------------------------------------------
-# Weighting: one function per formula, v is term presence (1.0 or 0.0)
+# Weighting: one function per formula, v is the term frequency: presence (1.0
+# or 0.0), or with tf="count" the term's count in the document
 
 
 @ieee
@@ -196,12 +197,19 @@ def tfidf(v, dl, avgdl):
     return v / dl
 
 
-def set_tf(model, weight, **params):
-    """Recompute tf for every term of df from presence in the first doc_n documents."""
+def frequency(counts, term, tf):
+    """What the formulas take for ``term`` in a document with these ``counts``."""
+    if tf == "count":
+        return float(counts.get(term, 0))
+    return 1.0 if term in counts else 0.0
+
+
+def set_tf(model, weight, tf="presence", **params):
+    """Recompute tf for every term of df from the first doc_n documents."""
     for term in model.df:
         model.tf[term] = [
             weight(
-                1.0 if term in model.freq[i] else 0.0,
+                frequency(model.freq[i], term, tf),
                 float(model.dl[i]),
                 model.avgdl,
                 **params,
@@ -210,12 +218,12 @@ def set_tf(model, weight, **params):
         ]
 
 
-def fit(corpus, weight, idf_step=set_idf, **params):
+def fit(corpus, weight, idf_step=set_idf, tf="presence", **params):
     """A fresh model built from ``corpus`` with the given formula."""
     model = Model()
     init(model, corpus)
     idf_step(model)
-    set_tf(model, weight, **params)
+    set_tf(model, weight, tf, **params)
     return model
 
 
@@ -270,10 +278,10 @@ def compute_optimal_k(model, word, k, sum_log_c, eps, max_iter):
         return float(k)
 
 
-def bm25t_set_tf(model, *, k, b, eps, max_iter):
+def bm25t_set_tf(model, *, k, b, eps, max_iter, tf="presence"):
     """Per term: sum the logs of the positive c over documents in order, search, weigh."""
     for term in list(model.df):
-        presence = [1.0 if term in model.freq[i] else 0.0 for i in range(model.doc_n)]
+        presence = [frequency(model.freq[i], term, tf) for i in range(model.doc_n)]
         sum_log_c = 0.0
         for i in range(model.doc_n):
             c = bm25t_c(presence[i], float(model.dl[i]), model.avgdl, b=b)
@@ -286,11 +294,11 @@ def bm25t_set_tf(model, *, k, b, eps, max_iter):
         ]
 
 
-def fit_bm25t(corpus, **params):
+def fit_bm25t(corpus, tf="presence", **params):
     model = Model()
     init(model, corpus)
     set_idf(model)
-    bm25t_set_tf(model, **params)
+    bm25t_set_tf(model, tf=tf, **params)
     return model
 
 

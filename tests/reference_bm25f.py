@@ -50,8 +50,10 @@ class BM25F(ref.Model):
         self.total_df = {}
         self.field_df = []
         self.field_freq = []
+        self.tf_mode = "presence"
 
-    def set_model(self, corpus, k=1.5, b=(0.75, 0.75), w=(3.0, 1.0)):
+    def set_model(self, corpus, k=1.5, b=(0.75, 0.75), w=(3.0, 1.0), *, tf="presence"):
+        self.tf_mode = tf
         field_n = len(corpus)
         b = fitted(b, field_n, 0.75)
         w = fitted(w, field_n, 1.0)
@@ -76,7 +78,7 @@ class BM25F(ref.Model):
                 tf_vector = [0.0] * n
                 for j in range(n):
                     if word in self.field_freq[i][j]:
-                        tf_vector[j] += 1.0
+                        tf_vector[j] += ref.frequency(self.field_freq[i][j], word, self.tf_mode)
                 for j in range(n):
                     tf_vector[j] = contribution(
                         tf_vector[j], w[i], float(self.field_dl[i][j]), b[i], self.field_avgdl[i]

@@ -49,6 +49,7 @@ _TokenLists: TypeAlias = Iterable[_Tokens]
 # A file path as open() takes it.
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Format: TypeAlias = Literal["pickle", "compact"]
+_Tf: TypeAlias = Literal["presence", "count"]
 _TopLists: TypeAlias = tuple[list[list[float]], list[list[int]]]
 _TopArrays: TypeAlias = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
 
@@ -158,12 +159,12 @@ class Base:
         plain data with pickle.UnpicklingError, and a cut-off file with
         EOFError.
         """
-    def set_tf(self, k: float, b: float) -> None:
+    def set_tf(self, k: float, b: float, *, tf: _Tf | None = None) -> None:
         """Set term frequency values
 
         Does nothing on Base: every model class defines its own weighting.
         """
-    def set_model(self, corpus: _TokenLists, k: float, b: float) -> None:
+    def set_model(self, corpus: _TokenLists, k: float, b: float, *, tf: _Tf = "presence") -> None:
         """Set a model
 
         Does nothing on Base: every model class defines its own.
@@ -185,6 +186,9 @@ class Base:
         """Number of documents (int)."""
     @doc_n.setter
     def doc_n(self, value: int) -> None: ...
+    @property
+    def tf_mode(self) -> _Tf:
+        """What the weights take for a term in a document (str, read-only): "presence", 1.0 however often it occurs, or "count", its number of occurrences; set by set_model(tf=...) and set_tf(tf=...)."""
     @property
     def avgdl(self) -> float:
         """Average document length in tokens (float; NaN for no documents)."""
@@ -229,7 +233,7 @@ class TFIDF(Base):
         model.get_scores([["cat"]])
     """
 
-    def set_tf(self) -> None:  # type: ignore[override]
+    def set_tf(self, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
 
         tf[term][d] = presence / dl[d] from freq and dl.
@@ -239,7 +243,7 @@ class TFIDF(Base):
 
         idf = ln(doc_n) - ln(df + 1) for every term in df.
         """
-    def set_model(self, corpus: _TokenLists) -> None:  # type: ignore[override]
+    def set_model(self, corpus: _TokenLists, *, tf: _Tf = "presence") -> None:  # type: ignore[override]
         """Set a TF-IDF model
 
         Counts the corpus, then computes idf and every weight.
@@ -283,12 +287,12 @@ class BM25(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float, b: float) -> None:
+    def set_tf(self, k: float, b: float, *, tf: _Tf | None = None) -> None:
         """Set term frequency values
 
         Recomputes every weight with new k and b from the counted corpus.
         """
-    def set_model(self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75) -> None:
+    def set_model(self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, *, tf: _Tf = "presence") -> None:
         """Set a BM25 model
 
         Counts the corpus, then computes idf and every weight.
@@ -341,12 +345,12 @@ class BM11(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float) -> None:  # type: ignore[override]
+    def set_tf(self, k: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
 
         Recomputes every weight with a new k from the counted corpus.
         """
-    def set_model(self, corpus: _TokenLists, k: float = 1.5) -> None:  # type: ignore[override]
+    def set_model(self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence") -> None:  # type: ignore[override]
         """Set a BM11 model
 
         Counts the corpus, then computes idf and every weight.
@@ -381,12 +385,12 @@ class BM15(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float) -> None:  # type: ignore[override]
+    def set_tf(self, k: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
 
         Recomputes every weight with a new k from the counted corpus.
         """
-    def set_model(self, corpus: _TokenLists, k: float = 1.5) -> None:  # type: ignore[override]
+    def set_model(self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence") -> None:  # type: ignore[override]
         """Set a BM15 model
 
         Counts the corpus, then computes idf and every weight.
@@ -423,14 +427,14 @@ class BM25L(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
+    def set_tf(self, k: float, b: float, delta: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
 
         Recomputes every weight with new k, b and delta from the counted
         corpus.
         """
     def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, delta: float = 1.0
+        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, delta: float = 1.0, *, tf: _Tf = "presence"
     ) -> None:
         """Set a BM25L model
 
@@ -477,14 +481,14 @@ class BM25Plus(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float, b: float, delta: float) -> None:  # type: ignore[override]
+    def set_tf(self, k: float, b: float, delta: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
 
         Recomputes every weight with new k, b and delta from the counted
         corpus.
         """
     def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, delta: float = 1.0
+        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, delta: float = 1.0, *, tf: _Tf = "presence"
     ) -> None:
         """Set a BM25Plus model
 
@@ -533,7 +537,7 @@ class BM25T(Base):
         model.optk_set["cat"]
     """
 
-    def set_tf(self, k: float, b: float, eps: float, max_iter: int) -> None:  # type: ignore[override]
+    def set_tf(self, k: float, b: float, eps: float, max_iter: int, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
 
         Searches every term's k again with new parameters, then recomputes
@@ -546,7 +550,14 @@ class BM25T(Base):
         df and the sum of ln c over its documents.
         """
     def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, eps: float = 0.05, max_iter: int = 100
+        self,
+        corpus: _TokenLists,
+        k: float = 1.5,
+        b: float = 0.75,
+        eps: float = 0.05,
+        max_iter: int = 100,
+        *,
+        tf: _Tf = "presence",
     ) -> None:
         """Set a BM25T model
 
@@ -607,7 +618,9 @@ class BM25F(Base):
         model.get_topk_docs([["cat"]], [{"title": "cat"}, {"title": "dog"}], n=1)
     """
 
-    def set_tf(self, field_n: int, k: float, b: Sequence[float], w: Sequence[float]) -> None:  # type: ignore[override]
+    def set_tf(  # type: ignore[override]
+        self, field_n: int, k: float, b: Sequence[float], w: Sequence[float], *, tf: _Tf | None = None
+    ) -> None:
         """Set term frequency values
 
         Recomputes every weight over the first field_n fields with new k and
@@ -624,6 +637,8 @@ class BM25F(Base):
         k: float = 1.5,
         b: Sequence[float] = [0.75, 0.75],
         w: Sequence[float] = [3.0, 1.0],
+        *,
+        tf: _Tf = "presence",
     ) -> None:
         """Set a BM25F model
 

@@ -14,6 +14,7 @@ namespace quillrank {
 struct Postings {
     std::vector<uint64_t> offsets;  // offsets[t] .. offsets[t + 1] index into docs
     std::vector<uint32_t> docs;
+    std::vector<uint64_t> counts;  // beside docs, when asked for
 
     size_t count(uint32_t term) const {
         return term + 1 < offsets.size() ? offsets[term + 1] - offsets[term] : 0;

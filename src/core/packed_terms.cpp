@@ -84,13 +84,23 @@ void PackedDocTerms::renumber(const std::vector<uint32_t>& new_id) {
     bytes_ = std::move(bytes);
 }
 
-Postings PackedDocTerms::transpose(uint64_t n_docs, uint32_t vocab_size) const {
+Postings PackedDocTerms::transpose(uint64_t n_docs, uint32_t vocab_size, bool with_counts) const {
     Postings p;
     p.offsets.assign(static_cast<size_t>(vocab_size) + 1, 0);
     for (uint64_t d = 0; d < n_docs; ++d) for_each(d, [&p](uint32_t t, uint64_t) { ++p.offsets[t + 1]; });
     for (size_t t = 1; t < p.offsets.size(); ++t) p.offsets[t] += p.offsets[t - 1];
     p.docs.resize(p.offsets.back());
     std::vector<uint64_t> next(p.offsets.begin(), p.offsets.end() - 1);
+    if (with_counts) {
+        p.counts.resize(p.docs.size());
+        for (uint64_t d = 0; d < n_docs; ++d) {
+            for_each(d, [&](uint32_t t, uint64_t c) {
+                p.counts[next[t]] = c;
+                p.docs[next[t]++] = static_cast<uint32_t>(d);
+            });
+        }
+        return p;
+    }
     for (uint64_t d = 0; d < n_docs; ++d) {
         for_each(d, [&](uint32_t t, uint64_t) { p.docs[next[t]++] = static_cast<uint32_t>(d); });
     }

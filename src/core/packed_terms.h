@@ -110,8 +110,9 @@ public:
     void mark(std::vector<char>& live) const;
     void renumber(const std::vector<uint32_t>& new_id);
 
-    // Documents [0, n_docs) of every term; `vocab_size` bounds the term ids.
-    Postings transpose(uint64_t n_docs, uint32_t vocab_size) const;
+    // Documents [0, n_docs) of every term, and their counts `with_counts`;
+    // `vocab_size` bounds the term ids.
+    Postings transpose(uint64_t n_docs, uint32_t vocab_size, bool with_counts = false) const;
 
     // The arrays as they are kept, for model files, and taking over arrays
     // that check() accepted.

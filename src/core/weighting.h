@@ -13,6 +13,10 @@
 
 namespace quillrank {
 
+// What a weighting formula takes for a term in a document: its presence (1.0
+// or 0.0, however often it occurs), or its count there.
+enum class TfMode : uint8_t { presence, count };
+
 // Read-only view of the statistics a weighting pass needs. `n_docs` entries
 // of `dl` and `freq` are guaranteed to exist.
 struct WeightingInput {
@@ -21,24 +25,35 @@ struct WeightingInput {
     const std::vector<uint64_t>& dl;
     uint64_t n_docs;
     uint32_t vocab_size;
+    TfMode mode = TfMode::presence;
 };
 
+// What the formula takes for a term occurring `count` times.
+inline double term_frequency(TfMode mode, uint64_t count) {
+    return mode == TfMode::count ? static_cast<double>(count) : 1.0;
+}
+
 // Writes tf[t] for every key t of df, with weight(v, dl) the model's formula
-// for presence v (1.0 or 0.0) in a document of length dl. The formula is
-// evaluated exactly as written for every document twice, once absent (the
-// shared background) and once present (the shared table of present
-// weights), so each entry has the bits of the dense evaluation while the
-// postings store no values. Nothing is entered into tf until every term is
+// for term frequency v (presence, 1.0 or 0.0, or the count) in a document of
+// length dl. The formula is evaluated exactly as written for every document
+// once absent (the shared background) and, under presence, once present (the
+// shared table of present weights), so each entry has the bits of the dense
+// evaluation while the postings store no values. Under counts each posting
+// keeps its own value. Nothing is entered into tf until every term is
 // weighed.
 template <class Weight>
 void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight weight) {
     const uint64_t n = in.n_docs;
     const Background background = make_background(
         n, [&](uint64_t i) { return weight(0.0, static_cast<double>(in.dl[i])); });
-    auto present = std::make_shared<DocWeights>();
-    present->resize(n);
-    for (uint64_t i = 0; i < n; ++i) (*present)[i] = weight(1.0, static_cast<double>(in.dl[i]));
-    const Postings postings = in.freq.transpose(n, in.vocab_size);
+    const bool counts = in.mode == TfMode::count;
+    std::shared_ptr<DocWeights> present;
+    if (!counts) {
+        present = std::make_shared<DocWeights>();
+        present->resize(n);
+        for (uint64_t i = 0; i < n; ++i) (*present)[i] = weight(1.0, static_cast<double>(in.dl[i]));
+    }
+    const Postings postings = in.freq.transpose(n, in.vocab_size, counts);
     // Terms are weighed in blocks over the thread pool, then entered in df's
     // order.
     constexpr size_t kBlock = 512;
@@ -54,7 +69,15 @@ void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight w
             if (count) {
                 const uint32_t* docs = postings.begin(term);
                 w.docs = DocBlocks::encode(docs, count);
-                w.present = present;
+                if (counts) {
+                    const uint64_t* c = postings.counts.data() + postings.offsets[term];
+                    w.values.resize(count);
+                    for (size_t j = 0; j < count; ++j) {
+                        w.values[j] = weight(static_cast<double>(c[j]), static_cast<double>(in.dl[docs[j]]));
+                    }
+                } else {
+                    w.present = present;
+                }
                 w.set_bounds();
             }
         }

@@ -82,8 +82,8 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
         throw std::length_error("too many documents to weight: " + std::to_string(n));
     }
 
-    auto contribution = [&](size_t i, double presence, uint64_t j) {
-        return presence * w_[i] / ((static_cast<double>(field_dl[i][j]) * b_[i]) / field_avgdl[i] + (1.0 - b_[i]));
+    auto contribution = [&](size_t i, double frequency, uint64_t j) {
+        return frequency * w_[i] / ((static_cast<double>(field_dl[i][j]) * b_[i]) / field_avgdl[i] + (1.0 - b_[i]));
     };
     auto saturate = [k_](double v) { return ((1.0 + k_) * v) / (k_ + v); };
 
@@ -103,7 +103,8 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     }
     std::vector<Postings> postings;
     postings.reserve(field_n);
-    for (size_t i = 0; i < field_n; ++i) postings.push_back(field_freq[i].transpose(n, vocab_size));
+    const bool counts = tf_mode == TfMode::count;
+    for (size_t i = 0; i < field_n; ++i) postings.push_back(field_freq[i].transpose(n, vocab_size, counts));
 
     // Documents where a term is absent from all of its fields weigh
     // saturate(earlier weight + the fields' zero-presence contributions): a
@@ -139,8 +140,10 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
             const Postings& p = postings[fields[f]];
             const uint32_t* begin = p.begin(term);
             const uint32_t* end = begin + p.count(term);
-            const double presence = std::binary_search(begin, end, static_cast<uint32_t>(j)) ? 1.0 : 0.0;
-            const double v = contribution(fields[f], presence, j);
+            const uint32_t* at = std::lower_bound(begin, end, static_cast<uint32_t>(j));
+            const bool found = at != end && *at == j;
+            const double frequency = !found ? 0.0 : term_frequency(tf_mode, counts ? p.counts[at - p.docs.data()] : 1);
+            const double v = contribution(fields[f], frequency, j);
             x = started ? x + v : v;
             started = true;
         }
@@ -275,6 +278,7 @@ void BM25F::save_model(const std::string& filepath) {
         .terms("total_df", total_df)
         .rows("tf", tf)
         .terms("idf", idf)
+        .tf_mode()
         .write(filepath);
 }
 
@@ -291,6 +295,7 @@ void BM25F::load_pickle(io::InputFile& in) {
         .field_terms("field_df", field_df)
         .weights("tf")
         .terms("idf", idf)
+        .tf_mode()
         .keep(df)
         .keep(freq);
     load.check([&]() -> std::string {

@@ -109,7 +109,10 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
 
     // Every term is searched and weighed before any member changes, so an
     // interrupted search (max_iter may be large) leaves the model as it was.
-    const Postings postings = in.freq.transpose(n, in.vocab_size);
+    const Postings postings = in.freq.transpose(n, in.vocab_size, in.mode == TfMode::count);
+    auto frequency = [&](size_t at) {
+        return term_frequency(in.mode, in.mode == TfMode::count ? postings.counts[at] : 1);
+    };
     std::vector<double> optks(df.size());
     std::vector<WeightVector> weighed(df.size());
     for (size_t i = 0; i < df.size(); ++i) {
@@ -117,8 +120,9 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         const size_t count = postings.count(term);
         const uint32_t* docs = count ? postings.begin(term) : nullptr;
         double sum_log_c = 0.0;
+        const size_t first = count ? postings.offsets[term] : 0;
         for (size_t j = 0; j < count; ++j) {
-            const double c = 1.0 / ((static_cast<double>(in.dl[docs[j]]) / avg) * b_ + (1 - b_));
+            const double c = frequency(first + j) / ((static_cast<double>(in.dl[docs[j]]) / avg) * b_ + (1 - b_));
             if (c > 0) sum_log_c += std::log(c);
         }
         const double optk = optimal_k(k_, sum_log_c, eps_, max_iter_, [&]() { return df.value(i); });
@@ -128,7 +132,7 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         w.background = background_for(optk);
         w.docs = DocBlocks::encode(docs, count);
         w.values.resize(count);
-        for (size_t j = 0; j < count; ++j) w.values[j] = weight(optk, 1.0, docs[j]);
+        for (size_t j = 0; j < count; ++j) w.values[j] = weight(optk, frequency(first + j), docs[j]);
         w.set_bounds();
         if (i % 1024 == 1023) poll_interrupt();
     }

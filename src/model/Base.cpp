@@ -225,6 +225,7 @@ void Base::compact_members(file::CompactMembers& m) {
     m.terms("df", df);
     m.terms("idf", idf);
     m.rows("tf", tf);
+    m.tf_mode("tf_mode", tf_mode);
 }
 
 TermTable<double> Base::term_table(const TermEntries<double>& entries) {
@@ -327,6 +328,7 @@ void Base::release_unused_terms() {
 void Base::swap_model(Base& other) noexcept {
     std::swap(doc_n, other.doc_n);
     std::swap(avgdl, other.avgdl);
+    std::swap(tf_mode, other.tf_mode);
     dl.swap(other.dl);
     df.swap(other.df);
     idf.swap(other.idf);
@@ -359,7 +361,7 @@ WeightingInput Base::weighting_input() const {
     if (doc_n > std::numeric_limits<uint32_t>::max()) {
         throw std::length_error("too many documents to weight: " + std::to_string(doc_n));
     }
-    return {df, freq, dl, doc_n, vocab.size()};
+    return {df, freq, dl, doc_n, vocab.size(), tf_mode};
 }
 
 }  // namespace quillrank

@@ -130,6 +130,8 @@ public:
 
     uint64_t doc_n = 0;
     double avgdl = 0.0;
+    // What the weights take for a term in a document; a build keeps it.
+    TfMode tf_mode = TfMode::presence;
     std::vector<uint64_t> dl;
     TermTable<double> df;
     TermTable<double> idf;

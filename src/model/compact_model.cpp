@@ -69,6 +69,9 @@ public:
     void number(const char* name, double& v) override { w_.value(name, v); }
     void count(const char* name, uint64_t& v) override { w_.value(name, v); }
     void count32(const char* name, uint32_t& v) override { w_.value(name, uint64_t{v}); }
+    void tf_mode(const char* name, TfMode& v) override {
+        if (v == TfMode::count) w_.value(name, uint64_t{1});
+    }
     void numbers(const char* name, std::vector<double>& v) override { w_.array(name, v.data(), v.size()); }
     void counts(const char* name, std::vector<uint64_t>& v) override { w_.array(name, v.data(), v.size()); }
 
@@ -294,6 +297,12 @@ public:
     void numbers(const char* name, std::vector<double>& v) override {
         const Array<double> a = array<double>(name);
         v.assign(a.data, a.data + a.size);
+    }
+    void tf_mode(const char* name, TfMode& v) override {
+        v = TfMode::presence;
+        if (!r_.find(name)) return;
+        if (scalar<uint64_t>(name) != 1) bad(std::string(name) + " = " + std::to_string(scalar<uint64_t>(name)));
+        v = TfMode::count;
     }
     void counts(const char* name, std::vector<uint64_t>& v) override {
         const Array<uint64_t> a = array<uint64_t>(name);

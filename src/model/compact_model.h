@@ -13,6 +13,7 @@
 #include "core/file_io.h"
 #include "core/packed_terms.h"
 #include "core/term_table.h"
+#include "core/weighting.h"
 #include "core/weights.h"
 
 namespace quillrank {
@@ -37,6 +38,9 @@ public:
     virtual void doc_terms(const char* name, PackedDocTerms& v) = 0;
     virtual void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v) = 0;
     virtual void rows(const char* name, TermTable<WeightVector>& v) = 0;
+    // A section only for a model weighted by counts (holding 1), so that the
+    // default weighting's files stay as they were.
+    virtual void tf_mode(const char* name, TfMode& v) = 0;
 };
 
 // Writes `model` in the compact format. The model is only read.

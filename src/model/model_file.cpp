@@ -130,7 +130,12 @@ Save& Save::statistics(bool with_avgdl) {
     terms("df", model_.df);
     rows("tf", model_.tf);
     terms("idf", model_.idf);
-    return *this;
+    return tf_mode();
+}
+
+Save& Save::tf_mode() {
+    if (model_.tf_mode != TfMode::count) return *this;
+    return entry("tf_mode", [](PickleWriter& w) { w.str("count"); });
 }
 
 void Save::write(const std::string& filepath) {
@@ -317,6 +322,12 @@ public:
     std::string key;  // the entry being converted
 
     DictView& view() { return view_; }
+
+    // A str entry's text.
+    std::string_view text(Value v) {
+        if (v.kind != Kind::str) wrong("a str", v);
+        return doc_.text(v);
+    }
 
     [[noreturn]] void wrong(const char* expected, Value got, const std::string& where = "") const {
         throw EntryTypeError("model file entry '" + key + "': expected " + expected + ", got " + doc_.type_name(got) +
@@ -633,6 +644,7 @@ void renumber(T&, const std::vector<uint32_t>&) {}
 struct Load::Entry {
     std::string key;
     Role role;
+    bool optional = false;  // when absent, the member takes its default
     std::function<void(Converter&, Value)> convert;
     std::function<void()> assign;
     std::function<void(std::vector<char>&)> mark;
@@ -718,8 +730,21 @@ Load& Load::field_terms(const char* key, std::vector<TermTable<double>>& member)
     });
 }
 
+Load& Load::tf_mode() {
+    add("tf_mode", Role::none, model_.tf_mode, [](Converter& c, Value v) {
+        const std::string_view text = c.text(v);
+        if (text == "count") return TfMode::count;
+        if (text == "presence") return TfMode::presence;
+        throw EntryTypeError("model file entry 'tf_mode': expected \"presence\" or \"count\", got '" +
+                             std::string(text) + "'");
+    });
+    entries_.back().optional = true;
+    return *this;
+}
+
 Load& Load::statistics(bool with_avgdl) {
     Base& m = model_;
+    tf_mode();
     counts("dl", m.dl);
     if (with_avgdl) number("avgdl", m.avgdl);
     doc_count("doc_n");
@@ -813,7 +838,10 @@ void Load::run(io::InputFile& in) {
     const Entries entries = top_entries(doc, convert.view(), top);
     for (Entry& e : entries_) {
         Value v;
-        if (!find_entry(doc, entries, e.key, v)) throw MissingEntryError(e.key);
+        if (!find_entry(doc, entries, e.key, v)) {
+            if (e.optional) continue;
+            throw MissingEntryError(e.key);
+        }
         convert.key = e.key;
         e.convert(convert, v);
     }

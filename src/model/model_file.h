@@ -37,6 +37,9 @@ public:
     Save& field_terms(const char* key, const std::vector<TermTable<double>>& fields);
     // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf".
     Save& statistics(bool with_avgdl = true);
+    // "tf_mode": "count" for a model weighted by counts; nothing otherwise, so
+    // that a file of the default weighting stays as it always was.
+    Save& tf_mode();
 
     void write(const std::string& filepath);
 
@@ -86,6 +89,8 @@ public:
     // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf",
     // and the checks that keep scoring and re-weighting within bounds.
     Load& statistics(bool with_avgdl = true);
+    // The optional "tf_mode" entry; its absence means presence.
+    Load& tf_mode();
 
     Load& keep(TermTable<double>& member);
     Load& keep(PackedDocTerms& member);

@@ -53,12 +53,27 @@ inline const FieldCorpus& ready(const FieldCorpus& corpus) { return corpus; }
 inline const Corpus& ready(BuildCorpus& corpus) { return corpus.ready(); }
 
 template <class M, class Input, class... Args>
-void rebuild(M& model, Input& corpus, Args... args) {
+void rebuild(M& model, Input& corpus, const TfChoice& tf, Args... args) {
     pyb::gil_scoped_release unlocked;
     auto fresh = std::make_unique<M>();
+    fresh->tf_mode = tf.mode.value_or(TfMode::presence);
     fresh->set_model(ready(corpus), std::move(args)...);
     ModelLock::Write hold(model.lock());
     model.swap_model(*fresh);
+}
+
+// f(), a re-weighting, under the weighting `tf` asks for (the model's own
+// when None); a failure puts the model's back.
+template <class F>
+void with_tf_mode(Base& model, const TfChoice& tf, F&& f) {
+    const TfMode before = model.tf_mode;
+    if (tf.mode) model.tf_mode = *tf.mode;
+    try {
+        f();
+    } catch (...) {
+        model.tf_mode = before;
+        throw;
+    }
 }
 
 // get_scores: rows are scored a bounded batch at a time and handed over as

@@ -379,6 +379,25 @@ bool load_top_n(pyb::handle src, TopN& out) {
     return true;
 }
 
+const char* tf_mode_name(TfMode mode) { return mode == TfMode::count ? "count" : "presence"; }
+
+bool load_tf_choice(pyb::handle src, TfChoice& out) {
+    if (src.is_none()) {
+        out.mode.reset();
+        return true;
+    }
+    if (!PyUnicode_Check(src.ptr())) return false;
+    const std::string s = pyb::str(src);
+    if (s == "presence") {
+        out.mode = TfMode::presence;
+    } else if (s == "count") {
+        out.mode = TfMode::count;
+    } else {
+        throw pyb::value_error("tf must be \"presence\" or \"count\", got " + std::string(pyb::repr(src)));
+    }
+    return true;
+}
+
 // Calls f(item) for each element of a sequence that is not str or bytes.
 template <class F>
 bool for_each_item(pyb::handle src, F f) {

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/packed_terms.h"
 #include "core/term_table.h"
 #include "core/vocabulary.h"
+#include "core/weighting.h"
 #include "core/weights.h"
 
 namespace quillrank::py {
@@ -82,6 +84,13 @@ struct TopN {
     uint64_t value = 0;
 };
 
+// The tf= of set_model and set_tf: "presence" or "count", or None (set_tf:
+// the model's own). Another str raises ValueError.
+struct TfChoice {
+    std::optional<TfMode> mode;
+};
+const char* tf_mode_name(TfMode mode);
+
 // Document records (dicts of str to str) handed to a ranking call, held
 // until the call returns.
 struct RecordList {
@@ -107,6 +116,7 @@ bool load_corpus(pyb::handle src, Corpus& out);
 bool load_build_corpus(pyb::handle src, BuildCorpus& out);
 bool load_path(pyb::handle src, FilePath& out);
 bool load_top_n(pyb::handle src, TopN& out);
+bool load_tf_choice(pyb::handle src, TfChoice& out);
 bool load_texts(pyb::handle src, TextList& out);
 bool load_term_doubles(pyb::handle src, TermEntries<double>& out);
 bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out);
@@ -168,6 +178,7 @@ QUILLRANK_CASTER(quillrank::Corpus, "list[list[str]]", load_corpus);
 QUILLRANK_CASTER(quillrank::py::BuildCorpus, "list[list[str]]", load_build_corpus);
 QUILLRANK_CASTER(quillrank::py::FilePath, "str | os.PathLike[str]", load_path);
 QUILLRANK_CASTER(quillrank::py::TopN, "int", load_top_n);
+QUILLRANK_CASTER(quillrank::py::TfChoice, "str | None", load_tf_choice);
 QUILLRANK_CASTER(quillrank::py::TextList, "list[str]", load_texts);
 QUILLRANK_CASTER(quillrank::TermEntries<double>, "dict[str, float]", load_term_doubles);
 QUILLRANK_CASTER(quillrank::TermEntries<quillrank::WeightVector>, "dict[str, list[float]]",

@@ -94,6 +94,9 @@ b = [0.75, 0.75], w = [3.0, 1.0] (fitted to the field count: 0.75 and 1.0).
 
 // Members.
 inline constexpr const char* kDocN = "Number of documents (int).";
+inline constexpr const char* kTfMode =
+    "What the weights take for a term in a document (str, read-only): \"presence\", 1.0 however often it "
+    "occurs, or \"count\", its number of occurrences; set by set_model(tf=...) and set_tf(tf=...).";
 inline constexpr const char* kAvgdl = "Average document length in tokens (float; NaN for no documents).";
 inline constexpr const char* kDl = "Length of each document in tokens (list[int], in corpus order).";
 inline constexpr const char* kDf = "Number of documents holding each term (dict[str, float], in order of first occurrence).";

@@ -6,7 +6,7 @@ import copy
 import pathlib
 import tempfile
 from collections.abc import Iterator
-from typing import Any, assert_type
+from typing import Any, Literal, assert_type
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +23,10 @@ def streamed() -> Iterator[tuple[str, ...]]:
 
 model = quillrank.BM25()
 assert_type(model.set_model(streamed(), k=1.2), None)
+counted = quillrank.BM25()
+counted.set_model(corpus, tf="count")
+counted.set_tf(1.2, 0.75, tf=None)
+assert_type(counted.tf_mode, Literal["presence", "count"])
 assert_type(model.get_scores(queries), list[list[float]])
 assert_type(model.get_scores(queries, as_numpy=True), npt.NDArray[np.float64])
 assert_type(model.get_topk(queries, 2), tuple[list[list[float]], list[list[int]]])
