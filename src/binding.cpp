@@ -199,6 +199,41 @@ PYBIND11_MODULE(_core, m) {
         },
         pyb::arg("n"), "Set the number of native threads a call may use");
     m.def("get_num_threads", [] { return num_threads(); }, "The number of native threads a call may use");
+    using TopkPart = std::tuple<std::vector<std::vector<double>>, std::vector<std::vector<uint64_t>>, uint64_t>;
+    m.def(
+        "merge_topk",
+        [](const std::vector<TopkPart>& parts, py::TopN n) {
+            const size_t queries = parts.empty() ? 0 : std::get<0>(parts[0]).size();
+            for (size_t p = 0; p < parts.size(); ++p) {
+                const auto& [scores, positions, offset] = parts[p];
+                if (scores.size() != queries || positions.size() != queries) {
+                    throw std::invalid_argument("part " + std::to_string(p) + " has " + std::to_string(scores.size()) +
+                                                " score lists and " + std::to_string(positions.size()) +
+                                                " position lists; part 0 has " + std::to_string(queries));
+                }
+                for (size_t q = 0; q < queries; ++q) {
+                    if (scores[q].size() != positions[q].size()) {
+                        throw std::invalid_argument("part " + std::to_string(p) + ", query " + std::to_string(q) +
+                                                    ": " + std::to_string(scores[q].size()) + " scores but " +
+                                                    std::to_string(positions[q].size()) + " positions");
+                    }
+                }
+            }
+            std::vector<std::vector<double>> scores(queries);
+            std::vector<std::vector<uint64_t>> positions(queries);
+            {
+                pyb::gil_scoped_release unlocked;
+                for (size_t q = 0; q < queries; ++q) {
+                    std::vector<RankedPart> ranked;
+                    for (const auto& [s, d, offset] : parts) ranked.push_back({s[q].data(), d[q].data(), s[q].size(), offset});
+                    Ranked r = merge_ranked(ranked, n.value);
+                    scores[q] = std::move(r.scores);
+                    positions[q] = std::move(r.docs);
+                }
+            }
+            return pyb::make_tuple(py::float_rows(scores), py::count_rows(positions));
+        },
+        pyb::arg("parts"), pyb::arg("n"), "Merge the top-k lists of shards into the top n of them all");
     // Internal: when top-k queries skip documents, "auto", "never" or
     // "always" (see Scorer::Pruning), for tests that compare the paths.
     // QUILLRANK_PRUNING in the environment sets it from the start.

@@ -10,8 +10,9 @@ queries against it:
 
 Every score is the plain double-precision evaluation of the model's formula,
 bit for bit: the weight of each query token in the document times its idf,
-summed in query order. A term weighs by its presence in a document, so a
-repeated document token counts once; a repeated query token counts each time.
+summed in query order. By default a term weighs by its presence in a
+document, so a repeated document token counts once (set_model(..., tf="count")
+weighs its count instead); a repeated query token counts each time.
 Calls release the interpreter lock, split batches over
 set_num_threads(n) native threads, and may share one model between threads.
 """
@@ -19,6 +20,7 @@ set_num_threads(n) native threads, and may share one model between threads.
 from ._core import (
     set_num_threads,
     get_num_threads,
+    merge_topk,
     Base,
     TFIDF,
     BM25,
@@ -33,6 +35,7 @@ from ._core import (
 __all__ = [
     "set_num_threads",
     "get_num_threads",
+    "merge_topk",
     "Base",
     "TFIDF",
     "BM25",

@@ -10,8 +10,9 @@ queries against it:
 
 Every score is the plain double-precision evaluation of the model's formula,
 bit for bit: the weight of each query token in the document times its idf,
-summed in query order. A term weighs by its presence in a document, so a
-repeated document token counts once; a repeated query token counts each time.
+summed in query order. By default a term weighs by its presence in a
+document, so a repeated document token counts once (set_model(..., tf="count")
+weighs its count instead); a repeated query token counts each time.
 Calls release the interpreter lock, split batches over
 set_num_threads(n) native threads, and may share one model between threads.
 """
@@ -28,6 +29,7 @@ __version__: str
 __all__ = [
     "set_num_threads",
     "get_num_threads",
+    "merge_topk",
     "Base",
     "TFIDF",
     "BM25",
@@ -68,6 +70,25 @@ def get_num_threads() -> int:
     """The number of native threads a call may use.
 
     See set_num_threads.
+    """
+
+def merge_topk(
+    parts: Iterable[tuple[Sequence[Sequence[float]], Sequence[Sequence[SupportsIndex]], SupportsIndex]],
+    n: SupportsIndex,
+) -> _TopLists:
+    """Merge the top-k lists of shards into the top n of them all
+
+    Each part is one shard's get_topk answer to the same queries, (scores,
+    positions), with the offset of the shard's first document in the whole
+    corpus. For each query, returns its n best entries over all parts, at
+    positions offset + position, in get_topk's order: score descending, NaN
+    after every number, equal scores in ascending position. When every shard
+    ranks with the whole corpus's statistics, the result equals one model's
+    get_topk over the concatenated shards, bit for bit.
+
+    Raises ValueError when the parts answer different numbers of queries,
+    a query's scores and positions differ in length, two entries share a
+    position, or a position passes 2**64 - 1.
     """
 
 class Base:

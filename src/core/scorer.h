@@ -20,6 +20,20 @@ struct Ranked {
     std::vector<uint64_t> docs;
 };
 
+// One shard's ranked list of a query, its positions counted from `offset`.
+struct RankedPart {
+    const double* scores = nullptr;
+    const uint64_t* docs = nullptr;
+    size_t size = 0;
+    uint64_t offset = 0;
+};
+
+// The best n of the parts' entries, in the order of a single model's top-k
+// (score descending, NaN after every number, then ascending position), at
+// positions offset + doc. Throws std::invalid_argument when a position
+// passes 2^64 - 1 or two entries share one.
+Ranked merge_ranked(const std::vector<RankedPart>& parts, uint64_t n);
+
 // Every result equals the plain dense loop bit for bit: for each document,
 // start at +0.0 and add weight × idf for each token in query order. Two facts
 // let the work follow the postings instead of the documents:
