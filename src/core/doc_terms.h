@@ -10,16 +10,22 @@
 
 namespace quillrank {
 
-// Documents of a term, ascending, for every term id (CSR layout).
+// Documents of a term, ascending, for every term id from `first` on (CSR
+// layout).
 struct Postings {
-    std::vector<uint64_t> offsets;  // offsets[t] .. offsets[t + 1] index into docs
+    uint32_t first = 0;
+    std::vector<uint64_t> offsets;  // offsets[t - first] .. offsets[t - first + 1] index into docs
     std::vector<uint32_t> docs;
     std::vector<uint64_t> counts;  // beside docs, when asked for
 
     size_t count(uint32_t term) const {
-        return term + 1 < offsets.size() ? offsets[term + 1] - offsets[term] : 0;
+        if (term < first) return 0;
+        const size_t t = term - first;
+        return t + 1 < offsets.size() ? offsets[t + 1] - offsets[t] : 0;
     }
-    const uint32_t* begin(uint32_t term) const { return docs.data() + offsets[term]; }
+    const uint32_t* begin(uint32_t term) const { return docs.data() + offsets[term - first]; }
+    // Where the term's postings start in docs (and counts).
+    uint64_t start(uint32_t term) const { return offsets[term - first]; }
 };
 
 // A count too large for its byte: the entry it belongs to and the count.

@@ -85,25 +85,61 @@ void PackedDocTerms::renumber(const std::vector<uint32_t>& new_id) {
 }
 
 Postings PackedDocTerms::transpose(uint64_t n_docs, uint32_t vocab_size, bool with_counts) const {
+    return transpose(n_docs, 0, vocab_size, documents_per_term(n_docs, vocab_size), with_counts);
+}
+
+PackedDocTerms::TermCounts PackedDocTerms::documents_per_term(uint64_t n_docs, uint32_t vocab_size) const {
+    // Runs of documents are counted (and later transposed) side by side
+    // while their counters cost less than a quarter of what the postings do.
+    const size_t runs = std::max<size_t>(
+        1, std::min<uint64_t>({num_threads(), n_docs / 4096 + 1, entries_ / (4 * uint64_t{vocab_size} + 1)}));
+    std::vector<std::vector<uint64_t>> seen(runs, std::vector<uint64_t>(vocab_size, 0));
+    parallel_for(runs, [&](size_t, size_t r) {
+        std::vector<uint64_t>& mine = seen[r];
+        for (uint64_t d = n_docs * r / runs, end = n_docs * (r + 1) / runs; d < end; ++d) {
+            for_each(d, [&mine](uint32_t t, uint64_t) { ++mine[t]; });
+        }
+    });
+    TermCounts out;
+    out.total = seen[0];
+    for (size_t r = 1; r < runs; ++r) {
+        for (uint32_t t = 0; t < vocab_size; ++t) out.total[t] += seen[r][t];
+    }
+    if (runs > 1) out.per_run = std::move(seen);
+    return out;
+}
+
+Postings PackedDocTerms::transpose(uint64_t n_docs, uint32_t first, uint32_t last, const TermCounts& counts,
+                                   bool with_counts) const {
     Postings p;
-    p.offsets.assign(static_cast<size_t>(vocab_size) + 1, 0);
-    for (uint64_t d = 0; d < n_docs; ++d) for_each(d, [&p](uint32_t t, uint64_t) { ++p.offsets[t + 1]; });
-    for (size_t t = 1; t < p.offsets.size(); ++t) p.offsets[t] += p.offsets[t - 1];
+    p.first = first;
+    const size_t width = last - first;
+    p.offsets.assign(width + 1, 0);
+    for (size_t t = 0; t < width; ++t) p.offsets[t + 1] = p.offsets[t] + counts.total[first + t];
     p.docs.resize(p.offsets.back());
-    std::vector<uint64_t> next(p.offsets.begin(), p.offsets.end() - 1);
-    if (with_counts) {
-        p.counts.resize(p.docs.size());
-        for (uint64_t d = 0; d < n_docs; ++d) {
+    if (with_counts) p.counts.resize(p.docs.size());
+    // Each run of documents fills the places the runs before it leave free,
+    // so every term's documents stay ascending.
+    const size_t runs = std::max<size_t>(1, counts.per_run.size());
+    std::vector<std::vector<uint64_t>> next(runs, std::vector<uint64_t>(width));
+    for (size_t t = 0; t < width; ++t) {
+        uint64_t at = p.offsets[t];
+        for (size_t r = 0; r < runs; ++r) {
+            next[r][t] = at;
+            at += runs == 1 ? counts.total[first + t] : counts.per_run[r][first + t];
+        }
+    }
+    parallel_for(runs, [&](size_t, size_t r) {
+        std::vector<uint64_t>& at = next[r];
+        for (uint64_t d = n_docs * r / runs, end = n_docs * (r + 1) / runs; d < end; ++d) {
             for_each(d, [&](uint32_t t, uint64_t c) {
-                p.counts[next[t]] = c;
-                p.docs[next[t]++] = static_cast<uint32_t>(d);
+                if (t < first || t >= last) return;
+                const uint64_t k = at[t - first]++;
+                p.docs[k] = static_cast<uint32_t>(d);
+                if (with_counts) p.counts[k] = c;
             });
         }
-        return p;
-    }
-    for (uint64_t d = 0; d < n_docs; ++d) {
-        for_each(d, [&](uint32_t t, uint64_t) { p.docs[next[t]++] = static_cast<uint32_t>(d); });
-    }
+    });
     return p;
 }
 

@@ -113,6 +113,18 @@ public:
     // Documents [0, n_docs) of every term, and their counts `with_counts`;
     // `vocab_size` bounds the term ids.
     Postings transpose(uint64_t n_docs, uint32_t vocab_size, bool with_counts = false) const;
+    // The number of documents [0, n_docs) that list each term below
+    // vocab_size: in total, and in each of the runs of documents that a
+    // transpose fills side by side.
+    struct TermCounts {
+        std::vector<uint64_t> total;
+        std::vector<std::vector<uint64_t>> per_run;  // empty for a single run
+    };
+    TermCounts documents_per_term(uint64_t n_docs, uint32_t vocab_size) const;
+    // The same as transpose() for the terms [first, last) alone, given
+    // documents_per_term(): a transpose in parts never holds every posting.
+    Postings transpose(uint64_t n_docs, uint32_t first, uint32_t last, const TermCounts& counts,
+                       bool with_counts) const;
 
     // The arrays as they are kept, for model files, and taking over arrays
     // that check() accepted.

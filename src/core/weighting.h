@@ -26,6 +26,9 @@ struct WeightingInput {
     uint64_t n_docs;
     uint32_t vocab_size;
     TfMode mode = TfMode::presence;
+    // Corpora of more postings than this are transposed in two parts (see
+    // weigh_terms); a test lowers it.
+    uint64_t one_part = uint64_t{1} << 23;
 };
 
 // What the formula takes for a term occurring `count` times.
@@ -53,24 +56,37 @@ void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight w
         present->resize(n);
         for (uint64_t i = 0; i < n; ++i) (*present)[i] = weight(1.0, static_cast<double>(in.dl[i]));
     }
-    const Postings postings = in.freq.transpose(n, in.vocab_size, counts);
     // Terms are weighed in blocks over the thread pool, then entered in df's
-    // order.
+    // order. The postings of a large corpus are transposed in two parts of
+    // the vocabulary, so that they never all exist at once: they are the
+    // largest thing a build holds beside the model (a 4-byte document per
+    // posting) and cost one more pass over the corpus to halve.
     constexpr size_t kBlock = 512;
     const size_t n_terms = in.df.size();
     std::vector<WeightVector> weighed(n_terms);
-    parallel_for((n_terms + kBlock - 1) / kBlock, [&](size_t, size_t block) {
-        for (size_t i = block * kBlock, end = std::min(n_terms, i + kBlock); i < end; ++i) {
-            const uint32_t term = in.df.key(i);
-            WeightVector& w = weighed[i];
-            w.size = n;
-            w.background = background;
-            const size_t count = postings.count(term);
-            if (count) {
+    for (WeightVector& w : weighed) {
+        w.size = n;
+        w.background = background;
+    }
+    const PackedDocTerms::TermCounts per_term = in.freq.documents_per_term(n, in.vocab_size);
+    uint64_t total = 0;
+    for (uint64_t c : per_term.total) total += c;
+    const uint64_t part_limit = std::max(total / 2 + 1, in.one_part);
+    for (uint32_t first = 0, last = 0; first < in.vocab_size; first = last) {
+        for (uint64_t in_part = 0; last < in.vocab_size && (last == first || in_part + per_term.total[last] <= part_limit);) {
+            in_part += per_term.total[last++];
+        }
+        const Postings postings = in.freq.transpose(n, first, last, per_term, counts);
+        parallel_for((n_terms + kBlock - 1) / kBlock, [&](size_t, size_t block) {
+            for (size_t i = block * kBlock, end = std::min(n_terms, i + kBlock); i < end; ++i) {
+                const uint32_t term = in.df.key(i);
+                const size_t count = postings.count(term);
+                if (count == 0) continue;
+                WeightVector& w = weighed[i];
                 const uint32_t* docs = postings.begin(term);
                 w.docs = DocBlocks::encode(docs, count);
                 if (counts) {
-                    const uint64_t* c = postings.counts.data() + postings.offsets[term];
+                    const uint64_t* c = postings.counts.data() + postings.start(term);
                     w.values.resize(count);
                     for (size_t j = 0; j < count; ++j) {
                         w.values[j] = weight(static_cast<double>(c[j]), static_cast<double>(in.dl[docs[j]]));
@@ -80,8 +96,11 @@ void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight w
                 }
                 w.set_bounds();
             }
-        }
-    });
+        });
+    }
+    // Room first: a table grown entry by entry would hold its old and new
+    // arrays at once, on top of these rows.
+    tf.reserve(tf.size() + n_terms);
     for (size_t i = 0; i < n_terms; ++i) tf.assign(in.df.key(i), std::move(weighed[i]));
 }
 

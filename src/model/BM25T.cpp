@@ -120,7 +120,7 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         const size_t count = postings.count(term);
         const uint32_t* docs = count ? postings.begin(term) : nullptr;
         double sum_log_c = 0.0;
-        const size_t first = count ? postings.offsets[term] : 0;
+        const size_t first = count ? postings.start(term) : 0;
         for (size_t j = 0; j < count; ++j) {
             const double c = frequency(first + j) / ((static_cast<double>(in.dl[docs[j]]) / avg) * b_ + (1 - b_));
             if (c > 0) sum_log_c += std::log(c);

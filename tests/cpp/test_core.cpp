@@ -18,8 +18,11 @@
 #include "core/doc_blocks.h"
 #include "core/file_io.h"
 #include "core/packed_terms.h"
+#include "core/parallel.h"
 #include "core/pod_array.h"
 #include "core/scorer.h"
+#include "core/term_table.h"
+#include "core/weighting.h"
 #include "core/text.h"
 #include "core/vocabulary.h"
 #include "core/weights.h"
@@ -158,6 +161,57 @@ TEST(PackedTerms, EntriesComeBackExactly) {
     renumbered.renumber(new_id);
     EXPECT_EQ(read(renumbered), (std::vector<std::vector<std::pair<uint32_t, uint64_t>>>{
                                     {{200000, 1}, {3, 0}, {1, 2}, {0, 1}}, {}, {{9, 1}}}));
+}
+
+// A weighting whose postings are transposed in parts of the vocabulary, and
+// by runs of documents side by side, gives every row the bits of one serial
+// transpose of the whole, under presence and under counts.
+TEST(Weighting, PartsOfTheVocabularyWeighAsTheWhole) {
+    const size_t saved_threads = num_threads();
+    std::mt19937_64 rng(5);
+    const uint32_t vocab = 300;
+    DocTermCounts raw;
+    std::vector<uint64_t> dl;
+    for (int d = 0; d < 10000; ++d) {
+        std::vector<uint32_t> terms;
+        for (int k = static_cast<int>(rng() % 12); k > 0; --k) terms.push_back(static_cast<uint32_t>(rng() % vocab));
+        std::sort(terms.begin(), terms.end());
+        terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+        std::shuffle(terms.begin(), terms.end(), rng);
+        uint64_t len = 0;
+        for (uint32_t t : terms) {
+            const uint64_t c = 1 + rng() % 3;
+            raw.add_entry(t, c);
+            len += c;
+        }
+        raw.end_document();
+        dl.push_back(len);
+    }
+    const PackedDocTerms freq = PackedDocTerms::pack(raw);
+    TermTable<double> df;
+    for (uint32_t t = vocab; t-- > 0;) df.assign(t, 1.0);  // keys in descending order
+    auto weigh = [&](TfMode mode, uint64_t one_part) {
+        WeightingInput in{df, freq, dl, dl.size(), vocab, mode, one_part};
+        TermTable<WeightVector> tf;
+        weigh_terms(in, tf, [](double v, double len) { return v * 2.5 / (v + len / 7.0); });
+        return tf;
+    };
+    for (TfMode mode : {TfMode::presence, TfMode::count}) {
+        set_num_threads(1);
+        const TermTable<WeightVector> whole = weigh(mode, uint64_t{1} << 40);
+        set_num_threads(3);
+        const TermTable<WeightVector> parts = weigh(mode, 1);
+        set_num_threads(saved_threads);
+        ASSERT_EQ(whole.size(), parts.size());
+        for (size_t i = 0; i < whole.size(); ++i) {
+            ASSERT_EQ(whole.key(i), parts.key(i));
+            std::vector<double> a(dl.size()), b(dl.size());
+            whole.value(i).materialize(a.data());
+            parts.value(i).materialize(b.data());
+            for (size_t d = 0; d < a.size(); ++d) ASSERT_TRUE(same_bits(a[d], b[d])) << "term " << whole.key(i) << " doc " << d;
+            ASSERT_EQ(whole.value(i).docs.size(), parts.value(i).docs.size());
+        }
+    }
 }
 
 // Bytes from a file: anything that does not decode within its document, or
