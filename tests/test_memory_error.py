@@ -161,7 +161,8 @@ def run(script, *args):
 # touches the object. "build": 1.7 * 10^7 tokens convert within the cap, but
 # the statistics and weights built from them do not. "streamed": the corpus
 # is counted piece by piece as it converts, which needs less, so it takes
-# more tokens to run out.
+# more tokens to run out: more than the built model alone could hold (at
+# about 7 bytes a posting, 4 * 10^7 postings fit the cap whole).
 @pytest.mark.parametrize(
     "name, shape, docs_per_field",
     [
@@ -169,7 +170,7 @@ def run(script, *args):
         ("BM25F", "copy", 10**6),
         ("BM25", "build", 17_000),
         ("BM25F", "build", 8_500),
-        ("BM25", "streamed", 40_000),
+        ("BM25", "streamed", 80_000),
     ],
 )
 def test_allocation_failure_is_memory_error_and_the_object_recovers(name, shape, docs_per_field):
