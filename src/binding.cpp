@@ -70,6 +70,10 @@ pyb::arg_v tf_arg(const char* fallback = nullptr) {
     return pyb::arg("tf") = pyb::none();
 }
 
+// The keyword-only stats= of set_model: the statistics of a whole corpus
+// this one is a shard of, or None.
+pyb::arg_v stats_arg() { return pyb::arg("stats") = pyb::none(); }
+
 template <class M, class... Options, class T>
 void member(pyb::class_<M, Options...>& cls, const char* name, T M::*field, const char* doc) {
     cls.def_property(
@@ -198,6 +202,8 @@ PYBIND11_MODULE(_core, m) {
             set_num_threads(static_cast<size_t>(n));
         },
         pyb::arg("n"), "Set the number of native threads a call may use");
+    m.def("corpus_stats", &py::corpus_stats, pyb::arg("corpus"), pyb::kw_only(), pyb::arg("fields") = pyb::none(),
+          py::docs::kCorpusStats);
     m.def("get_num_threads", [] { return num_threads(); }, "The number of native threads a call may use");
     using TopkPart = std::tuple<std::vector<std::vector<double>>, std::vector<std::vector<uint64_t>>, uint64_t>;
     m.def(
@@ -370,8 +376,8 @@ PYBIND11_MODULE(_core, m) {
         .def(
             "set_idf", [](TFIDF& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
-            "set_model", [](TFIDF& self, py::BuildCorpus& corpus, const py::TfChoice& tf) { rebuild(self, corpus, tf); },
-            pyb::arg("corpus"), pyb::kw_only(), tf_arg("presence"), "Set a TF-IDF model");
+            "set_model", [](TFIDF& self, py::BuildCorpus& corpus, const py::TfChoice& tf, const py::StatsArg& stats) { rebuild(self, corpus, tf, stats); },
+            pyb::arg("corpus"), pyb::kw_only(), tf_arg("presence"), stats_arg(), "Set a TF-IDF model");
     files(tfidf, "Save a TF-IDF model", "Load a TF-IDF model");
     add_repr(tfidf, {});
 
@@ -385,10 +391,10 @@ PYBIND11_MODULE(_core, m) {
             pyb::arg("k"), pyb::arg("b"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_model",
-            [](BM25& self, py::BuildCorpus& corpus, double k, double b, const py::TfChoice& tf) {
-                rebuild(self, corpus, tf, k, b);
+            [](BM25& self, py::BuildCorpus& corpus, double k, double b, const py::TfChoice& tf, const py::StatsArg& stats) {
+                rebuild(self, corpus, tf, stats, k, b);
             },
-            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::kw_only(), tf_arg("presence"),
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::kw_only(), tf_arg("presence"), stats_arg(),
             "Set a BM25 model");
     files(bm25, "Save a BM25 model", "Load a BM25 model");
     add_repr(bm25, {param("k", &BM25::k), param("b", &BM25::b)});
@@ -405,8 +411,8 @@ PYBIND11_MODULE(_core, m) {
             pyb::arg("k"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_model",
-            [](BM11& self, py::BuildCorpus& corpus, double k, const py::TfChoice& tf) { rebuild(self, corpus, tf, k); },
-            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::kw_only(), tf_arg("presence"), "Set a BM11 model");
+            [](BM11& self, py::BuildCorpus& corpus, double k, const py::TfChoice& tf, const py::StatsArg& stats) { rebuild(self, corpus, tf, stats, k); },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::kw_only(), tf_arg("presence"), stats_arg(), "Set a BM11 model");
     files(bm11, "Save a BM11 model", "Load a BM11 model");
     add_repr(bm11, {param("k", &BM11::k)});
     member(bm11, "k", &BM11::k, py::docs::kK);
@@ -421,8 +427,8 @@ PYBIND11_MODULE(_core, m) {
             pyb::arg("k"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_model",
-            [](BM15& self, py::BuildCorpus& corpus, double k, const py::TfChoice& tf) { rebuild(self, corpus, tf, k); },
-            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::kw_only(), tf_arg("presence"), "Set a BM15 model");
+            [](BM15& self, py::BuildCorpus& corpus, double k, const py::TfChoice& tf, const py::StatsArg& stats) { rebuild(self, corpus, tf, stats, k); },
+            pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::kw_only(), tf_arg("presence"), stats_arg(), "Set a BM15 model");
     files(bm15, "Save a BM15 model", "Load a BM15 model");
     add_repr(bm15, {param("k", &BM15::k)});
     member(bm15, "k", &BM15::k, py::docs::kK);
@@ -437,11 +443,11 @@ PYBIND11_MODULE(_core, m) {
             pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_model",
-            [](BM25L& self, py::BuildCorpus& corpus, double k, double b, double delta, const py::TfChoice& tf) {
-                rebuild(self, corpus, tf, k, b, delta);
+            [](BM25L& self, py::BuildCorpus& corpus, double k, double b, double delta, const py::TfChoice& tf, const py::StatsArg& stats) {
+                rebuild(self, corpus, tf, stats, k, b, delta);
             },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0, pyb::kw_only(),
-            tf_arg("presence"), "Set a BM25L model");
+            tf_arg("presence"), stats_arg(), "Set a BM25L model");
     files(bm25l, "Save a BM25L model", "Load a BM25L model");
     add_repr(bm25l, {param("k", &BM25L::k), param("b", &BM25L::b), param("delta", &BM25L::delta)});
     member(bm25l, "k", &BM25L::k, py::docs::kK);
@@ -458,11 +464,11 @@ PYBIND11_MODULE(_core, m) {
             pyb::arg("k"), pyb::arg("b"), pyb::arg("delta"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_model",
-            [](BM25Plus& self, py::BuildCorpus& corpus, double k, double b, double delta, const py::TfChoice& tf) {
-                rebuild(self, corpus, tf, k, b, delta);
+            [](BM25Plus& self, py::BuildCorpus& corpus, double k, double b, double delta, const py::TfChoice& tf, const py::StatsArg& stats) {
+                rebuild(self, corpus, tf, stats, k, b, delta);
             },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("delta") = 1.0, pyb::kw_only(),
-            tf_arg("presence"), "Set a BM25Plus model");
+            tf_arg("presence"), stats_arg(), "Set a BM25Plus model");
     files(bm25plus, "Save a BM25Plus model", "Load a BM25Plus model");
     add_repr(bm25plus, {param("k", &BM25Plus::k), param("b", &BM25Plus::b), param("delta", &BM25Plus::delta)});
     member(bm25plus, "k", &BM25Plus::k, py::docs::kK);
@@ -488,15 +494,17 @@ PYBIND11_MODULE(_core, m) {
         .def(
             "set_model",
             [](BM25T& self, py::BuildCorpus& corpus, double k, double b, double eps, uint32_t max_iter,
-               const py::TfChoice& tf) { rebuild(self, corpus, tf, k, b, eps, max_iter); },
+               const py::TfChoice& tf, const py::StatsArg& stats) { rebuild(self, corpus, tf, stats, k, b, eps, max_iter); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("eps") = 0.05,
-            pyb::arg("max_iter") = 100, pyb::kw_only(), tf_arg("presence"), "Set a BM25T model");
+            pyb::arg("max_iter") = 100, pyb::kw_only(), tf_arg("presence"), stats_arg(), "Set a BM25T model");
     files(bm25t, "Save a BM25T model", "Load a BM25T model");
     add_repr(bm25t, {param("k", &BM25T::k), param("b", &BM25T::b), param("eps", &BM25T::eps), param("max_iter", &BM25T::max_iter)});
     member(bm25t, "k", &BM25T::k, py::docs::kK);
     member(bm25t, "b", &BM25T::b, py::docs::kB);
     member(bm25t, "eps", &BM25T::eps, py::docs::kEps);
     member(bm25t, "max_iter", &BM25T::max_iter, py::docs::kMaxIter);
+    bm25t.def_static("fold_log_c", &py::fold_log_c, pyb::arg("corpus"), pyb::arg("stats"), pyb::kw_only(),
+                     pyb::arg("b") = 0.75, tf_arg("presence"), py::docs::kFoldLogC);
     bm25t.def_property(
         "optk_set", [](const BM25T& self) { return term_doubles(self, &BM25T::optk_set); },
         [](BM25T& self, const TermEntries<double>& v) { changing(self, [&] { self.assign_optk_set(v); }); },
@@ -517,9 +525,9 @@ PYBIND11_MODULE(_core, m) {
         .def(
             "set_model",
             [](BM25F& self, FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w,
-               const py::TfChoice& tf) { rebuild(self, corpus, tf, k, std::move(b), std::move(w)); },
+               const py::TfChoice& tf, const py::StatsArg& stats) { rebuild(self, corpus, tf, stats, k, std::move(b), std::move(w)); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = std::vector<double>{0.75, 0.75},
-            pyb::arg("w") = std::vector<double>{3.0, 1.0}, pyb::kw_only(), tf_arg("presence"), "Set a BM25F model")
+            pyb::arg("w") = std::vector<double>{3.0, 1.0}, pyb::kw_only(), tf_arg("presence"), stats_arg(), "Set a BM25F model")
         .def(
             "get_topk_docs",
             [](BM25F& self, const Corpus& queries, const py::RecordList& docs, py::TopN n) {

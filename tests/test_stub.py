@@ -56,7 +56,13 @@ def stub_parameters(node):
 
 def runtime_parameters(function):
     """The same from pybind11's signature line, e.g.
-    "get_topk(self: quillrank.Base, queries: ..., n: int = 5, *, as_numpy: bool = False) -> object"."""
+    "get_topk(self: quillrank.Base, queries: ..., n: int = 5, *, as_numpy: bool = False) -> object",
+    or from the signature of a function written in Python."""
+    if inspect.isfunction(function):
+        return [
+            (p.name, None if p.default is p.empty else p.default, p.kind == p.KEYWORD_ONLY)
+            for p in inspect.signature(function).parameters.values()
+        ]
     line = function.__doc__.splitlines()[0]
     inside = line[line.index("(") + 1 : line.rindex(") ->")]
     # Split at top-level commas only: types hold brackets and commas.
@@ -80,7 +86,10 @@ def runtime_parameters(function):
 
 
 def doc_text(function):
-    """A pybind11 docstring without its signature line."""
+    """A pybind11 docstring without its signature line; a Python function's
+    first line."""
+    if inspect.isfunction(function):
+        return inspect.getdoc(function).splitlines()[0]
     return inspect.cleandoc(function.__doc__.split("\n", 1)[1])
 
 
@@ -97,7 +106,11 @@ def test_the_stub_names_what_the_package_exports():
 
 
 def own_members(cls):
-    methods = {n: v for n, v in vars(cls).items() if not n.startswith("_") and not isinstance(v, property)}
+    methods = {
+        n: v.__func__ if isinstance(v, staticmethod) else v
+        for n, v in vars(cls).items()
+        if not n.startswith("_") and not isinstance(v, property)
+    }
     properties = {n: v for n, v in vars(cls).items() if isinstance(v, property)}
     return methods, properties
 

@@ -14,7 +14,7 @@ from reference import IMPORT_DIR, exact, state_of
 # Registration order of every class the module will eventually hold.
 REGISTRATION_ORDER = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
 # Module-level functions, registered before the classes.
-FUNCTIONS = ["set_num_threads", "get_num_threads", "merge_topk"]
+FUNCTIONS = ["set_num_threads", "get_num_threads", "merge_topk", "corpus_stats", "merge_stats"]
 
 PUBLIC_NAMES = [name for name in vars(quillrank) if not name.startswith("_") and name not in FUNCTIONS]
 CLASSES = [getattr(quillrank, name) for name in PUBLIC_NAMES]

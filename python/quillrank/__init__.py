@@ -17,10 +17,9 @@ Calls release the interpreter lock, split batches over
 set_num_threads(n) native threads, and may share one model between threads.
 """
 
+from ._core import set_num_threads, get_num_threads, merge_topk, corpus_stats
+from ._stats import merge_stats
 from ._core import (
-    set_num_threads,
-    get_num_threads,
-    merge_topk,
     Base,
     TFIDF,
     BM25,
@@ -36,6 +35,8 @@ __all__ = [
     "set_num_threads",
     "get_num_threads",
     "merge_topk",
+    "corpus_stats",
+    "merge_stats",
     "Base",
     "TFIDF",
     "BM25",

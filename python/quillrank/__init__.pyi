@@ -30,6 +30,8 @@ __all__ = [
     "set_num_threads",
     "get_num_threads",
     "merge_topk",
+    "corpus_stats",
+    "merge_stats",
     "Base",
     "TFIDF",
     "BM25",
@@ -52,6 +54,11 @@ _TokenLists: TypeAlias = Iterable[_Tokens]
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Format: TypeAlias = Literal["pickle", "compact"]
 _Tf: TypeAlias = Literal["presence", "count"]
+# Statistics of a corpus or a shard of one, as corpus_stats, merge_stats and
+# BM25T.fold_log_c make them: "doc_n" (int), "total_len" (int, or a list of
+# one per field), "df" (dict[str, int], or a list of one per field), and,
+# once folded, "sum_log_c" (dict[str, float]) and "folded_docs" (int).
+_Stats: TypeAlias = dict[str, Any]
 _TopLists: TypeAlias = tuple[list[list[float]], list[list[int]]]
 _TopArrays: TypeAlias = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
 
@@ -89,6 +96,37 @@ def merge_topk(
     Raises ValueError when the parts answer different numbers of queries,
     a query's scores and positions differ in length, two entries share a
     position, or a position passes 2**64 - 1.
+    """
+
+def corpus_stats(corpus: _TokenLists | Sequence[_TokenLists], *, fields: bool | None = None) -> _Stats:
+    """The statistics of one shard of a corpus
+
+    Returns plain, picklable values: {"doc_n": documents, "total_len":
+    tokens, "df": {term: documents holding it}}, terms in order of first
+    occurrence. For a corpus of fields (BM25F's: a list of fields, each a
+    list of the same documents) "total_len" and "df" are lists with one
+    entry per field. fields=None tells the two apart by the first token
+    found; a corpus of nothing but empty lists counts as documents unless
+    fields=True.
+
+    Merge the statistics of every shard with merge_stats, then build each
+    shard with set_model(shard, ..., stats=merged): its idf, avgdl and
+    weights are then the whole corpus's, and its scores, bit for bit, the
+    columns of one model of the whole corpus.
+    """
+
+def merge_stats(parts: Iterable[_Stats]) -> _Stats:
+    """Combine the statistics of a corpus's shards into the whole corpus's
+
+    Each part is what quillrank.corpus_stats returned for one shard; all of
+    them describe documents alike (plain, or the same number of fields).
+    Document counts, total lengths and document frequencies are added as
+    exact integers; terms keep their order of first occurrence, the shards
+    taken in the order given. Statistics folded by BM25T.fold_log_c cannot be
+    merged: fold after merging.
+
+    Raises ValueError for parts of different forms or values that are not
+    counts.
     """
 
 class Base:
@@ -264,7 +302,9 @@ class TFIDF(Base):
 
         idf = ln(doc_n) - ln(df + 1) for every term in df.
         """
-    def set_model(self, corpus: _TokenLists, *, tf: _Tf = "presence") -> None:  # type: ignore[override]
+    def set_model(  # type: ignore[override]
+        self, corpus: _TokenLists, *, tf: _Tf = "presence", stats: _Stats | None = None
+    ) -> None:
         """Set a TF-IDF model
 
         Counts the corpus, then computes idf and every weight.
@@ -313,10 +353,26 @@ class BM25(Base):
 
         Recomputes every weight with new k and b from the counted corpus.
         """
-    def set_model(self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, *, tf: _Tf = "presence") -> None:
+    def set_model(
+        self,
+        corpus: _TokenLists,
+        k: float = 1.5,
+        b: float = 0.75,
+        *,
+        tf: _Tf = "presence",
+        stats: _Stats | None = None,
+    ) -> None:
         """Set a BM25 model
 
         Counts the corpus, then computes idf and every weight.
+        With stats= (merge_stats of every shard's corpus_stats; on every
+        class) the corpus is one shard of a larger one: idf, avgdl and the
+        weights come from the whole corpus's statistics, while doc_n, dl and
+        freq stay the shard's own, so that its scores are those columns of
+        one model of the whole corpus, bit for bit. A term of the whole
+        corpus that the shard lacks keeps no row of its own: it scores with
+        the weight such terms share. Raises ValueError when the statistics
+        do not cover the corpus.
         Raises TypeError naming the first bad item; the model is left
         unchanged on any error.
         """
@@ -371,7 +427,9 @@ class BM11(Base):
 
         Recomputes every weight with a new k from the counted corpus.
         """
-    def set_model(self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence") -> None:  # type: ignore[override]
+    def set_model(  # type: ignore[override]
+        self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence", stats: _Stats | None = None
+    ) -> None:
         """Set a BM11 model
 
         Counts the corpus, then computes idf and every weight.
@@ -411,7 +469,9 @@ class BM15(Base):
 
         Recomputes every weight with a new k from the counted corpus.
         """
-    def set_model(self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence") -> None:  # type: ignore[override]
+    def set_model(  # type: ignore[override]
+        self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence", stats: _Stats | None = None
+    ) -> None:
         """Set a BM15 model
 
         Counts the corpus, then computes idf and every weight.
@@ -455,7 +515,14 @@ class BM25L(Base):
         corpus.
         """
     def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, delta: float = 1.0, *, tf: _Tf = "presence"
+        self,
+        corpus: _TokenLists,
+        k: float = 1.5,
+        b: float = 0.75,
+        delta: float = 1.0,
+        *,
+        tf: _Tf = "presence",
+        stats: _Stats | None = None,
     ) -> None:
         """Set a BM25L model
 
@@ -509,7 +576,14 @@ class BM25Plus(Base):
         corpus.
         """
     def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, k: float = 1.5, b: float = 0.75, delta: float = 1.0, *, tf: _Tf = "presence"
+        self,
+        corpus: _TokenLists,
+        k: float = 1.5,
+        b: float = 0.75,
+        delta: float = 1.0,
+        *,
+        tf: _Tf = "presence",
+        stats: _Stats | None = None,
     ) -> None:
         """Set a BM25Plus model
 
@@ -564,6 +638,20 @@ class BM25T(Base):
         Searches every term's k again with new parameters, then recomputes
         every weight from the counted corpus.
         """
+    @staticmethod
+    def fold_log_c(
+        corpus: _TokenLists, stats: _Stats, *, b: float = 0.75, tf: _Tf = "presence"
+    ) -> _Stats:
+        """Fold the next shard of a BM25T corpus into merged statistics
+
+        Each term's k depends on its sum of ln c over the whole corpus,
+        summed in corpus order, so the shards are folded one after the other:
+        starting from merge_stats's result, pass each shard, in corpus order,
+        with the stats the previous call returned. Returns a copy of stats
+        carrying the sums so far ("sum_log_c") and the documents folded
+        ("folded_docs"). Use the b and tf of the build; set_model(...,
+        stats=folded) refuses statistics that have not seen every document.
+        """
     def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
         """Compute the optimal k
 
@@ -579,6 +667,7 @@ class BM25T(Base):
         max_iter: int = 100,
         *,
         tf: _Tf = "presence",
+        stats: _Stats | None = None,
     ) -> None:
         """Set a BM25T model
 
@@ -660,6 +749,7 @@ class BM25F(Base):
         w: Sequence[float] = [3.0, 1.0],
         *,
         tf: _Tf = "presence",
+        stats: _Stats | None = None,
     ) -> None:
         """Set a BM25F model
 

@@ -44,8 +44,13 @@ inline double term_frequency(TfMode mode, uint64_t count) {
 // evaluation while the postings store no values. Under counts each posting
 // keeps its own value. Nothing is entered into tf until every term is
 // weighed.
+//
+// With `absent` (a shard's), a term of df without postings here gets no row
+// of its own: absent then holds the one row all such terms share, under the
+// first of them, or nothing when there is none.
 template <class Weight>
-void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight weight) {
+void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, TermTable<WeightVector>* absent,
+                 Weight weight) {
     const uint64_t n = in.n_docs;
     const Background background = make_background(
         n, [&](uint64_t i) { return weight(0.0, static_cast<double>(in.dl[i])); });
@@ -100,8 +105,23 @@ void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, Weight w
     }
     // Room first: a table grown entry by entry would hold its old and new
     // arrays at once, on top of these rows.
-    tf.reserve(tf.size() + n_terms);
-    for (size_t i = 0; i < n_terms; ++i) tf.assign(in.df.key(i), std::move(weighed[i]));
+    TermTable<WeightVector> shared;
+    size_t own = n_terms;
+    if (absent) {
+        own = 0;
+        for (size_t i = 0; i < n_terms; ++i) {
+            if (weighed[i].docs.size() != 0) {
+                ++own;
+            } else if (shared.empty()) {
+                shared.assign(in.df.key(i), weighed[i]);
+            }
+        }
+    }
+    tf.reserve(tf.size() + own);
+    for (size_t i = 0; i < n_terms; ++i) {
+        if (!absent || weighed[i].docs.size() != 0) tf.assign(in.df.key(i), std::move(weighed[i]));
+    }
+    if (absent) absent->swap(shared);
 }
 
 }  // namespace quillrank

@@ -8,7 +8,7 @@ namespace quillrank {
 
 void BM15::set_tf(double k_) {
     const double avg = avgdl;
-    weigh_terms(weighting_input(), tf, [k_, avg](double v, double len) {
+    weigh([k_, avg](double v, double len) {
         (void)avg;
         (void)len;
         return v * (k_ + 1) / (v + k_);

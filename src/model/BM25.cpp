@@ -8,7 +8,7 @@ namespace quillrank {
 
 void BM25::set_tf(double k_, double b_) {
     const double avg = avgdl;
-    weigh_terms(weighting_input(), tf, [k_, b_, avg](double v, double len) {
+    weigh([k_, b_, avg](double v, double len) {
         return v * (k_ + 1) / (k_ * (len * b_ / avg + (1 - b_)) + v);
     });
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
@@ -35,8 +36,13 @@ void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> 
     k = k_;
     b = b_;
     w = w_;
-    for (const Corpus& field : corpus) {
-        init(field);
+    if (shard_stats && shard_stats->fields() != field_n) {
+        throw std::invalid_argument("the statistics describe " + std::to_string(shard_stats->fields()) +
+                                    " field(s), but the corpus has " + std::to_string(field_n));
+    }
+    for (size_t i = 0; i < field_n; ++i) {
+        const Corpus& field = corpus[i];
+        init(field, i);
         field_dl.emplace_back();
         field_dl.back().swap(dl);
         field_avgdl.push_back(avgdl);
@@ -186,22 +192,44 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
             out.docs = DocBlocks::encode(docs.data(), docs.size());
             out.set_bounds();
         }
-        results.emplace_back(term, std::move(out));
+        return out;
     };
 
+    // A shard weighs the terms it lacks once for each key (absent_key), on
+    // what the first of them had before.
+    const bool shard = stats_n != 0;
+    TermTable<WeightVector> absent;
+    std::set<std::string> absent_keys;
     for (uint32_t t = 0; t < vocab_size; ++t) {
         const size_t count = field_offsets[t + 1] - field_offsets[t];
-        if (count) build(t, fields_of.data() + field_offsets[t], count, tf.find(t));
+        if (!count) continue;
+        const uint32_t* fields = fields_of.data() + field_offsets[t];
+        const WeightVector* before = tf.find(t);
+        bool lacking = shard && !before;
+        for (size_t f = 0; f < count && lacking; ++f) lacking = postings[fields[f]].count(t) == 0;
+        if (!lacking) {
+            results.emplace_back(t, build(t, fields, count, before));
+        } else if (absent_keys.insert(absent_key(t).value_or("")).second) {
+            absent.assign(t, build(t, fields, count, absent_row(t)));
+        }
     }
     for (size_t e = 0; e < tf.size(); ++e) {
         const uint32_t t = tf.key(e);
-        if (t >= vocab_size || field_offsets[t + 1] == field_offsets[t]) build(t, nullptr, 0, &tf.value(e));
+        if (t >= vocab_size || field_offsets[t + 1] == field_offsets[t]) results.emplace_back(t, build(t, nullptr, 0, &tf.value(e)));
     }
     for (auto& [term, vec] : results) tf.assign(term, std::move(vec));
+    if (shard) absent_tf.swap(absent);
+}
+
+std::optional<std::string> BM25F::absent_key(uint32_t term) const {
+    if (!total_df.contains(term)) return std::nullopt;
+    std::string key;
+    for (size_t i = 0; i < field_df.size(); ++i) key.push_back(field_df[i].contains(term) ? '1' : '0');
+    return key;
 }
 
 void BM25F::set_idf() {
-    const double log_n1 = std::log(static_cast<double>(doc_n + 1));
+    const double log_n1 = std::log(static_cast<double>(idf_docs() + 1));
     for (size_t i = 0; i < total_df.size(); ++i) {
         idf.assign(total_df.key(i), log_n1 - std::log(total_df.value(i) + 0.5));
     }
@@ -279,6 +307,7 @@ void BM25F::save_model(const std::string& filepath) {
         .rows("tf", tf)
         .terms("idf", idf)
         .tf_mode()
+        .shard()
         .write(filepath);
 }
 
@@ -293,9 +322,10 @@ void BM25F::load_pickle(io::InputFile& in) {
         .field_doc_terms("field_freq", field_freq)
         .terms("total_df", total_df)
         .field_terms("field_df", field_df)
-        .weights("tf")
+        .weights("tf", tf)
         .terms("idf", idf)
         .tf_mode()
+        .shard()
         .keep(df)
         .keep(freq);
     load.check([&]() -> std::string {

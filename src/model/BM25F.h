@@ -57,6 +57,7 @@ public:
     void assign_field_freq(const std::vector<DocTermEntries>& fields);
 
 protected:
+    std::optional<std::string> absent_key(uint32_t term) const override;
     void load_pickle(io::InputFile& in) override;
     void mark_terms(std::vector<char>& live) const override;
     void renumber_terms(const std::vector<uint32_t>& new_id) override;

@@ -10,7 +10,7 @@ namespace quillrank {
 // usually non-zero: scoring then adds it to every document once per token.
 void BM25L::set_tf(double k_, double b_, double delta_) {
     const double avg = avgdl;
-    weigh_terms(weighting_input(), tf, [k_, b_, delta_, avg](double v, double len) {
+    weigh([k_, b_, delta_, avg](double v, double len) {
         const double c = v / (len * b_ / avg + (1 - b_));
         const double x = c + delta_;
         return x * (k_ + 1) / (x + k_);

@@ -3,11 +3,15 @@
 #include "model/compact_model.h"
 
 #include "core/interrupt.h"
+#include "core/text.h"
 #include "model/model_file.h"
 
 #include <cmath>
-#include <map>
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace quillrank {
@@ -52,7 +56,79 @@ double optimal_k(double k, double sum_log_c, double eps, uint32_t max_iter, DfOf
     return k;
 }
 
+// A missing term weighs 0 * (optk + 1) / (optk * L + 0). For a finite,
+// non-zero optk whose product with the smallest finite non-zero |L|,
+// `min_norm`, does not underflow, that value depends on optk only through the
+// numerator's bits and optk's sign: every other factor is decided by L alone.
+// Terms agreeing on those share one background; any other optk gets its own.
+std::string background_key(double optk, double min_norm) {
+    const bool regular = std::isfinite(optk) && optk != 0 && std::fabs(optk) * min_norm != 0;
+    const uint64_t bits = regular ? bits_of(0.0 * (optk + 1)) : bits_of(optk);
+    std::string key(1, regular ? (std::signbit(optk) ? '-' : '+') : '=');
+    key.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    return key;
+}
+
 }  // namespace
+
+std::optional<std::string> BM25T::absent_key(uint32_t term) const {
+    const double* optk = optk_set.find(term);
+    if (!optk || !df.contains(term)) return std::nullopt;
+    return background_key(*optk, absent_norm);
+}
+
+void BM25T::fold_log_c(const Corpus& corpus, const ShardStats& stats, double b_, TfMode mode,
+                       TermEntries<double>& carry, uint64_t& folded_docs) {
+    if (stats.fields() != 1) throw std::invalid_argument("BM25T needs the statistics of a corpus of one field");
+    if (corpus.size() > stats.doc_n - std::min(folded_docs, stats.doc_n)) {
+        throw std::invalid_argument("the statistics count " + std::to_string(stats.doc_n) + " documents, and " +
+                                    std::to_string(folded_docs) + " were folded before these " +
+                                    std::to_string(corpus.size()));
+    }
+    Base shard;
+    shard.tf_mode = mode;
+    shard.init(corpus);
+    const double avg = static_cast<double>(stats.total_len[0]) / static_cast<double>(stats.doc_n);
+    const uint32_t vocab_size = shard.vocab.size();
+    std::vector<double> sums(vocab_size, 0.0);
+    std::vector<char> carried(vocab_size, 0);
+    TermEntries<double> out;
+    for (size_t i = 0; i < carry.values.size(); ++i) {
+        const uint32_t t = shard.vocab.find(carry.terms[i]);
+        if (t != Vocabulary::npos && !carried[t]) {
+            carried[t] = 1;
+            sums[t] = carry.values[i];
+        }
+    }
+    const Postings postings = shard.freq.transpose(corpus.size(), vocab_size, mode == TfMode::count);
+    for (uint32_t t = 0; t < vocab_size; ++t) {
+        const size_t count = postings.count(t);
+        const uint32_t* docs = count ? postings.begin(t) : nullptr;
+        const size_t first = count ? postings.start(t) : 0;
+        for (size_t j = 0; j < count; ++j) {
+            const double frequency = term_frequency(mode, mode == TfMode::count ? postings.counts[first + j] : 1);
+            const double c = frequency / ((static_cast<double>(shard.dl[docs[j]]) / avg) * b_ + (1 - b_));
+            if (c > 0) sums[t] += std::log(c);
+        }
+        if (t % 1024 == 1023) poll_interrupt();
+    }
+    // The carried terms in their order, then this shard's new ones.
+    out.terms.reserve(carry.values.size() + vocab_size, 0);
+    out.values.reserve(carry.values.size() + vocab_size);
+    for (size_t i = 0; i < carry.values.size(); ++i) {
+        const uint32_t t = shard.vocab.find(carry.terms[i]);
+        out.terms.push_back(carry.terms[i]);
+        out.values.push_back(t != Vocabulary::npos && carried[t] == 1 ? sums[t] : carry.values[i]);
+        if (t != Vocabulary::npos) carried[t] = 2;  // a repeated entry keeps its value
+    }
+    for (uint32_t t = 0; t < vocab_size; ++t) {
+        if (carried[t]) continue;
+        out.terms.push_back(shard.vocab.term(t));
+        out.values.push_back(sums[t]);
+    }
+    carry = std::move(out);
+    folded_docs += corpus.size();
+}
 
 double BM25T::compute_optimal_k(std::string_view word, double k_, double sum_log_c, double eps_,
                                 uint32_t max_iter_) {
@@ -78,34 +154,27 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         return v * (optk + 1) / (optk * norm(doc) + v);
     };
 
-    // A missing term weighs 0 * (optk + 1) / (optk * L + 0). For a finite,
-    // non-zero optk whose product with the smallest finite non-zero |L| does
-    // not underflow, that value depends on optk only through the numerator's
-    // bits and optk's sign: every other factor is decided by L alone. Terms
-    // agreeing on those share one background; any other optk gets its own,
-    // evaluated in full.
+    // Terms with the same background_key share one background, evaluated in
+    // full for the first of them.
     double min_norm = INFINITY;
     for (uint64_t d = 0; d < n; ++d) {
         const double l = std::fabs(norm(d));
         if (l != 0 && std::isfinite(l) && l < min_norm) min_norm = l;
     }
-    std::map<std::pair<uint64_t, bool>, Background> by_sign;
-    std::unordered_map<uint64_t, Background> by_value;
+    std::unordered_map<std::string, Background> backgrounds;
     auto background_for = [&](double optk) -> const Background& {
-        auto build = [&]() {
-            return make_background(n, [&](uint64_t d) { return weight(optk, 0.0, d); });
-        };
-        const bool regular = std::isfinite(optk) && optk != 0 && std::fabs(optk) * min_norm != 0;
-        if (regular) {
-            const std::pair<uint64_t, bool> key{bits_of(0.0 * (optk + 1)), std::signbit(optk)};
-            auto it = by_sign.find(key);
-            if (it == by_sign.end()) it = by_sign.emplace(key, build()).first;
-            return it->second;
+        const std::string key = background_key(optk, min_norm);
+        auto it = backgrounds.find(key);
+        if (it == backgrounds.end()) {
+            it = backgrounds.emplace(key, make_background(n, [&](uint64_t d) { return weight(optk, 0.0, d); })).first;
         }
-        auto it = by_value.find(bits_of(optk));
-        if (it == by_value.end()) it = by_value.emplace(bits_of(optk), build()).first;
         return it->second;
     };
+    // A shard takes each term's sum from its statistics, and keeps one row
+    // for each kind of term it lacks (absent_tf).
+    const bool shard = stats_n != 0;
+    TermTable<WeightVector> absent;
+    std::unordered_set<std::string> absent_seen;
 
     // Every term is searched and weighed before any member changes, so an
     // interrupted search (max_iter may be large) leaves the model as it was.
@@ -121,9 +190,18 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         const uint32_t* docs = count ? postings.begin(term) : nullptr;
         double sum_log_c = 0.0;
         const size_t first = count ? postings.start(term) : 0;
-        for (size_t j = 0; j < count; ++j) {
-            const double c = frequency(first + j) / ((static_cast<double>(in.dl[docs[j]]) / avg) * b_ + (1 - b_));
-            if (c > 0) sum_log_c += std::log(c);
+        if (shard) {
+            const double* whole = shard_log_c.find(term);
+            if (!whole) {
+                throw std::invalid_argument("the shard's statistics hold no sum of log c for term " +
+                                            quote_term(vocab.term(term)));
+            }
+            sum_log_c = *whole;
+        } else {
+            for (size_t j = 0; j < count; ++j) {
+                const double c = frequency(first + j) / ((static_cast<double>(in.dl[docs[j]]) / avg) * b_ + (1 - b_));
+                if (c > 0) sum_log_c += std::log(c);
+            }
         }
         const double optk = optimal_k(k_, sum_log_c, eps_, max_iter_, [&]() { return df.value(i); });
         optks[i] = optk;
@@ -134,10 +212,19 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         w.values.resize(count);
         for (size_t j = 0; j < count; ++j) w.values[j] = weight(optk, frequency(first + j), docs[j]);
         w.set_bounds();
+        if (shard && count == 0 && absent_seen.insert(background_key(optk, min_norm)).second) {
+            absent.assign(term, std::move(w));
+        }
         if (i % 1024 == 1023) poll_interrupt();
     }
     for (size_t i = 0; i < df.size(); ++i) optk_set.assign(df.key(i), optks[i]);
-    for (size_t i = 0; i < df.size(); ++i) tf.assign(df.key(i), std::move(weighed[i]));
+    for (size_t i = 0; i < df.size(); ++i) {
+        if (!shard || weighed[i].docs.size() != 0) tf.assign(df.key(i), std::move(weighed[i]));
+    }
+    if (shard) {
+        absent_tf.swap(absent);
+        absent_norm = min_norm;
+    }
 }
 
 void BM25T::assign_optk_set(const TermEntries<double>& entries) {
@@ -149,31 +236,51 @@ void BM25T::assign_optk_set(const TermEntries<double>& entries) {
 void BM25T::mark_terms(std::vector<char>& live) const {
     Base::mark_terms(live);
     optk_set.mark(live);
+    shard_log_c.mark(live);
 }
 
 void BM25T::renumber_terms(const std::vector<uint32_t>& new_id) {
     Base::renumber_terms(new_id);
     optk_set.renumber(new_id);
+    shard_log_c.renumber(new_id);
 }
 
 void BM25T::set_model(const Corpus& corpus, double k_, double b_, double eps_, uint32_t max_iter_) {
     clear_model();
     optk_set.clear();
+    shard_log_c.clear();
+    absent_norm = 0.0;
     k = k_;
     b = b_;
     eps = eps_;
     max_iter = max_iter_;
     init(corpus);
+    if (shard_stats) take_log_c_sums(*shard_stats);
     set_idf();
     set_tf(k_, b_, eps_, max_iter_);
 }
 
+void BM25T::take_log_c_sums(const ShardStats& s) {
+    if (!s.sum_log_c || s.folded_docs != s.doc_n) {
+        throw std::invalid_argument("BM25T needs each term's sum of log c over the whole corpus: fold the "
+                                    "statistics over every shard in order with BM25T.fold_log_c (" +
+                                    std::to_string(s.folded_docs) + " of " + std::to_string(s.doc_n) +
+                                    " documents folded)");
+    }
+    shard_log_c.clear();
+    shard_log_c.reserve(s.sum_log_c->values.size());
+    for (size_t i = 0; i < s.sum_log_c->values.size(); ++i) {
+        const uint32_t t = vocab.intern(s.sum_log_c->terms[i]);
+        if (!shard_log_c.contains(t)) shard_log_c.assign(t, s.sum_log_c->values[i]);
+    }
+}
+
 void BM25T::save_model(const std::string& filepath) {
-    file::Save(*this).number("k", k).number("b", b).number("eps", eps).count("max_iter", max_iter).terms("optk_set", optk_set).statistics().write(filepath);
+    file::Save(*this).number("k", k).number("b", b).number("eps", eps).count("max_iter", max_iter).terms("optk_set", optk_set).statistics().optional_terms("sum_log_c", shard_log_c).optional_number("absent_norm", absent_norm, stats_n != 0).write(filepath);
 }
 
 void BM25T::load_pickle(io::InputFile& in) {
-    file::Load(*this).number("k", k).number("b", b).number("eps", eps).count32("max_iter", max_iter).terms("optk_set", optk_set).statistics().run(in);
+    file::Load(*this).number("k", k).number("b", b).number("eps", eps).count32("max_iter", max_iter).terms("optk_set", optk_set).statistics().terms("sum_log_c", shard_log_c).optional().number("absent_norm", absent_norm).optional().run(in);
 }
 
 void BM25T::compact_members(file::CompactMembers& m) {
@@ -183,6 +290,8 @@ void BM25T::compact_members(file::CompactMembers& m) {
     m.number("eps", eps);
     m.count32("max_iter", max_iter);
     m.terms("optk_set", optk_set);
+    m.optional_terms("sum_log_c", shard_log_c);
+    m.optional_number("absent_norm", absent_norm, stats_n != 0);
 }
 
 }  // namespace quillrank

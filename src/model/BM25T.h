@@ -26,6 +26,8 @@ public:
         std::swap(eps, o.eps);
         std::swap(max_iter, o.max_iter);
         optk_set.swap(o.optk_set);
+        shard_log_c.swap(o.shard_log_c);
+        std::swap(absent_norm, o.absent_norm);
     }
     // Damped Newton search for the k where k ln k / (k - 1) meets
     // (1 + sum_log_c) / df[word]; reading df[word] enters a missing word with
@@ -35,13 +37,28 @@ public:
 
     void assign_optk_set(const TermEntries<double>& entries);
 
+    // Adds the sum of log c of each term over `corpus`, the next shard of a
+    // corpus with statistics `stats`, onto `carry` (terms new to it start at
+    // 0.0), in the order a model of the whole corpus sums them; counts the
+    // shard's documents into `folded_docs`.
+    static void fold_log_c(const Corpus& corpus, const ShardStats& stats, double b, TfMode mode,
+                           TermEntries<double>& carry, uint64_t& folded_docs);
+
     double k = 0.0;
     double b = 0.0;
     double eps = 0.0;
     uint32_t max_iter = 0;
     TermTable<double> optk_set;
+    // A shard's sums of log c over the whole corpus, which its own postings
+    // cannot give, and the smallest non-zero |L| of its last weighting, which
+    // tells which terms it lacks share a row (absent_key).
+    TermTable<double> shard_log_c;
+    double absent_norm = 0.0;
 
 protected:
+    std::optional<std::string> absent_key(uint32_t term) const override;
+    // Takes a shard's sums of log c from the whole corpus's statistics.
+    void take_log_c_sums(const ShardStats& s);
     void load_pickle(io::InputFile& in) override;
     void mark_terms(std::vector<char>& live) const override;
     void renumber_terms(const std::vector<uint32_t>& new_id) override;

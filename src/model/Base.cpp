@@ -34,7 +34,7 @@ constexpr uint64_t kParallelTokens = 1 << 17;
 
 }  // namespace
 
-void Base::init(const Corpus& corpus) {
+void Base::init(const Corpus& corpus, size_t field) {
     const size_t n = corpus.size();
     doc_n = n;
     uint64_t suml = 0;
@@ -63,6 +63,88 @@ void Base::init(const Corpus& corpus) {
         freq.append(counts);
     }
     avgdl = static_cast<double>(suml) / static_cast<double>(n);
+    if (shard_stats) use_shard_stats(field);
+}
+
+void Base::use_shard_stats(size_t field) {
+    const ShardStats& s = *shard_stats;
+    if (field >= s.fields()) {
+        throw std::invalid_argument("the statistics describe " + std::to_string(s.fields()) +
+                                    " field(s), but the corpus has more");
+    }
+    uint64_t total = 0;
+    for (uint64_t i = dl.size() - doc_n; i < dl.size(); ++i) total += dl[i];
+    auto uncovered = [&](const std::string& what) {
+        return std::invalid_argument("the statistics do not cover this corpus: " + what);
+    };
+    if (s.doc_n < doc_n) {
+        throw uncovered("they count " + std::to_string(s.doc_n) + " documents, and this corpus alone has " +
+                        std::to_string(doc_n));
+    }
+    if (s.total_len[field] < total) {
+        throw uncovered("they count " + std::to_string(s.total_len[field]) + " tokens, and this corpus alone has " +
+                        std::to_string(total));
+    }
+    const TermEntries<uint64_t>& counts = s.df[field];
+    TermTable<double> global;
+    global.reserve(counts.values.size());
+    for (size_t i = 0; i < counts.values.size(); ++i) {
+        const uint32_t t = vocab.intern(counts.terms[i]);
+        if (global.contains(t)) continue;
+        if (counts.values[i] > s.doc_n) {
+            throw std::invalid_argument("the statistics give term " + quote_term(counts.terms[i]) + " " +
+                                        std::to_string(counts.values[i]) + " documents of " +
+                                        std::to_string(s.doc_n));
+        }
+        global.assign(t, static_cast<double>(counts.values[i]));
+    }
+    for (size_t i = 0; i < df.size(); ++i) {
+        const double* whole = global.find(df.key(i));
+        if (!whole || *whole < df.value(i)) {
+            throw uncovered("term " + quote_term(vocab.term(df.key(i))) + " is in " +
+                            std::to_string(static_cast<uint64_t>(df.value(i))) + " of its documents but in " +
+                            std::to_string(whole ? static_cast<uint64_t>(*whole) : 0) + " of the whole corpus's");
+        }
+    }
+    df.swap(global);
+    stats_n = s.doc_n;
+    avgdl = static_cast<double>(s.total_len[field]) / static_cast<double>(s.doc_n);
+}
+
+ShardStats corpus_statistics(const FieldCorpus& fields) {
+    ShardStats out;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].size() != fields[0].size()) {
+            throw std::invalid_argument("every field must list the same documents: field " + std::to_string(i) +
+                                        " has " + std::to_string(fields[i].size()) + " but field 0 has " +
+                                        std::to_string(fields[0].size()));
+        }
+        Base counted;
+        counted.init(fields[i]);
+        uint64_t total = 0;
+        for (uint64_t len : counted.dl) total += len;
+        out.doc_n = counted.doc_n;
+        out.total_len.push_back(total);
+        TermEntries<uint64_t>& df = out.df.emplace_back();
+        df.values.reserve(counted.df.size());
+        for (size_t j = 0; j < counted.df.size(); ++j) {
+            df.terms.push_back(counted.vocab.term(counted.df.key(j)));
+            df.values.push_back(static_cast<uint64_t>(counted.df.value(j)));
+        }
+    }
+    return out;
+}
+
+const WeightVector* Base::absent_row(uint32_t term) const {
+    if (stats_n == 0 || absent_tf.empty()) return nullptr;
+    // A handful of rows: one for most classes, one per field set or kind of
+    // k for the others.
+    const std::optional<std::string> key = absent_key(term);
+    if (!key) return nullptr;
+    for (size_t i = 0; i < absent_tf.size(); ++i) {
+        if (absent_key(absent_tf.key(i)) == key) return &absent_tf.value(i);
+    }
+    return nullptr;
 }
 
 void Base::merge_counts(MergedCounts& counts) {
@@ -85,7 +167,7 @@ void Base::merge_counts(MergedCounts& counts) {
 }
 
 void Base::set_idf() {
-    const double log_n1 = std::log(static_cast<double>(doc_n + 1));
+    const double log_n1 = std::log(static_cast<double>(idf_docs() + 1));
     for (size_t i = 0; i < df.size(); ++i) {
         idf.assign(df.key(i), log_n1 - std::log(0.5 + df.value(i)));
     }
@@ -123,6 +205,7 @@ QueryPlan Base::plan(const Corpus& queries) const {
             const uint32_t t = vocab.find(token);
             if (t == Vocabulary::npos) continue;
             const WeightVector* w = tf.find(t);
+            if (!w) w = absent_row(t);
             if (!w) continue;
             if (w->size < doc_n) {
                 throw std::invalid_argument("tf vector of term " + quote_term(token) + " has " +
@@ -208,10 +291,13 @@ std::string Base::check_consistency() const {
 }
 
 std::string Base::check_rows() const {
-    for (size_t i = 0; i < tf.size(); ++i) {
-        if (tf.value(i).size < doc_n) {
-            return "'tf' disagrees with 'doc_n': term " + quote_term(vocab.term(tf.key(i))) + " has " +
-                   std::to_string(tf.value(i).size) + " weights for " + std::to_string(doc_n) + " documents";
+    for (const TermTable<WeightVector>* rows : {&tf, &absent_tf}) {
+        for (size_t i = 0; i < rows->size(); ++i) {
+            if (rows->value(i).size < doc_n) {
+                return std::string(rows == &tf ? "'tf'" : "'absent_tf'") + " disagrees with 'doc_n': term " +
+                       quote_term(vocab.term(rows->key(i))) + " has " + std::to_string(rows->value(i).size) +
+                       " weights for " + std::to_string(doc_n) + " documents";
+            }
         }
     }
     return {};
@@ -226,6 +312,8 @@ void Base::compact_members(file::CompactMembers& m) {
     m.terms("idf", idf);
     m.rows("tf", tf);
     m.tf_mode("tf_mode", tf_mode);
+    m.optional_count("stats_n", stats_n);
+    m.optional_rows("absent_tf", absent_tf);
 }
 
 TermTable<double> Base::term_table(const TermEntries<double>& entries) {
@@ -294,6 +382,7 @@ void Base::mark_terms(std::vector<char>& live) const {
     df.mark(live);
     idf.mark(live);
     tf.mark(live);
+    absent_tf.mark(live);
     freq.mark(live);
 }
 
@@ -301,6 +390,7 @@ void Base::renumber_terms(const std::vector<uint32_t>& new_id) {
     df.renumber(new_id);
     idf.renumber(new_id);
     tf.renumber(new_id);
+    absent_tf.renumber(new_id);
     freq.renumber(new_id);
 }
 
@@ -333,6 +423,8 @@ void Base::swap_model(Base& other) noexcept {
     df.swap(other.df);
     idf.swap(other.idf);
     tf.swap(other.tf);
+    std::swap(stats_n, other.stats_n);
+    absent_tf.swap(other.absent_tf);
     freq.swap(other.freq);
     vocab.swap(other.vocab);
     std::swap(terms_after_release_, other.terms_after_release_);
@@ -346,6 +438,8 @@ void Base::clear_model() {
     df.clear();
     idf.clear();
     tf.clear();
+    stats_n = 0;
+    absent_tf.clear();
     freq.clear();
     vocab.clear();
     terms_after_release_ = 0;

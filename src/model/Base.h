@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/model_lock.h"
 #include "core/packed_terms.h"
 #include "core/scorer.h"
+#include "core/shard_stats.h"
 #include "core/term_table.h"
 #include "core/vocabulary.h"
 #include "core/weighting.h"
@@ -47,9 +49,12 @@ public:
     Base& operator=(const Base&) = delete;
 
     // Appends the statistics of `corpus`; the document count and avgdl
-    // describe only this corpus.
-    void init(const Corpus& corpus);
+    // describe only this corpus. A shard (`shard_stats` set) then takes
+    // avgdl and df from its field `field` of the whole corpus's statistics.
+    void init(const Corpus& corpus, size_t field = 0);
     void set_idf();
+    // The document count idf is found from: the whole corpus's for a shard.
+    uint64_t idf_docs() const { return stats_n != 0 ? stats_n : doc_n; }
 
     // Queries read the model under a shared hold of its lock, and split the
     // batch over the thread pool; every result is the same whatever the
@@ -67,6 +72,11 @@ public:
     // Enters idf 0.0 for every weighted query term that has no idf entry, in
     // query order, as a lookup with insertion does. A writer.
     void record_missing_idf(const Corpus& queries);
+
+    // The row a query term without its own row scores with: for a shard, the
+    // one of the absent terms like it (absent_tf), when the whole corpus has
+    // the term; else none.
+    const WeightVector* absent_row(uint32_t term) const;
 
     // The lock readers and writers of this model take (see ModelLock).
     const ModelLock& lock() const { return lock_; }
@@ -132,6 +142,18 @@ public:
     double avgdl = 0.0;
     // What the weights take for a term in a document; a build keeps it.
     TfMode tf_mode = TfMode::presence;
+    // A build on these statistics of a whole corpus makes this model one
+    // shard of it (set before set_model, like tf_mode; only read while the
+    // build runs). Its df, idf, avgdl and weights are then the whole
+    // corpus's, while doc_n, dl and freq stay its own.
+    const ShardStats* shard_stats = nullptr;
+    // The whole corpus's document count for a shard, 0 otherwise.
+    uint64_t stats_n = 0;
+    // A shard keeps rows only for its own terms. A term that the whole
+    // corpus has and the shard lacks weighs the same in every document of
+    // the shard as every other such term with the same constants (the same
+    // absent_key()): one row for each, listed under one of those terms.
+    TermTable<WeightVector> absent_tf;
     std::vector<uint64_t> dl;
     TermTable<double> df;
     TermTable<double> idf;
@@ -147,6 +169,23 @@ protected:
     // per-term members of their own extend both.
     virtual void mark_terms(std::vector<char>& live) const;
     virtual void renumber_terms(const std::vector<uint32_t>& new_id);
+
+    // What a term that a shard lacks weighs by, beyond the shard's own
+    // documents: terms with the same key share one row of absent_tf. None
+    // for a term the whole corpus does not have.
+    virtual std::optional<std::string> absent_key(uint32_t term) const {
+        if (!df.contains(term)) return std::nullopt;
+        return std::string();
+    }
+    // Takes avgdl and df from field `field` of the shard statistics, after
+    // checking that they cover this model's own documents.
+    void use_shard_stats(size_t field);
+    // The shared weighting pass over this model's members, a shard's absent
+    // terms going to absent_tf.
+    template <class Weight>
+    void weigh(Weight weight) {
+        weigh_terms(weighting_input(), tf, stats_n != 0 ? &absent_tf : nullptr, weight);
+    }
 
     // Enters the merged counts of a corpus (whose document lengths init()
     // has entered).
@@ -181,5 +220,9 @@ private:
     mutable std::mutex spare_mutex_;
     mutable std::vector<std::unique_ptr<Scorer>> spare_scorers_;
 };
+
+// The statistics of a corpus of one or more fields, each a list of the same
+// documents: what a shard of a larger corpus contributes to its statistics.
+ShardStats corpus_statistics(const FieldCorpus& fields);
 
 }  // namespace quillrank

@@ -9,14 +9,14 @@
 namespace quillrank {
 
 void TFIDF::set_idf() {
-    const double log_n = std::log(static_cast<double>(doc_n));
+    const double log_n = std::log(static_cast<double>(idf_docs()));
     for (size_t i = 0; i < df.size(); ++i) idf.assign(df.key(i), log_n - std::log(df.value(i) + 1.0));
 }
 
 // An empty document weighs 0 / 0 for every term; all terms share that NaN
 // through the background, so it costs nothing per term.
 void TFIDF::set_tf() {
-    weigh_terms(weighting_input(), tf, [](double v, double len) { return v / len; });
+    weigh([](double v, double len) { return v / len; });
 }
 
 void TFIDF::set_model(const Corpus& corpus) {

@@ -72,6 +72,18 @@ public:
     void tf_mode(const char* name, TfMode& v) override {
         if (v == TfMode::count) w_.value(name, uint64_t{1});
     }
+    void optional_count(const char* name, uint64_t& v) override {
+        if (v != 0) count(name, v);
+    }
+    void optional_number(const char* name, double& v, bool set) override {
+        if (set) number(name, v);
+    }
+    void optional_terms(const char* name, TermTable<double>& t) override {
+        if (!t.empty()) terms(name, t);
+    }
+    void optional_rows(const char* name, TermTable<WeightVector>& t) override {
+        if (!t.empty()) rows(name, t);
+    }
     void numbers(const char* name, std::vector<double>& v) override { w_.array(name, v.data(), v.size()); }
     void counts(const char* name, std::vector<uint64_t>& v) override { w_.array(name, v.data(), v.size()); }
 
@@ -303,6 +315,20 @@ public:
         if (!r_.find(name)) return;
         if (scalar<uint64_t>(name) != 1) bad(std::string(name) + " = " + std::to_string(scalar<uint64_t>(name)));
         v = TfMode::count;
+    }
+    void optional_count(const char* name, uint64_t& v) override {
+        v = 0;
+        if (r_.find(name)) count(name, v);
+    }
+    void optional_number(const char* name, double& v, bool) override {
+        v = 0.0;
+        if (r_.find(name)) number(name, v);
+    }
+    void optional_terms(const char* name, TermTable<double>& t) override {
+        if (r_.find(part(name, "values"))) terms(name, t);
+    }
+    void optional_rows(const char* name, TermTable<WeightVector>& t) override {
+        if (r_.find(part(name, "ends"))) rows(name, t);
     }
     void counts(const char* name, std::vector<uint64_t>& v) override {
         const Array<uint64_t> a = array<uint64_t>(name);

@@ -41,6 +41,14 @@ public:
     // A section only for a model weighted by counts (holding 1), so that the
     // default weighting's files stay as they were.
     virtual void tf_mode(const char* name, TfMode& v) = 0;
+    // Members that only some models hold (a shard's): saved when they are
+    // set (non-zero, non-empty, or `set` says so), and left at zero or empty
+    // by a load of a file without them, so that other models' files stay as
+    // they were.
+    virtual void optional_count(const char* name, uint64_t& v) = 0;
+    virtual void optional_number(const char* name, double& v, bool set) = 0;
+    virtual void optional_terms(const char* name, TermTable<double>& v) = 0;
+    virtual void optional_rows(const char* name, TermTable<WeightVector>& v) = 0;
 };
 
 // Writes `model` in the compact format. The model is only read.

@@ -130,7 +130,21 @@ Save& Save::statistics(bool with_avgdl) {
     terms("df", model_.df);
     rows("tf", model_.tf);
     terms("idf", model_.idf);
-    return tf_mode();
+    tf_mode();
+    return shard();
+}
+
+Save& Save::shard() {
+    if (model_.stats_n == 0) return *this;
+    count("stats_n", model_.stats_n);
+    if (!model_.absent_tf.empty()) rows("absent_tf", model_.absent_tf);
+    return *this;
+}
+
+Save& Save::optional_number(const char* key, double v, bool set) { return set ? number(key, v) : *this; }
+
+Save& Save::optional_terms(const char* key, const TermTable<double>& table) {
+    return table.empty() ? *this : terms(key, table);
 }
 
 Save& Save::tf_mode() {
@@ -742,6 +756,17 @@ Load& Load::tf_mode() {
     return *this;
 }
 
+Load& Load::optional() {
+    entries_.back().optional = true;
+    return *this;
+}
+
+Load& Load::shard() {
+    add("stats_n", Role::none, model_.stats_n, [](Converter& c, Value v) { return c.count(v, UINT64_MAX); });
+    optional();
+    return weights("absent_tf", model_.absent_tf).optional();
+}
+
 Load& Load::statistics(bool with_avgdl) {
     Base& m = model_;
     tf_mode();
@@ -750,8 +775,9 @@ Load& Load::statistics(bool with_avgdl) {
     doc_count("doc_n");
     doc_terms("freq", m.freq);
     terms("df", m.df);
-    weights("tf");
+    weights("tf", m.tf);
     terms("idf", m.idf);
+    shard();
 
     // Scoring reads every tf vector up to doc_n, and re-weighting reads dl
     // and freq: refuse what would make them read past the end.
@@ -768,15 +794,14 @@ Load& Load::statistics(bool with_avgdl) {
     return *this;
 }
 
-Load& Load::weights(const char* key) {
-    Base& m = model_;
-    rows(key, m.tf);
-    check([this, &m]() -> std::string {
+Load& Load::weights(const char* key, TermTable<WeightVector>& member) {
+    rows(key, member);
+    check([this, &member, key]() -> std::string {
         const uint64_t n = doc_n();
-        const TermTable<WeightVector>& weights = staged(m.tf);
+        const TermTable<WeightVector>& weights = staged(member);
         for (size_t i = 0; i < weights.size(); ++i) {
             if (weights.value(i).size < n) {
-                return "entry 'tf' disagrees with 'doc_n': term " + quote_term(staged_terms_->term(weights.key(i))) +
+                return "entry '" + std::string(key) + "' disagrees with 'doc_n': term " + quote_term(staged_terms_->term(weights.key(i))) +
                        " has " + std::to_string(weights.value(i).size) + " weights for " + std::to_string(n) +
                        " documents";
             }

@@ -40,6 +40,12 @@ public:
     // "tf_mode": "count" for a model weighted by counts; nothing otherwise, so
     // that a file of the default weighting stays as it always was.
     Save& tf_mode();
+    // "stats_n" and "absent_tf" for a shard of a larger corpus; nothing
+    // otherwise.
+    Save& shard();
+    // Entries only some models hold: written when `set`.
+    Save& optional_number(const char* key, double v, bool set);
+    Save& optional_terms(const char* key, const TermTable<double>& table);
 
     void write(const std::string& filepath);
 
@@ -80,8 +86,9 @@ public:
     Load& counts(const char* key, std::vector<uint64_t>& member);
     Load& terms(const char* key, TermTable<double>& member);
     Load& rows(const char* key, TermTable<WeightVector>& member);
-    // The model's tf, checked to hold a weight for every document.
-    Load& weights(const char* key);
+    // Rows of the model's (tf, absent_tf), checked to hold a weight for
+    // every document.
+    Load& weights(const char* key, TermTable<WeightVector>& member);
     Load& doc_terms(const char* key, PackedDocTerms& member);
     Load& field_counts(const char* key, std::vector<std::vector<uint64_t>>& member);
     Load& field_doc_terms(const char* key, std::vector<PackedDocTerms>& member);
@@ -91,6 +98,10 @@ public:
     Load& statistics(bool with_avgdl = true);
     // The optional "tf_mode" entry; its absence means presence.
     Load& tf_mode();
+    // The optional "stats_n" and "absent_tf" entries of a shard.
+    Load& shard();
+    // The entry last named may be missing: the member then takes its default.
+    Load& optional();
 
     Load& keep(TermTable<double>& member);
     Load& keep(PackedDocTerms& member);

@@ -11,6 +11,7 @@
 #include "core/model_lock.h"
 #include "model/Base.h"
 #include "py/convert.h"
+#include "py/stats.h"
 
 namespace quillrank::py {
 
@@ -53,11 +54,13 @@ inline const FieldCorpus& ready(const FieldCorpus& corpus) { return corpus; }
 inline const Corpus& ready(BuildCorpus& corpus) { return corpus.ready(); }
 
 template <class M, class Input, class... Args>
-void rebuild(M& model, Input& corpus, const TfChoice& tf, Args... args) {
+void rebuild(M& model, Input& corpus, const TfChoice& tf, const StatsArg& stats, Args... args) {
     pyb::gil_scoped_release unlocked;
     auto fresh = std::make_unique<M>();
     fresh->tf_mode = tf.mode.value_or(TfMode::presence);
+    fresh->shard_stats = stats.stats.get();
     fresh->set_model(ready(corpus), std::move(args)...);
+    fresh->shard_stats = nullptr;
     ModelLock::Write hold(model.lock());
     model.swap_model(*fresh);
 }

@@ -480,6 +480,17 @@ bool load_term_doubles(pyb::handle src, TermEntries<double>& out) {
     });
 }
 
+bool load_term_counts(pyb::handle src, TermEntries<uint64_t>& out) {
+    return for_each_entry(src, [&](PyObject* k, PyObject* v) {
+        uint64_t c;
+        std::string_view t;
+        if (!count_of(v, c) || !text_view(k, t)) return false;
+        out.terms.push_back(t);
+        out.values.push_back(c);
+        return true;
+    });
+}
+
 bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out) {
     std::vector<double> buf;
     return for_each_entry(src, [&](PyObject* k, PyObject* v) {

@@ -119,6 +119,7 @@ bool load_top_n(pyb::handle src, TopN& out);
 bool load_tf_choice(pyb::handle src, TfChoice& out);
 bool load_texts(pyb::handle src, TextList& out);
 bool load_term_doubles(pyb::handle src, TermEntries<double>& out);
+bool load_term_counts(pyb::handle src, TermEntries<uint64_t>& out);
 bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out);
 bool load_doc_terms(pyb::handle src, DocTermEntries& out);
 bool load_count(pyb::handle src, uint64_t& out);

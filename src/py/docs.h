@@ -97,6 +97,8 @@ inline constexpr const char* kDocN = "Number of documents (int).";
 inline constexpr const char* kTfMode =
     "What the weights take for a term in a document (str, read-only): \"presence\", 1.0 however often it "
     "occurs, or \"count\", its number of occurrences; set by set_model(tf=...) and set_tf(tf=...).";
+inline constexpr const char* kCorpusStats = "The statistics of one shard of a corpus";
+inline constexpr const char* kFoldLogC = "Fold the next shard of a BM25T corpus into merged statistics";
 inline constexpr const char* kAvgdl = "Average document length in tokens (float; NaN for no documents).";
 inline constexpr const char* kDl = "Length of each document in tokens (list[int], in corpus order).";
 inline constexpr const char* kDf = "Number of documents holding each term (dict[str, float], in order of first occurrence).";

@@ -193,7 +193,7 @@ TEST(Weighting, PartsOfTheVocabularyWeighAsTheWhole) {
     auto weigh = [&](TfMode mode, uint64_t one_part) {
         WeightingInput in{df, freq, dl, dl.size(), vocab, mode, one_part};
         TermTable<WeightVector> tf;
-        weigh_terms(in, tf, [](double v, double len) { return v * 2.5 / (v + len / 7.0); });
+        weigh_terms(in, tf, nullptr, [](double v, double len) { return v * 2.5 / (v + len / 7.0); });
         return tf;
     };
     for (TfMode mode : {TfMode::presence, TfMode::count}) {
