@@ -36,13 +36,9 @@ void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> 
     k = k_;
     b = b_;
     w = w_;
-    if (shard_stats && shard_stats->fields() != field_n) {
-        throw std::invalid_argument("the statistics describe " + std::to_string(shard_stats->fields()) +
-                                    " field(s), but the corpus has " + std::to_string(field_n));
-    }
     for (size_t i = 0; i < field_n; ++i) {
         const Corpus& field = corpus[i];
-        init(field, i);
+        init(field, i, field_n);
         field_dl.emplace_back();
         field_dl.back().swap(dl);
         field_avgdl.push_back(avgdl);

@@ -34,7 +34,7 @@ constexpr uint64_t kParallelTokens = 1 << 17;
 
 }  // namespace
 
-void Base::init(const Corpus& corpus, size_t field) {
+void Base::init(const Corpus& corpus, size_t field, size_t fields) {
     const size_t n = corpus.size();
     doc_n = n;
     uint64_t suml = 0;
@@ -63,14 +63,14 @@ void Base::init(const Corpus& corpus, size_t field) {
         freq.append(counts);
     }
     avgdl = static_cast<double>(suml) / static_cast<double>(n);
-    if (shard_stats) use_shard_stats(field);
+    if (shard_stats) use_shard_stats(field, fields);
 }
 
-void Base::use_shard_stats(size_t field) {
+void Base::use_shard_stats(size_t field, size_t fields) {
     const ShardStats& s = *shard_stats;
-    if (field >= s.fields()) {
+    if (s.fields() != fields) {
         throw std::invalid_argument("the statistics describe " + std::to_string(s.fields()) +
-                                    " field(s), but the corpus has more");
+                                    " field(s), but the corpus has " + std::to_string(fields));
     }
     uint64_t total = 0;
     for (uint64_t i = dl.size() - doc_n; i < dl.size(); ++i) total += dl[i];

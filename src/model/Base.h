@@ -50,8 +50,9 @@ public:
 
     // Appends the statistics of `corpus`; the document count and avgdl
     // describe only this corpus. A shard (`shard_stats` set) then takes
-    // avgdl and df from its field `field` of the whole corpus's statistics.
-    void init(const Corpus& corpus, size_t field = 0);
+    // avgdl and df from field `field` of the whole corpus's statistics, which
+    // must describe `fields` fields.
+    void init(const Corpus& corpus, size_t field = 0, size_t fields = 1);
     void set_idf();
     // The document count idf is found from: the whole corpus's for a shard.
     uint64_t idf_docs() const { return stats_n != 0 ? stats_n : doc_n; }
@@ -179,7 +180,7 @@ protected:
     }
     // Takes avgdl and df from field `field` of the shard statistics, after
     // checking that they cover this model's own documents.
-    void use_shard_stats(size_t field);
+    void use_shard_stats(size_t field, size_t fields);
     // The shared weighting pass over this model's members, a shard's absent
     // terms going to absent_tf.
     template <class Weight>
