@@ -19,7 +19,8 @@ tokens by default, 1,000 queries of 2-5 tokens), for each corpus size given:
 File sizes are also given per posting: a posting is a distinct (document,
 term) pair, so a corpus has the sum over its documents of their distinct
 tokens. Seconds are the fastest of --repeat runs: every model is saved
---repeat times, then the loads go in --repeat rounds that each load every
+--repeat times to a new file and each time once more over it (replacing a
+file costs more on ext4, see build_and_save), then the loads go in --repeat rounds that each load every
 file once in every mode, so that a busy spell slows all the libraries alike.
 Builds and saves run in children forked from the benchmark's process, which
 holds the corpus. Loads don't: a small loader process, forked at the start
@@ -226,22 +227,35 @@ def fastest(runs, key="seconds"):
     return min(r[key] for r in ok) if ok else None
 
 
+def remove(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.exists(path):
+        os.unlink(path)
+
+
 def build_and_save(lib, work, path, args):
     """Child: build, answer the queries, save --repeat times, pickle --repeat times."""
     model, st = bb.measured(lambda: lib.build(work), settle=True)
     if st["error"]:
         return {"error": f"build: {st['error']}"}
     expected = lib.answers(model, work.queries, args.topk)
-    saves = []
+    saves, replaces = [], []
     for _ in range(args.repeat):
         # Every save starts with nothing waiting to be written back: otherwise
         # the previous saves' dirty pages throttle it, by seconds at 1M docs.
-        os.sync()
-        _, s = bb.measured(lambda: lib.save(model, path))
-        saves.append(s)
-        if s["error"]:
-            return {"error": f"save: {s['error']}"}
-    out = {"build": st, "saves": saves, "size": sum(map(os.path.getsize, files_of(path))),
+        # Each round saves to a new file, then over that file: replacing a
+        # file costs more on ext4, which starts writing the new one back
+        # when it takes the old one's name (auto_da_alloc), for a rename
+        # over it as for a truncation of it alike.
+        remove(path)
+        for into in (saves, replaces):
+            os.sync()
+            _, s = bb.measured(lambda: lib.save(model, path))
+            into.append(s)
+            if s["error"]:
+                return {"error": f"save: {s['error']}"}
+    out = {"build": st, "saves": saves, "replaces": replaces, "size": sum(map(os.path.getsize, files_of(path))),
            "expected": expected}
     if lib.picklable:
         dumps, loads, blob, again = [], [], None, None
@@ -437,6 +451,7 @@ def summarize(res):
         "size": res.get("size"),
         "build_s": (res.get("build") or {}).get("seconds"),
         "save_s": fastest(res.get("saves") or []),
+        "replace_s": fastest(res.get("replaces") or []),
         "save_peak": max((s["peak_growth"] for s in res.get("saves") or []), default=None),
         "load_s": fastest(loads),
         "mmap_s": fastest(runs("mmap")),
@@ -493,7 +508,8 @@ def speedup(peer, mine):
 
 
 def quillrank_table(sizes):
-    header = ["model", "docs", "postings", "file", "bytes / posting", "save s", "load s", "mmap load s",
+    header = ["model", "docs", "postings", "file", "bytes / posting", "save s (new file)", "save s (replacing)",
+              "load s", "mmap load s",
               "first top-10 after mmap load ms", "load peak RSS MiB", "loaded model RSS MiB",
               "peak / loaded", "RSS after mmap load MiB (private)", "pickle dumps s", "pickle loads s",
               "top-10 of 1,000 queries after load, mmap load, pickle"]
@@ -504,7 +520,7 @@ def quillrank_table(sizes):
             postings = size["postings_f"] if lib.multi_field else size["postings"]
             lines.append([lib.name, f"{size['docs']:,}", f"{postings:,}", fmt_bytes(s["size"]),
                           bb.fmt_num(per_posting(s["size"], postings), ".2f"),
-                          fmt_sec(s["save_s"]), fmt_sec(s["load_s"]), fmt_sec(s["mmap_s"]),
+                          fmt_sec(s["save_s"]), fmt_sec(s["replace_s"]), fmt_sec(s["load_s"]), fmt_sec(s["mmap_s"]),
                           bb.fmt_num(s["mmap_first"] and s["mmap_first"] * 1e3, ".2f"),
                           bb.fmt_mib(s["load_peak"], s["peak_exact"]), bb.fmt_mib(s["loaded"]),
                           bb.fmt_x(s["peak_ratio"]), f"{bb.fmt_mib(s['mmap_rss'])} ({bb.fmt_mib(s['mmap_anon'])})",
@@ -513,7 +529,8 @@ def quillrank_table(sizes):
 
 
 def peer_table(sizes, cold):
-    header = ["library", "docs", "on disk", "bytes / posting", "save s", "load s", "mmap load s",
+    header = ["library", "docs", "on disk", "bytes / posting", "save s (new file)", "save s (replacing)", "load s",
+              "mmap load s",
               "first query after mmap load ms"]
     if cold:
         header += ["cold load s", "cold mmap load s", "cold first query ms"]
@@ -524,7 +541,7 @@ def peer_table(sizes, cold):
             s = summarize(res)
             line = [lib.name, f"{size['docs']:,}", fmt_bytes(s["size"]),
                     bb.fmt_num(per_posting(s["size"], size["postings"]), ".2f"),
-                    fmt_sec(s["save_s"]), fmt_sec(s["load_s"]), fmt_sec(s["mmap_s"]),
+                    fmt_sec(s["save_s"]), fmt_sec(s["replace_s"]), fmt_sec(s["load_s"]), fmt_sec(s["mmap_s"]),
                     bb.fmt_num(s["mmap_first"] and s["mmap_first"] * 1e3, ".2f")]
             if cold:
                 line += [fmt_sec(s["cold_load_s"]), fmt_sec(s["cold_mmap_s"]),
@@ -535,7 +552,7 @@ def peer_table(sizes, cold):
     return bb.markdown_table(header, lines)
 
 
-RATIO_KEYS = [("save", "save_s"), ("load", "load_s"), ("mmap load", "mmap_s"),
+RATIO_KEYS = [("save (new file)", "save_s"), ("save (replacing)", "replace_s"), ("load", "load_s"), ("mmap load", "mmap_s"),
               ("first query after mmap load", "mmap_first")]
 COLD_RATIO_KEYS = [("cold load", "cold_load_s"), ("cold mmap load", "cold_mmap_s"),
                    ("cold first query", "cold_mmap_first")]
@@ -569,7 +586,8 @@ def target_checks(sizes):
                     f"{docs:,} docs: BM25 file {bb.fmt_num(bpp, '.2f')} bytes per posting "
                     f"(target ≤{TARGET_BYTES_PER_POSTING:.0f})"))
         if peer is not None:
-            for what, key, target in (("save", "save_s", TARGET_SAVE_SPEEDUP),
+            for what, key, target in (("save (new file)", "save_s", TARGET_SAVE_SPEEDUP),
+                                      ("save (replacing)", "replace_s", TARGET_SAVE_SPEEDUP),
                                       ("load", "load_s", TARGET_LOAD_SPEEDUP)):
                 x = speedup(peer[key], mine[key])
                 out.append((x is not None and x >= target,
@@ -601,10 +619,11 @@ def environment_line(args, work, postings):
     docs = len(work.corpus)
     shape = argparse.Namespace(docs=docs, seed=args.seed, topk=args.topk, rounds=1, repeat=args.repeat)
     machine = bb.environment_line(shape, work).split("; one thread; ", 1)[-1]
+    threads = "one thread" if args.threads == 1 else f"{args.threads} quillrank threads"
     return (f"{docs:,} documents, {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms, "
             f"{postings:,} postings, {len(work.queries):,} queries of {bb.QUERY_LEN_RANGE[0]}-"
             f"{bb.QUERY_LEN_RANGE[1]} tokens, seed {args.seed}; fastest of {args.repeat}, every load in a fresh "
-            f"process without the corpus; one thread; {machine}; quillrank {quillrank.__version__}")
+            f"process without the corpus; {threads}; {machine}; quillrank {quillrank.__version__}")
 
 
 def cache_note(sizes, args):
@@ -646,6 +665,8 @@ def main():
     for flag, what in (("--peers", "also measure bm25s"),
                        ("--cold", "also time the loads after evicting the files from the page cache")):
         p.add_argument(flag, action=argparse.BooleanOptionalAction, default=True, help=f"{what} (default on)")
+    p.add_argument("--threads", type=int, default=1,
+                   help="native threads of quillrank (default 1: bm25s saves, loads and retrieves on one)")
     p.add_argument("--dir", default=None, help="where the files are written (default: a temp dir)")
     p.add_argument("--markdown", default=None, help="also write the markdown tables to this file")
     p.add_argument("--timeout", type=float, default=1800.0, help="seconds allowed per step (default 1800)")
@@ -654,7 +675,7 @@ def main():
     args = p.parse_args()
     import quillrank
 
-    quillrank.set_num_threads(1)  # forked steps inherit it; bm25s retrieves on one thread too
+    quillrank.set_num_threads(args.threads)  # forked steps inherit it
     selected = [s.strip() for s in args.models.split(",") if s.strip()]
     subjects = bb.quillrank_subjects(selected, selected == ["all"] or "BM25F" in selected)
     if not subjects:
