@@ -17,6 +17,23 @@ def _df(value: Any, where: str) -> Mapping[str, int]:
     return value
 
 
+def _add_counts(merged: dict[str, int], counts: Mapping[str, int], where: str) -> None:
+    """merged[term] += n for every entry, after checking them all: the
+    common case (str keys, plain int counts) in one pass at C speed."""
+    keys, values = counts.keys(), counts.values()
+    if not (all(type(t) is str for t in keys) and all(type(n) is int for n in values) and min(values, default=0) >= 0):
+        for term, n in counts.items():
+            if not isinstance(term, str):
+                raise ValueError(f"stats {where} 'df' must have str keys, got {term!r}")
+            _count(n, f"{where} 'df'[{term!r}]")
+    if not merged:
+        merged.update(counts)
+        return
+    get = merged.get
+    for term, n in counts.items():
+        merged[term] = get(term, 0) + n
+
+
 def merge_stats(parts: Iterable[Mapping[str, Any]]) -> dict[str, Any]:
     """Combine the statistics of a corpus's shards into the whole corpus's
 
@@ -59,11 +76,7 @@ def merge_stats(parts: Iterable[Mapping[str, Any]]) -> dict[str, Any]:
         for f, (length, terms) in enumerate(zip(lengths if per_field else [lengths], df if per_field else [df])):
             where = f"part {i} field {f}" if per_field else f"part {i}"
             total[f] += _count(length, f"{where} 'total_len'")
-            merged = dfs[f]
-            for term, n in _df(terms, f"{where} 'df'").items():
-                if not isinstance(term, str):
-                    raise ValueError(f"stats {where} 'df' must have str keys, got {term!r}")
-                merged[term] = merged.get(term, 0) + _count(n, f"{where} 'df'[{term!r}]")
+            _add_counts(dfs[f], _df(terms, f"{where} 'df'"), where)
     if count == 0:
         raise ValueError("merge_stats needs the statistics of at least one shard")
     if fields is None:
