@@ -5,6 +5,7 @@ import pathlib
 import pickle
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -16,12 +17,19 @@ REGISTRATION_ORDER = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plu
 # Module-level functions, registered before the classes.
 FUNCTIONS = ["set_num_threads", "get_num_threads", "merge_topk", "corpus_stats", "merge_stats"]
 
-PUBLIC_NAMES = [name for name in vars(quillrank) if not name.startswith("_") and name not in FUNCTIONS]
+
+def module_names():
+    """The module's public names: not its submodules (quillrank.dask), which
+    an import of them adds to it."""
+    return [name for name, value in vars(quillrank).items() if not name.startswith("_") and not isinstance(value, types.ModuleType)]
+
+
+PUBLIC_NAMES = [name for name in module_names() if name not in FUNCTIONS]
 CLASSES = [getattr(quillrank, name) for name in PUBLIC_NAMES]
 
 
 def test_module_holds_its_functions_and_the_model_classes_in_registration_order():
-    names = [name for name in vars(quillrank) if not name.startswith("_")]
+    names = module_names()
     assert {"Base", "BM25"} <= set(PUBLIC_NAMES)
     assert names == FUNCTIONS + [name for name in REGISTRATION_ORDER if name in PUBLIC_NAMES]
     assert quillrank.__all__ == names
