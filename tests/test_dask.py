@@ -270,22 +270,22 @@ def counted_read(shard, i):
     return shard
 
 
-def test_a_lost_worker_is_rebuilt_from_the_sources():
+@pytest.mark.parametrize("name", ["BM25", "BM25T"])
+def test_a_lost_worker_is_rebuilt_from_the_sources(name):
     """Shards lost with their worker are read and built again on the other
-    one, after BM25T's fold over every shard, and answer as before."""
-    shards = shards_of(quillrank.BM25T, CUTS["7"])
+    one and answer as before. BM25T's fold needs every shard again."""
+    shards = shards_of(MODELS[name][0], CUTS["7"])
     sources = [functools.partial(counted_read, shard, i) for i, shard in enumerate(shards)]
     with quiet_cluster(processes=False) as cluster, distributed.Client(cluster) as client:
-        with sharded(client, "BM25T", sources) as model:
-            assert_answers_as_whole(model, "BM25T", ns=(5,))
+        with sharded(client, name, sources) as model:
+            assert_answers_as_whole(model, name, ns=(5,))
             placed = model.workers
             READS.clear()
             close_worker(cluster, placed[0])
-            assert_answers_as_whole(model, "BM25T", ns=(5,))
+            assert_answers_as_whole(model, name, ns=(5,))
             assert placed[0] not in model.workers
-            # The fold reads every shard, the builds only those lost.
             lost = [i for i, w in enumerate(placed) if w == placed[0]]
-            assert sorted(READS) == sorted(list(range(len(shards))) + lost)
+            assert sorted(READS) == (list(range(len(shards))) if name == "BM25T" else lost)
 
 
 @pytest.mark.processes

@@ -10,8 +10,7 @@ dask.distributed Client and answers queries as one model of the whole corpus
 
     if __name__ == "__main__":
         corpus = [["a", "cat"], ["a", "dog"], ["the", "cat", "sat"], [], ["dog", "days"]]
-        with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \\
-                Client(cluster) as client:
+        with LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster) as client:
             with ShardedModel(client, quillrank.BM25, [corpus[:2], corpus[2:]], k=1.2) as model:
                 print(model.get_topk([["cat"], ["dog", "dog"]], n=2))
                 # the same as quillrank.BM25().set_model(corpus, k=1.2) then get_topk
@@ -19,8 +18,8 @@ dask.distributed Client and answers queries as one model of the whole corpus
 A shard's source, in corpus order, is one of:
 
   * a list of token lists (for BM25F, a list of fields, each a list of the
-    shard's documents' token lists). It travels inside the shard's tasks and
-    the scheduler keeps it to rebuild from; for anything large give a path
+    shard's documents' token lists). It travels inside the shard's first
+    task and the scheduler keeps it to rebuild from; for anything large give a path
     or a callable so that the workers read their own documents;
   * a path to a file every worker can read: a ".json" file holding the list
     above, or a corpus file of quillrank's own (a pickle of {"corpus": [...]},
@@ -28,17 +27,19 @@ A shard's source, in corpus order, is one of:
     from the file). Relative paths are taken from the client's working
     directory;
   * a callable taking no arguments that returns the list above. It is
-    pickled to the workers and called there, once for each pass.
+    pickled to the workers and called there: once for a build, again for a
+    rebuild and for get_topk_docs(docs=None).
 
-The build follows the statistics of the whole corpus: every worker counts
-its shards (quillrank.corpus_stats), the client adds the counts up
-(quillrank.merge_stats), BM25T then carries its per-term sums from shard to
-shard in order (BM25T.fold_log_c, each step where its shard is), and every
-shard is built with set_model(..., stats=...) on the worker it was given,
-round robin over the workers. A built model stays on its worker as a
-future; each query call sends one task per shard, pinned to the worker that
-holds the shard, and merges the answers on the client. Only statistics,
-queries and results cross the network.
+The build follows the statistics of the whole corpus: every worker reads
+and counts its shards (quillrank.corpus_stats), the client adds the counts
+up (quillrank.merge_stats), BM25T then carries its per-term sums from shard
+to shard in order (BM25T.fold_log_c, each step where its shard is), and
+every shard is built with set_model(..., stats=...) on the worker it was
+given, round robin over the workers. A worker holds the documents it read
+until its shards are built, then only their models. A built model stays on
+its worker as a future; each query call sends one task per shard, pinned to
+the worker that holds the shard, and merges the answers on the client. Only
+statistics, queries and results cross the network.
 
 When a worker is lost, Dask rebuilds its shards from their tasks on the
 workers left (the source is read again, and the statistics are recomputed
@@ -67,14 +68,16 @@ from __future__ import annotations
 
 import bisect
 import contextlib
+import gc
 import itertools
 import json
 import os
 import pickle
 import tempfile
+import threading
 import time
 import uuid
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, Literal, Union
 
 try:
@@ -142,23 +145,51 @@ def _write_atomically(path: str, data: bytes) -> None:
 # Tasks: these run on the workers.
 
 
-def _read_source(source: Any) -> Any:
-    if isinstance(source, str):
-        if source.lower().endswith(".json"):
-            with open(source, "rb") as f:
-                corpus = json.load(f)
-            if not isinstance(corpus, list):
-                raise ValueError(f"{source}: a JSON shard must hold a list, got {type(corpus).__name__}")
-            return corpus
-        return quillrank.Base().load_corpus(source)
-    if callable(source):
-        return source()
-    return source
+_gc_lock = threading.Lock()
+_gc_pauses = 0
+_gc_was_enabled = False
 
 
-def _shard_stats(source: Any, index: int, fields: bool) -> dict[str, Any]:
+@contextlib.contextmanager
+def _gc_paused() -> Iterator[None]:
+    """The cyclic garbage collector off while a shard is read, however many
+    tasks of the worker read at once. A shard is millions of lists without
+    cycles, and each collection of the young generations while they pile up
+    walks them all again: with it on, reading 250,000 documents takes about
+    twice as long, more still beside another shard already read."""
+    global _gc_pauses, _gc_was_enabled
+    with _gc_lock:
+        if _gc_pauses == 0:
+            _gc_was_enabled = gc.isenabled()
+            gc.disable()
+        _gc_pauses += 1
     try:
-        return quillrank.corpus_stats(_read_source(source), fields=fields)
+        yield
+    finally:
+        with _gc_lock:
+            _gc_pauses -= 1
+            if _gc_pauses == 0 and _gc_was_enabled:
+                gc.enable()
+
+
+def _read_source(source: Any) -> Any:
+    with _gc_paused():
+        if isinstance(source, str):
+            if source.lower().endswith(".json"):
+                with open(source, "rb") as f:
+                    corpus = json.load(f)
+                if not isinstance(corpus, list):
+                    raise ValueError(f"{source}: a JSON shard must hold a list, got {type(corpus).__name__}")
+                return corpus
+            return quillrank.Base().load_corpus(source)
+        if callable(source):
+            return source()
+        return source
+
+
+def _shard_stats(corpus: Any, index: int, fields: bool) -> dict[str, Any]:
+    try:
+        return quillrank.corpus_stats(corpus, fields=fields)
     except TypeError as error:
         raise TypeError(f"shard {index}: {error}") from error
     except ValueError as error:
@@ -169,13 +200,13 @@ def _same(value: Any) -> Any:
     return value
 
 
-def _fold_log_c(source: Any, stats: dict[str, Any], b: float, tf: Literal["presence", "count"]) -> dict[str, Any]:
-    return quillrank.BM25T.fold_log_c(_read_source(source), stats, b=b, tf=tf)
+def _fold_log_c(corpus: Any, stats: dict[str, Any], b: float, tf: Literal["presence", "count"]) -> dict[str, Any]:
+    return quillrank.BM25T.fold_log_c(corpus, stats, b=b, tf=tf)
 
 
-def _build(cls: type[quillrank.Base], source: Any, stats: dict[str, Any], params: dict[str, Any]) -> quillrank.Base:
+def _build(cls: type[quillrank.Base], corpus: Any, stats: dict[str, Any], params: dict[str, Any]) -> quillrank.Base:
     model = cls()
-    model.set_model(_read_source(source), **params, stats=stats)  # type: ignore[call-arg]  # every model class takes stats=
+    model.set_model(corpus, **params, stats=stats)  # type: ignore[call-arg]  # every model class takes stats=
     return model
 
 
@@ -293,13 +324,24 @@ class ShardedModel:
         workers = self._cluster_workers()
         placed = [workers[i % len(workers)] for i in range(len(sources))]
 
-        # Statistics: one task per shard, added up here.
-        counted = [
-            client.submit(_shard_stats, source, i, fields, key=f"quillrank-stats-{token}-{i}",
+        # Each worker reads its shards once: the documents stay there, as
+        # futures, from the count until the build, and are then dropped.
+        # A shard rebuilt later reads its source again. Every task of a
+        # shard may run elsewhere only when its worker is gone: that is how
+        # Dask rebuilds a lost shard.
+        corpora = [
+            client.submit(_read_source, source, key=f"quillrank-corpus-{token}-{i}",
                           workers=[w], allow_other_workers=True)
             for i, (source, w) in enumerate(zip(sources, placed))
         ]
+        # Statistics: one task per shard, added up here.
+        counted = [
+            client.submit(_shard_stats, corpus, i, fields, key=f"quillrank-stats-{token}-{i}",
+                          workers=[w], allow_other_workers=True)
+            for i, (corpus, w) in enumerate(zip(corpora, placed))
+        ]
         parts = self._results(counted, deadline)
+        del counted
         if fields:
             for i, part in enumerate(parts):
                 if len(part["total_len"]) != len(parts[0]["total_len"]):
@@ -315,18 +357,17 @@ class ShardedModel:
         stats: Future[Any] = client.submit(_same, merged, key=f"quillrank-merged-{token}")
         if cls is quillrank.BM25T:
             b, tf = probe.b, probe.tf_mode  # type: ignore[attr-defined]
-            for i, (source, w) in enumerate(zip(sources, placed)):
-                stats = client.submit(_fold_log_c, source, stats, b, tf, key=f"quillrank-fold-{token}-{i}",
+            for i, (corpus, w) in enumerate(zip(corpora, placed)):
+                stats = client.submit(_fold_log_c, corpus, stats, b, tf, key=f"quillrank-fold-{token}-{i}",
                                       workers=[w], allow_other_workers=True)
 
-        # A build may run elsewhere only when its worker is gone: that is how
-        # Dask rebuilds a lost shard.
         models = [
-            client.submit(_build, cls, source, stats, self._params, key=f"quillrank-{cls.__name__}-{token}-{i}",
+            client.submit(_build, cls, corpus, stats, self._params, key=f"quillrank-{cls.__name__}-{token}-{i}",
                           workers=[w], allow_other_workers=True)
-            for i, (source, w) in enumerate(zip(sources, placed))
+            for i, (corpus, w) in enumerate(zip(corpora, placed))
         ]
         self._results(models, deadline, gather=False)
+        del corpora, stats
         self._finish(models, [part["doc_n"] for part in parts], sources)
 
     def _setup(
@@ -385,7 +426,7 @@ class ShardedModel:
         for f in futures:
             if f.status != "finished":
                 f.result()  # raises the task's error
-        return [f.result() for f in futures] if gather else []
+        return list(self._client.gather(futures)) if gather else []
 
     def _live_models(self) -> list[Future[Any]]:
         if self._models is None:
@@ -435,12 +476,12 @@ class ShardedModel:
                     wait(list(pending.values()), timeout=self._left(deadline, _POLL_SECONDS))
                 except TimeoutError:
                     pass
-                for i, f in list(pending.items()):
-                    if f.status == "finished":
-                        results[i] = f.result()
-                        del pending[i]
-                    elif f.status in ("error", "cancelled"):
-                        f.result()
+                for f in pending.values():
+                    if f.status in ("error", "cancelled"):
+                        f.result()  # raises the task's error
+                done = [i for i, f in pending.items() if f.status == "finished"]
+                # One gather for all: each result() would be a round trip.
+                results.update(zip(done, self._client.gather([pending.pop(i) for i in done])))
                 if pending:
                     alive = set(self._client.scheduler_info(n_workers=-1)["workers"])
                     for i in [i for i in pending if holders[i] not in alive]:
