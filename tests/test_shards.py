@@ -16,9 +16,10 @@ from corpora import CORPORA, queries_for
 from reference import exact, state_of
 
 # Empty documents (NaN under TFIDF and k = 0), terms in most documents
-# (negative idf) and a long tail of rare ones.
-CORPUS = CORPORA["tenth_empty"] + CORPORA["skewed"]
-TITLES = [doc[:2] for doc in CORPORA["skewed"]] + [[] for _ in CORPORA["tenth_empty"]]
+# (negative idf), a long tail of rare ones, and copies of the first
+# documents at the end, whose scores tie with the originals' across shards.
+CORPUS = CORPORA["tenth_empty"] + CORPORA["skewed"] + CORPORA["tenth_empty"][:12]
+TITLES = [doc[:2] for doc in CORPORA["skewed"]] + [[] for _ in CORPORA["tenth_empty"]] + [doc[:2] for doc in CORPORA["skewed"][:12]]
 QUERIES = queries_for(CORPUS, seed=3, count=40) + [["zz-unknown", "a", "a"], ["t19", "t18", "t17"]]
 
 MODELS = [
@@ -92,6 +93,8 @@ def test_shards_score_as_one_model_of_the_whole_corpus(cls, params, cuts, tf):
             row += part
     assert exact(rows) == exact(whole.get_scores(QUERIES))
 
+    ties = [q for q, row in enumerate(whole.get_scores(QUERIES)) if exact(row[:12]) == exact(row[-12:]) and any(row)]
+    assert ties  # the copies tie with their originals in other shards
     for n in (1, 5, N):
         parts = [(*model.get_topk(QUERIES, min(n, hi - lo)), lo) for model, lo, hi in shards]
         assert exact(quillrank.merge_topk(parts, n)) == exact(whole.get_topk(QUERIES, n))
