@@ -651,6 +651,8 @@ class BM25T(Base):
         carrying the sums so far ("sum_log_c") and the documents folded
         ("folded_docs"). Use the b and tf of the build; set_model(...,
         stats=folded) refuses statistics that have not seen every document.
+        The shard keeps the folded sums: its set_tf must keep that b (another
+        is refused with ValueError) and that tf.
         """
     def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
         """Compute the optimal k
