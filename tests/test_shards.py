@@ -209,6 +209,9 @@ COVERING = quillrank.corpus_stats(DOCS)
         (quillrank.BM25F, COVERING, ValueError, "describe 1 field"),
         (quillrank.BM25T, COVERING, ValueError, "fold the statistics"),
         (quillrank.BM25T, quillrank.BM25T.fold_log_c(DOCS[:1], quillrank.merge_stats([COVERING])), ValueError, "1 of 3"),
+        # Sums folded with another b or weighting than the build's.
+        (quillrank.BM25T, quillrank.BM25T.fold_log_c(DOCS, COVERING, b=0.5), ValueError, "folded with b = 0.500000"),
+        (quillrank.BM25T, quillrank.BM25T.fold_log_c(DOCS, COVERING, tf="count"), ValueError, 'tf="count"'),
     ],
 )
 def test_statistics_that_do_not_cover_the_corpus_are_refused(cls, stats, error, message):
@@ -236,6 +239,10 @@ def test_folding_more_documents_than_the_statistics_count_is_refused():
     assert "sum_log_c" not in COVERING
     with pytest.raises(ValueError, match="3 were folded before these 1"):
         quillrank.BM25T.fold_log_c(DOCS[:1], folded)
+    half = quillrank.BM25T.fold_log_c(DOCS[:1], COVERING)
+    assert (half["folded_b"], half["folded_tf"]) == (0.75, "presence")
+    with pytest.raises(ValueError, match="fold every shard alike"):
+        quillrank.BM25T.fold_log_c(DOCS[1:], half, b=0.5)
 
 
 @pytest.mark.parametrize("cls, params", MODELS)

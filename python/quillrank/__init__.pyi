@@ -57,7 +57,8 @@ _Tf: TypeAlias = Literal["presence", "count"]
 # Statistics of a corpus or a shard of one, as corpus_stats, merge_stats and
 # BM25T.fold_log_c make them: "doc_n" (int), "total_len" (int, or a list of
 # one per field), "df" (dict[str, int], or a list of one per field), and,
-# once folded, "sum_log_c" (dict[str, float]) and "folded_docs" (int).
+# once folded, "sum_log_c" (dict[str, float]), "folded_docs" (int),
+# "folded_b" (float) and "folded_tf" (str).
 _Stats: TypeAlias = dict[str, Any]
 _TopLists: TypeAlias = tuple[list[list[float]], list[list[int]]]
 _TopArrays: TypeAlias = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
@@ -648,11 +649,14 @@ class BM25T(Base):
         summed in corpus order, so the shards are folded one after the other:
         starting from merge_stats's result, pass each shard, in corpus order,
         with the stats the previous call returned. Returns a copy of stats
-        carrying the sums so far ("sum_log_c") and the documents folded
-        ("folded_docs"). Use the b and tf of the build; set_model(...,
-        stats=folded) refuses statistics that have not seen every document.
-        The shard keeps the folded sums: its set_tf must keep that b (another
-        is refused with ValueError) and that tf.
+        carrying the sums so far ("sum_log_c"), the documents folded
+        ("folded_docs") and the b and tf they were folded with ("folded_b",
+        "folded_tf"). Fold every shard with the b and tf of the build:
+        another b or tf than the earlier folds', and set_model(...,
+        stats=folded) with another b or tf than the fold's, or on statistics
+        that have not seen every document, raise ValueError. The shard keeps
+        the folded sums: its set_tf must keep that b (another is refused)
+        and that tf.
         """
     def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
         """Compute the optimal k

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/corpus.h"
+#include "core/weighting.h"
 
 namespace quillrank {
 
@@ -23,6 +24,10 @@ struct ShardStats {
     // shard in corpus order, and the number of documents folded in.
     std::optional<TermEntries<double>> sum_log_c;
     uint64_t folded_docs = 0;
+    // The b and the weighting the sums were folded with: a build must use
+    // the same.
+    double folded_b = 0.0;
+    TfMode folded_tf = TfMode::presence;
 
     size_t fields() const { return df.size(); }
 };

@@ -80,6 +80,11 @@ std::optional<std::string> BM25T::absent_key(uint32_t term) const {
 void BM25T::fold_log_c(const Corpus& corpus, const ShardStats& stats, double b_, TfMode mode,
                        TermEntries<double>& carry, uint64_t& folded_docs) {
     if (stats.fields() != 1) throw std::invalid_argument("BM25T needs the statistics of a corpus of one field");
+    if (stats.sum_log_c && (!same_bits(stats.folded_b, b_) || stats.folded_tf != mode)) {
+        throw std::invalid_argument("the statistics were folded with b = " + std::to_string(stats.folded_b) +
+                                    " and tf=\"" + (stats.folded_tf == TfMode::count ? "count" : "presence") +
+                                    "\"; fold every shard alike");
+    }
     if (corpus.size() > stats.doc_n - std::min(folded_docs, stats.doc_n)) {
         throw std::invalid_argument("the statistics count " + std::to_string(stats.doc_n) + " documents, and " +
                                     std::to_string(folded_docs) + " were folded before these " +
@@ -273,6 +278,11 @@ void BM25T::take_log_c_sums(const ShardStats& s) {
                                     "statistics over every shard in order with BM25T.fold_log_c (" +
                                     std::to_string(s.folded_docs) + " of " + std::to_string(s.doc_n) +
                                     " documents folded)");
+    }
+    if (!same_bits(s.folded_b, b) || s.folded_tf != tf_mode) {
+        throw std::invalid_argument("the statistics were folded with b = " + std::to_string(s.folded_b) + " and tf=\"" +
+                                    (s.folded_tf == TfMode::count ? "count" : "presence") +
+                                    "\"; build with the same, or fold them again");
     }
     shard_log_c.clear();
     shard_log_c.reserve(s.sum_log_c->values.size());

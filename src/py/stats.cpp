@@ -109,6 +109,11 @@ bool load_stats(pyb::handle src, StatsArg& out) {
         s->sum_log_c.emplace();
         if (!load_term_doubles(sums, *s->sum_log_c)) refuse("'sum_log_c' must be a dict of str to float");
         s->folded_docs = count_entry(entry(src, "folded_docs"), "folded_docs");
+        if (!load_double(entry(src, "folded_b"), s->folded_b)) refuse("'folded_b' must be a float");
+        TfChoice tf;
+        pyb::handle mode = entry(src, "folded_tf");
+        if (mode.is_none() || !load_tf_choice(mode, tf)) refuse("'folded_tf' must be \"presence\" or \"count\"");
+        s->folded_tf = *tf.mode;
     }
     out.stats = std::move(s);
     return true;
@@ -150,6 +155,8 @@ pyb::dict fold_log_c(const Corpus& corpus, pyb::dict stats, double b, const TfCh
     pyb::dict out = pyb::reinterpret_steal<pyb::dict>(copy);
     out["sum_log_c"] = entries_dict(carry);
     out["folded_docs"] = folded;
+    out["folded_b"] = b;
+    out["folded_tf"] = tf_mode_name(tf.mode.value_or(TfMode::presence));
     return out;
 }
 

@@ -16,9 +16,9 @@ namespace quillrank::py {
 namespace pyb = pybind11;
 
 // The stats= of set_model: None, or a dict that corpus_stats and merge_stats
-// make ("doc_n", "total_len", "df", and "sum_log_c" and "folded_docs" once
-// BM25T.fold_log_c has folded them). A dict of the wrong form raises
-// ValueError naming the entry.
+// make ("doc_n", "total_len", "df", and "sum_log_c", "folded_docs",
+// "folded_b" and "folded_tf" once BM25T.fold_log_c has folded them). A dict
+// of the wrong form raises ValueError naming the entry.
 struct StatsArg {
     std::shared_ptr<const ShardStats> stats;
 };
