@@ -480,7 +480,10 @@ PYBIND11_MODULE(_core, m) {
         .def(
             "set_tf",
             [](BM25T& self, double k, double b, double eps, uint32_t max_iter, const py::TfChoice& tf) {
-                replacing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(k, b, eps, max_iter); }); });
+                replacing(self, [&] {
+                    self.check_shard_weighting(b, tf.mode.value_or(self.tf_mode));
+                    with_tf_mode(self, tf, [&] { self.set_tf(k, b, eps, max_iter); });
+                });
             },
             pyb::arg("k"), pyb::arg("b"), pyb::arg("eps"), pyb::arg("max_iter"), pyb::kw_only(), tf_arg(),
             "Set term frequency values")

@@ -223,14 +223,15 @@ def test_statistics_that_do_not_cover_the_corpus_are_refused(cls, stats, error, 
     assert exact(state_of(model)) == before
 
 
-def test_a_bm25t_shard_refuses_to_reweigh_with_another_b():
-    """Its sums of ln c were folded with the build's b."""
+@pytest.mark.parametrize("b, tf", [(0.5, None), (0.75, "count")])
+def test_a_bm25t_shard_refuses_to_reweigh_with_another_b_or_tf(b, tf):
+    """Its sums of ln c were folded with the build's b and tf."""
     params = {"k": 1.5, "b": 0.75, "eps": 0.05, "max_iter": 100}
     (model, _, _) = shard_models(quillrank.BM25T, CUTS["2"], params)[0]
-    before = exact(state_of(model, ["optk_set"]))
-    with pytest.raises(ValueError, match="folded with b = 0.750000"):
-        model.set_tf(1.5, 0.5, 0.05, 100)
-    assert exact(state_of(model, ["optk_set"])) == before
+    before = exact(state_of(model, ["optk_set", "tf_mode"]))
+    with pytest.raises(ValueError, match='folded with b = 0.750000 and tf="presence"'):
+        model.set_tf(1.5, b, 0.05, 100, tf=tf)
+    assert exact(state_of(model, ["optk_set", "tf_mode"])) == before
 
 
 def test_folding_more_documents_than_the_statistics_count_is_refused():

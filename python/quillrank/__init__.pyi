@@ -655,8 +655,7 @@ class BM25T(Base):
         another b or tf than the earlier folds', and set_model(...,
         stats=folded) with another b or tf than the fold's, or on statistics
         that have not seen every document, raise ValueError. The shard keeps
-        the folded sums: its set_tf must keep that b (another is refused)
-        and that tf.
+        the folded sums: its set_tf refuses another b or tf.
         """
     def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
         """Compute the optimal k

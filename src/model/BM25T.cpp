@@ -150,14 +150,16 @@ double BM25T::compute_optimal_k(std::string_view word, double k_, double sum_log
     return found;
 }
 
+void BM25T::check_shard_weighting(double b_, TfMode mode) const {
+    if (stats_n == 0 || (same_bits(b_, b) && mode == tf_mode)) return;
+    auto name = [](TfMode m) { return m == TfMode::count ? std::string("\"count\"") : std::string("\"presence\""); };
+    throw std::invalid_argument("this shard's sums of ln c were folded with b = " + std::to_string(b) + " and tf=" +
+                                name(tf_mode) + "; to weigh with b = " + std::to_string(b_) + " and tf=" + name(mode) +
+                                ", fold the statistics again with BM25T.fold_log_c and build the shard anew");
+}
+
 void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
-    // A shard's sums of ln c were folded over the whole corpus with the b of
-    // its build; another b needs them folded again.
-    if (stats_n != 0 && !same_bits(b_, b)) {
-        throw std::invalid_argument("this shard's sums of ln c were folded with b = " + std::to_string(b) +
-                                    "; to weigh with b = " + std::to_string(b_) +
-                                    ", fold the statistics again with BM25T.fold_log_c and build the shard anew");
-    }
+    check_shard_weighting(b_, tf_mode);
     const WeightingInput in = weighting_input();
     const uint64_t n = in.n_docs;
     const double avg = avgdl;

@@ -17,6 +17,10 @@ public:
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25T>(); }
     void compact_members(file::CompactMembers& m) override;
     void set_tf(double k, double b, double eps, uint32_t max_iter);
+    // A shard's sums of ln c hold only for the b and the weighting they were
+    // folded with (its build's): throws std::invalid_argument when a
+    // re-weighting asks for another b or switches to weighting `mode`.
+    void check_shard_weighting(double b, TfMode mode) const;
     void set_model(const Corpus& corpus, double k, double b, double eps, uint32_t max_iter);
     void swap_model(Base& other) noexcept override {
         auto& o = static_cast<BM25T&>(other);
