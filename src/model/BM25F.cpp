@@ -16,13 +16,7 @@
 namespace quillrank {
 
 void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> b_, std::vector<double> w_) {
-    for (size_t i = 1; i < corpus.size(); ++i) {
-        if (corpus[i].size() != corpus[0].size()) {
-            throw std::invalid_argument("every field must list the same documents: field " + std::to_string(i) +
-                                        " has " + std::to_string(corpus[i].size()) + " but field 0 has " +
-                                        std::to_string(corpus[0].size()));
-        }
-    }
+    check_same_documents(corpus);
     const size_t field_n = corpus.size();
     b_.resize(field_n, 0.75);
     w_.resize(field_n, 1.0);

@@ -69,6 +69,24 @@ std::string background_key(double optk, double min_norm) {
     return key;
 }
 
+// Adds the ln c of one posting, `frequency` in a document of length `dl`,
+// onto `sum`: the one expression both a model of the whole corpus and the
+// fold over its shards evaluate, so that their sums agree bit for bit.
+inline void add_log_c(double& sum, double frequency, uint64_t dl, double avg, double b) {
+    const double c = frequency / ((static_cast<double>(dl) / avg) * b + (1 - b));
+    if (c > 0) sum += std::log(c);
+}
+
+// "b = 0.750000 and tf=\"presence\"", for messages about folded sums.
+std::string weighting(double b, TfMode mode) {
+    return "b = " + std::to_string(b) + " and tf=" + (mode == TfMode::count ? "\"count\"" : "\"presence\"");
+}
+
+// Whether the sums of `stats` were folded with b and weighting `mode`.
+bool folded_alike(const ShardStats& stats, double b, TfMode mode) {
+    return same_bits(stats.folded_b, b) && stats.folded_tf == mode;
+}
+
 }  // namespace
 
 std::optional<std::string> BM25T::absent_key(uint32_t term) const {
@@ -80,10 +98,9 @@ std::optional<std::string> BM25T::absent_key(uint32_t term) const {
 void BM25T::fold_log_c(const Corpus& corpus, const ShardStats& stats, double b_, TfMode mode,
                        TermEntries<double>& carry, uint64_t& folded_docs) {
     if (stats.fields() != 1) throw std::invalid_argument("BM25T needs the statistics of a corpus of one field");
-    if (stats.sum_log_c && (!same_bits(stats.folded_b, b_) || stats.folded_tf != mode)) {
-        throw std::invalid_argument("the statistics were folded with b = " + std::to_string(stats.folded_b) +
-                                    " and tf=\"" + (stats.folded_tf == TfMode::count ? "count" : "presence") +
-                                    "\"; fold every shard alike");
+    if (stats.sum_log_c && !folded_alike(stats, b_, mode)) {
+        throw std::invalid_argument("the statistics were folded with " + weighting(stats.folded_b, stats.folded_tf) +
+                                    "; fold every shard alike");
     }
     if (corpus.size() > stats.doc_n - std::min(folded_docs, stats.doc_n)) {
         throw std::invalid_argument("the statistics count " + std::to_string(stats.doc_n) + " documents, and " +
@@ -112,8 +129,7 @@ void BM25T::fold_log_c(const Corpus& corpus, const ShardStats& stats, double b_,
         const size_t first = count ? postings.start(t) : 0;
         for (size_t j = 0; j < count; ++j) {
             const double frequency = term_frequency(mode, mode == TfMode::count ? postings.counts[first + j] : 1);
-            const double c = frequency / ((static_cast<double>(shard.dl[docs[j]]) / avg) * b_ + (1 - b_));
-            if (c > 0) sums[t] += std::log(c);
+            add_log_c(sums[t], frequency, shard.dl[docs[j]], avg, b_);
         }
         if (t % 1024 == 1023) poll_interrupt();
     }
@@ -152,9 +168,8 @@ double BM25T::compute_optimal_k(std::string_view word, double k_, double sum_log
 
 void BM25T::check_shard_weighting(double b_, TfMode mode) const {
     if (stats_n == 0 || (same_bits(b_, b) && mode == tf_mode)) return;
-    auto name = [](TfMode m) { return m == TfMode::count ? std::string("\"count\"") : std::string("\"presence\""); };
-    throw std::invalid_argument("this shard's sums of ln c were folded with b = " + std::to_string(b) + " and tf=" +
-                                name(tf_mode) + "; to weigh with b = " + std::to_string(b_) + " and tf=" + name(mode) +
+    throw std::invalid_argument("this shard's sums of ln c were folded with " + weighting(b, tf_mode) +
+                                "; to weigh with " + weighting(b_, mode) +
                                 ", fold the statistics again with BM25T.fold_log_c and build the shard anew");
 }
 
@@ -212,10 +227,7 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
             }
             sum_log_c = *whole;
         } else {
-            for (size_t j = 0; j < count; ++j) {
-                const double c = frequency(first + j) / ((static_cast<double>(in.dl[docs[j]]) / avg) * b_ + (1 - b_));
-                if (c > 0) sum_log_c += std::log(c);
-            }
+            for (size_t j = 0; j < count; ++j) add_log_c(sum_log_c, frequency(first + j), in.dl[docs[j]], avg, b_);
         }
         const double optk = optimal_k(k_, sum_log_c, eps_, max_iter_, [&]() { return df.value(i); });
         optks[i] = optk;
@@ -281,10 +293,9 @@ void BM25T::take_log_c_sums(const ShardStats& s) {
                                     std::to_string(s.folded_docs) + " of " + std::to_string(s.doc_n) +
                                     " documents folded)");
     }
-    if (!same_bits(s.folded_b, b) || s.folded_tf != tf_mode) {
-        throw std::invalid_argument("the statistics were folded with b = " + std::to_string(s.folded_b) + " and tf=\"" +
-                                    (s.folded_tf == TfMode::count ? "count" : "presence") +
-                                    "\"; build with the same, or fold them again");
+    if (!folded_alike(s, b, tf_mode)) {
+        throw std::invalid_argument("the statistics were folded with " + weighting(s.folded_b, s.folded_tf) +
+                                    "; build with the same, or fold them again");
     }
     shard_log_c.clear();
     shard_log_c.reserve(s.sum_log_c->values.size());

@@ -111,14 +111,20 @@ void Base::use_shard_stats(size_t field, size_t fields) {
     avgdl = static_cast<double>(s.total_len[field]) / static_cast<double>(s.doc_n);
 }
 
-ShardStats corpus_statistics(const FieldCorpus& fields) {
-    ShardStats out;
-    for (size_t i = 0; i < fields.size(); ++i) {
+void check_same_documents(const FieldCorpus& fields) {
+    for (size_t i = 1; i < fields.size(); ++i) {
         if (fields[i].size() != fields[0].size()) {
             throw std::invalid_argument("every field must list the same documents: field " + std::to_string(i) +
                                         " has " + std::to_string(fields[i].size()) + " but field 0 has " +
                                         std::to_string(fields[0].size()));
         }
+    }
+}
+
+ShardStats corpus_statistics(const FieldCorpus& fields) {
+    check_same_documents(fields);
+    ShardStats out;
+    for (size_t i = 0; i < fields.size(); ++i) {
         Base counted;
         counted.init(fields[i]);
         uint64_t total = 0;

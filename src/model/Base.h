@@ -222,6 +222,9 @@ private:
     mutable std::vector<std::unique_ptr<Scorer>> spare_scorers_;
 };
 
+// Throws std::invalid_argument unless every field lists as many documents
+// as the first.
+void check_same_documents(const FieldCorpus& fields);
 // The statistics of a corpus of one or more fields, each a list of the same
 // documents: what a shard of a larger corpus contributes to its statistics.
 ShardStats corpus_statistics(const FieldCorpus& fields);

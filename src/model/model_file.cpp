@@ -752,8 +752,7 @@ Load& Load::tf_mode() {
         throw EntryTypeError("model file entry 'tf_mode': expected \"presence\" or \"count\", got '" +
                              std::string(text) + "'");
     });
-    entries_.back().optional = true;
-    return *this;
+    return optional();
 }
 
 Load& Load::optional() {
@@ -762,8 +761,7 @@ Load& Load::optional() {
 }
 
 Load& Load::shard() {
-    add("stats_n", Role::none, model_.stats_n, [](Converter& c, Value v) { return c.count(v, UINT64_MAX); });
-    optional();
+    add("stats_n", Role::none, model_.stats_n, [](Converter& c, Value v) { return c.count(v, UINT64_MAX); }).optional();
     return weights("absent_tf", model_.absent_tf).optional();
 }
 

@@ -278,11 +278,11 @@ void set_item(PyObject* dict, PyObject* key, MakeValue make_value) {
     if (PyDict_SetItem(dict, key, value.ptr()) != 0) throw_python_error();
 }
 
+}  // namespace
+
 PyObject* decode(std::string_view t) {
     return checked(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict"));
 }
-
-}  // namespace
 
 bool load_count(pyb::handle src, uint64_t& out) { return count_of(src.ptr(), out); }
 bool load_double(pyb::handle src, double& out) { return double_of(src.ptr(), out); }

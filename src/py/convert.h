@@ -143,6 +143,9 @@ pyb::dict term_doubles(TermStrings& terms, const TermTable<double>& table);
 pyb::dict term_vectors(TermStrings& terms, const TermTable<WeightVector>& table);
 pyb::list doc_terms(TermStrings& terms, const PackedDocTerms& counts);
 pyb::list text_list(const std::vector<std::string_view>& texts);
+// A new str of UTF-8 text (a new reference); text that is not UTF-8 raises
+// UnicodeDecodeError.
+PyObject* decode(std::string_view t);
 // New dicts with the items of each record, str keys and values.
 pyb::list record_rows(const std::vector<std::vector<pyb::object>>& rows);
 

@@ -40,16 +40,10 @@ void per_field(pyb::handle v, const char* name, One one) {
     }
 }
 
-pyb::object text(std::string_view s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-    if (!o) throw pyb::error_already_set();
-    return pyb::reinterpret_steal<pyb::object>(o);
-}
-
 template <class T>
 pyb::dict entries_dict(const TermEntries<T>& e) {
     pyb::dict out;
-    for (size_t i = 0; i < e.values.size(); ++i) out[text(e.terms[i])] = pyb::cast(e.values[i]);
+    for (size_t i = 0; i < e.values.size(); ++i) out[pyb::reinterpret_steal<pyb::object>(decode(e.terms[i]))] = pyb::cast(e.values[i]);
     return out;
 }
 
