@@ -59,10 +59,8 @@ def lower_cap():
 """
 
 BUILD = PRELUDE + r"""
-name, shape, docs_per_field = sys.argv[2], sys.argv[3], int(sys.argv[4])
-# "build" converts the whole corpus first (one thread); "streamed" counts
-# pieces on the pool while it converts the next ones.
-quillrank.set_num_threads(2 if shape == "streamed" else 1)
+name, shape, docs_per_field, threads = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+quillrank.set_num_threads(threads)
 OWN = {"BM25": ("k", "b"), "BM25F": ("k", "b", "w", "field_dl", "field_avgdl", "total_df", "field_freq")}[name]
 SMALL = [["a", "b", "a"], ["b", "c"], [], ["c", "d", "a"]]
 PARAMS = (2.5, 0.25)
@@ -158,23 +156,24 @@ def run(script, *args):
 
 # "copy": a million documents, 10^9 tokens: the native copy of the corpus
 # cannot fit, so the call fails while converting its arguments, before it
-# touches the object. "build": 1.7 * 10^7 tokens convert within the cap, but
-# the statistics and weights built from them do not. "streamed": the corpus
-# is counted piece by piece as it converts, which needs less, so it takes
-# more tokens to run out: more than the built model alone could hold (at
-# about 7 bytes a posting, 4 * 10^7 postings fit the cap whole).
+# touches the object. "build" (BM25F, whose fields convert whole): 1.7 * 10^7
+# tokens convert within the cap, but the statistics and weights built from
+# them do not. "streamed": the corpus is counted piece by piece as it
+# converts (on the pool, or at once on one thread), which needs less, so it
+# takes more tokens to run out: more than the built model alone could hold
+# (at about 7 bytes a posting, 4 * 10^7 postings fit the cap whole).
 @pytest.mark.parametrize(
-    "name, shape, docs_per_field",
+    "name, shape, docs_per_field, threads",
     [
-        ("BM25", "copy", 10**6),
-        ("BM25F", "copy", 10**6),
-        ("BM25", "build", 17_000),
-        ("BM25F", "build", 8_500),
-        ("BM25", "streamed", 80_000),
+        ("BM25", "copy", 10**6, 1),
+        ("BM25F", "copy", 10**6, 1),
+        ("BM25F", "build", 8_500, 1),
+        ("BM25", "streamed", 80_000, 1),
+        ("BM25", "streamed", 80_000, 2),
     ],
 )
-def test_allocation_failure_is_memory_error_and_the_object_recovers(name, shape, docs_per_field):
-    result = run(BUILD, name, shape, docs_per_field)
+def test_allocation_failure_is_memory_error_and_the_object_recovers(name, shape, docs_per_field, threads):
+    result = run(BUILD, name, shape, docs_per_field, threads)
     assert result["raised"] == "MemoryError"
     # A build goes on a new object and replaces the model only when it is
     # complete, so a failure at either stage leaves the object as it was.

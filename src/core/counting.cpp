@@ -98,6 +98,7 @@ void CorpusCounter::add(Corpus&& piece) {
         }
         merge_ready();
     });
+    queue_.work_off(1);
 }
 
 bool CorpusCounter::next_ready() {

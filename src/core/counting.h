@@ -64,10 +64,13 @@ private:
 // the parts in flight are held apart, each with a vocabulary of its own.
 class CorpusCounter {
 public:
-    // Takes `piece` (its doc_ends relative to its own tokens).
+    // Takes `piece` (its doc_ends relative to its own tokens). The caller
+    // counts pieces itself, at once with one thread, or when more than one
+    // waits for the pool: so at most the pieces in flight are held apart.
     void add(Corpus&& piece);
     // Waits for every piece; rethrows the first failure.
     MergedCounts finish();
+
     // Parts should hold about this many tokens.
     static constexpr uint64_t kPieceTokens = 1 << 18;
 

@@ -4,7 +4,9 @@
 //  1. A call converts its arguments while it holds the interpreter lock,
 //     then releases the interpreter lock, and only then takes the model's
 //     lock: nobody ever waits for a model lock while holding the
-//     interpreter lock.
+//     interpreter lock. (A build's corpus lets the interpreter lock go
+//     while each converted piece is counted; no model lock is held yet,
+//     and the documents are read afresh after it.)
 //  2. Readers (queries, attribute reads, saves of either format, pickling)
 //     share the model lock; writers (builds, re-weighting, loads, attribute
 //     assignment) hold it alone. Every writer starts a new version of the model.

@@ -240,6 +240,14 @@ void TaskQueue::push(std::function<void()> item) {
     state_->changed.notify_one();
 }
 
+void TaskQueue::work_off(size_t keep) {
+    if (!state_) return;
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    std::function<void()> item;
+    while (s.items.size() > keep && s.next(lock, item, false)) s.run_one(item, lock);
+}
+
 void TaskQueue::finish() {
     if (!state_) return;
     State& s = *state_;

@@ -46,6 +46,10 @@ public:
     TaskQueue& operator=(const TaskQueue&) = delete;
 
     void push(std::function<void()> item);
+    // Runs waiting items on the calling thread while more than `keep` wait:
+    // a producer that outpaces the pool helps it, instead of piling items
+    // up. A failure is kept for finish(), as on the pool.
+    void work_off(size_t keep);
     // Runs what is left on this thread too (polling for interrupts between
     // items) and waits for the rest; rethrows the first failure.
     void finish();

@@ -315,8 +315,12 @@ bool load_corpus(pyb::handle src, Corpus& out) {
     return load_documents(src, into);
 }
 
+// Each piece is counted as soon as it is converted, so that the token copy
+// of the whole corpus never exists: on the pool while this thread converts
+// the next, or by this thread (on one thread, or when the pool falls
+// behind), which lets other Python threads run meanwhile. Only references
+// of our own are held across that: the documents are read afresh afterwards.
 bool load_build_corpus(pyb::handle src, BuildCorpus& out) {
-    if (num_threads() <= 1) return load_corpus(src, out.corpus);
     struct Into {
         BuildCorpus& out;
         CorpusCounter& counter;
@@ -326,18 +330,22 @@ bool load_build_corpus(pyb::handle src, BuildCorpus& out) {
         bool end_document(uint64_t) {
             piece.end_document();
             out.corpus.doc_ends.push_back(tokens_before + piece.tokens.size());
-            if (piece.tokens.size() >= CorpusCounter::kPieceTokens) {
-                tokens_before += piece.tokens.size();
-                counter.add(std::move(piece));
-                piece = Corpus();
-            }
+            if (piece.tokens.size() >= CorpusCounter::kPieceTokens) hand_over();
             return true;
+        }
+        void hand_over() {
+            tokens_before += piece.tokens.size();
+            {
+                pyb::gil_scoped_release unlocked;
+                counter.add(std::move(piece));
+            }
+            piece = Corpus();
         }
     };
     auto counter = std::make_unique<CorpusCounter>();
     Into into{out, *counter, Corpus(), 0};
     if (!load_documents(src, into)) return false;
-    if (into.piece.size()) counter->add(std::move(into.piece));
+    if (into.piece.size()) into.hand_over();
     out.counter = std::move(counter);
     return true;
 }

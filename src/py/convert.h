@@ -55,9 +55,9 @@ private:
     std::vector<PyObject*> cache_;
 };
 
-// The corpus of a build. With more than one thread, each piece of it is
-// counted on the pool as soon as it is converted, while the next one is
-// converted; ready() waits for the counting, without the interpreter lock.
+// The corpus of a build, counted piece by piece as it is converted (on the
+// pool while the next piece converts, or at once on one thread); ready()
+// waits for the counting, without the interpreter lock.
 struct BuildCorpus {
     Corpus corpus;
     std::unique_ptr<CorpusCounter> counter;
