@@ -527,7 +527,7 @@ PYBIND11_MODULE(_core, m) {
             "set_idf", [](BM25F& self) { changing(self, [&] { self.set_idf(); }); }, "Calculate the IDF values")
         .def(
             "set_model",
-            [](BM25F& self, FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w,
+            [](BM25F& self, py::BuildFields& corpus, double k, std::vector<double> b, std::vector<double> w,
                const py::TfChoice& tf, const py::StatsArg& stats) { rebuild(self, corpus, tf, stats, k, std::move(b), std::move(w)); },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = std::vector<double>{0.75, 0.75},
             pyb::arg("w") = std::vector<double>{3.0, 1.0}, pyb::kw_only(), tf_arg("presence"), stats_arg(), "Set a BM25F model")

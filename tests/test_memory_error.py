@@ -156,10 +156,8 @@ def run(script, *args):
 
 # "copy": a million documents, 10^9 tokens: the native copy of the corpus
 # cannot fit, so the call fails while converting its arguments, before it
-# touches the object. "build" (BM25F, whose fields convert whole): 1.7 * 10^7
-# tokens convert within the cap, but the statistics and weights built from
-# them do not. "streamed": the corpus is counted piece by piece as it
-# converts (on the pool, or at once on one thread), which needs less, so it
+# touches the object. "streamed": the corpus (each field of it) is counted
+# piece by piece as it converts, on the pool or at once on one thread, so it
 # takes more tokens to run out: more than the built model alone could hold
 # (at about 7 bytes a posting, 4 * 10^7 postings fit the cap whole).
 @pytest.mark.parametrize(
@@ -167,7 +165,7 @@ def run(script, *args):
     [
         ("BM25", "copy", 10**6, 1),
         ("BM25F", "copy", 10**6, 1),
-        ("BM25F", "build", 8_500, 1),
+        ("BM25F", "streamed", 40_000, 1),
         ("BM25", "streamed", 80_000, 1),
         ("BM25", "streamed", 80_000, 2),
     ],

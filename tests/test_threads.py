@@ -350,40 +350,51 @@ def test_concurrent_calls_on_one_object_see_whole_models(tmp_path):
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_corpus_changed_by_another_thread_while_a_build_converts_it(threads):
+@pytest.mark.parametrize("cls", [quillrank.BM25, quillrank.BM25F])
+def test_corpus_changed_by_another_thread_while_a_build_converts_it(cls, threads):
     # A build lets other threads run while it counts each converted piece
-    # (about 2^18 tokens). One of them shrinks, grows and rewrites the very
-    # list: the build reads the documents afresh after each piece, so it
-    # sees some mix of old and new documents, never freed ones. The model
-    # it makes is whole: it answers exactly as a model built from its own
-    # documents (read back from freq) does.
+    # (about 2^18 tokens). One of them shrinks, regrows and rewrites the very
+    # list (BM25F: its last field): the build reads the documents afresh
+    # after each piece, so it sees some mix of old and new documents, never
+    # freed ones. The model it makes is whole: it answers exactly as a model
+    # built from its own documents (read back from freq) does.
     quillrank.set_num_threads(threads)
-    corpus = [[f"w{(7 * d + j) % 5003}" for j in range(60)] for d in range(30_000)]
+    docs = [[f"w{(7 * d + j) % 5003}" for j in range(60)] for d in range(30_000)]
+    fields = cls is quillrank.BM25F
+    corpus = [[["t"] for _ in docs], docs] if fields else docs
     started, done = threading.Event(), threading.Event()
 
     def meddle():
         started.wait()
         while not done.is_set():
-            del corpus[-500:]
-            corpus.extend(["new", "doc", str(i)] for i in range(300))
-            corpus[len(corpus) // 2] = ["swapped"]
+            del docs[-300:]
+            docs.extend(["new", "doc", str(i)] for i in range(300))
+            docs[len(docs) // 2] = ["swapped"]
             time.sleep(0)
 
     meddler = threading.Thread(target=meddle, daemon=True)
     meddler.start()
-    model = quillrank.BM25()
+    model = cls()
     with hang_guard():
         started.set()
         try:
             model.set_model(corpus)
+        except ValueError as e:
+            # BM25F: the fields no longer hold the same number of documents.
+            assert fields and "documents" in str(e)
+            return
         finally:
             done.set()
             meddler.join()
     assert 0 < model.doc_n
-    seen = [[term for term, count in doc.items() for _ in range(count)] for doc in model.freq]
-    rebuilt = quillrank.BM25()
+
+    def tokens(freq):
+        return [[term for term, count in doc.items() for _ in range(count)] for doc in freq]
+
+    seen = [tokens(f) for f in model.field_freq] if fields else tokens(model.freq)
+    rebuilt = cls()
     rebuilt.set_model(seen)
-    queries = [["w1", "new", "swapped"], ["w8", "w15"]]
+    queries = [["w1", "new", "swapped"], ["w8", "w15", "t"]]
     assert bits(model.get_scores(queries)) == bits(rebuilt.get_scores(queries))
     assert bits(model.idf) == bits(rebuilt.idf)
 

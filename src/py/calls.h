@@ -50,7 +50,7 @@ auto replacing(Base& model, F&& f) {
 // step. An interrupt or a failure leaves `model` as it was, and readers go on
 // reading it until the build is done. The old contents are freed last,
 // outside the hold.
-inline const FieldCorpus& ready(const FieldCorpus& corpus) { return corpus; }
+inline const FieldCorpus& ready(const BuildFields& corpus) { return corpus.ready(); }
 inline const Corpus& ready(BuildCorpus& corpus) { return corpus.ready(); }
 
 template <class M, class Input, class... Args>

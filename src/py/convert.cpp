@@ -425,6 +425,17 @@ bool load_field_corpus(pyb::handle src, FieldCorpus& out) {
     });
 }
 
+bool load_build_fields(pyb::handle src, BuildFields& out) {
+    return for_each_item(src, [&](pyb::handle field) {
+        BuildCorpus counted;
+        if (!load_build_corpus(field, counted)) return false;
+        pyb::gil_scoped_release unlocked;
+        counted.ready();
+        out.fields.push_back(std::move(counted.corpus));
+        return true;
+    });
+}
+
 bool load_records(pyb::handle src, RecordList& out) {
     return for_each_item(src, [&](pyb::handle record) {
         std::string_view unused;

@@ -71,6 +71,15 @@ struct BuildCorpus {
     }
 };
 
+// The field-major corpus of a BM25F build, each field counted as its
+// pieces convert (as BuildCorpus), and each finished before the next field
+// starts, so that the pool serves one field at a time.
+struct BuildFields {
+    FieldCorpus fields;
+
+    const FieldCorpus& ready() const { return fields; }
+};
+
 // A file path as open() takes it: str, bytes or any os.PathLike; a str is
 // encoded as the file system does (UTF-8, undecodable bytes kept through
 // surrogate escapes).
@@ -127,6 +136,7 @@ bool load_double(pyb::handle src, double& out);
 bool load_counts(pyb::handle src, std::vector<uint64_t>& out);
 bool load_doubles(pyb::handle src, std::vector<double>& out);
 bool load_field_corpus(pyb::handle src, FieldCorpus& out);
+bool load_build_fields(pyb::handle src, BuildFields& out);
 bool load_records(pyb::handle src, RecordList& out);
 bool load_field_doc_terms(pyb::handle src, std::vector<DocTermEntries>& out);
 bool load_field_counts(pyb::handle src, std::vector<std::vector<uint64_t>>& out);
@@ -189,6 +199,7 @@ QUILLRANK_CASTER(quillrank::TermEntries<quillrank::WeightVector>, "dict[str, lis
                  load_term_vectors);
 QUILLRANK_CASTER(quillrank::DocTermEntries, "list[dict[str, int]]", load_doc_terms);
 QUILLRANK_CASTER(quillrank::FieldCorpus, "list[list[list[str]]]", load_field_corpus);
+QUILLRANK_CASTER(quillrank::py::BuildFields, "list[list[list[str]]]", load_build_fields);
 QUILLRANK_CASTER(quillrank::py::RecordList, "list[dict[str, str]]", load_records);
 QUILLRANK_CASTER(std::vector<quillrank::DocTermEntries>, "list[list[dict[str, int]]]",
                  load_field_doc_terms);
