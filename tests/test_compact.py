@@ -100,6 +100,63 @@ def test_round_trip_through_files_and_pickles_is_exact(name, corpus_name, params
     assert snapshot(model) == expected
 
 
+def vocabulary_of(n):
+    model = quillrank.BM25()
+    model.idf = {f"t{i}": 1.0 for i in range(n)}
+    return model
+
+
+def test_term_counts_of_every_entry_length_round_trip(tmp_path):
+    # An entry of freq is the term id (times two, plus a flag) in one to
+    # four bytes or more, then a count when it is not 1. Ids up past 2^20
+    # reach every length, and pairs of them differ only in their high bits;
+    # the documents end on entries of each length, so that the reader meets
+    # them both with bytes to spare and at the very end of the array.
+    model = vocabulary_of(2**20 + 8)
+    ids = [0, 63, 64, 8191, 8192, 2**19 - 1, 2**20 - 1, 2**20, 2**20 + 7, 2**13 + 7]
+    docs = []
+    for first in range(len(ids)):
+        order = ids[first:] + ids[:first]
+        docs.append({f"t{i}": (1 if j % 2 else 2**j + j) for j, i in enumerate(order)})
+        docs.append({f"t{order[-1]}": 1})
+    model.freq = docs
+    path = tmp_path / "m.qrk"
+    model.save_model(path, format="compact")
+    for mmap in (False, True):
+        loaded = quillrank.BM25()
+        loaded.load_model(path, mmap=mmap)
+        assert loaded.freq == docs and list(loaded.freq[0]) == list(docs[0])
+
+
+def three_bytes(term):
+    v = 2 * term  # counted once
+    return bytes([v & 0x7F | 0x80, v >> 7 & 0x7F | 0x80, v >> 14])
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize("first, refusal", [
+    (2**20 - 8, "beyond the vocabulary"),
+    (2**19 - 1, "twice"),
+])
+def test_three_byte_terms_beyond_the_vocabulary_or_twice_are_refused(first, refusal, mmap, tmp_path):
+    # Entries of three bytes, with more of the document after them: ids
+    # just under 2^20 that differ from others only in their highest bits.
+    n = 2**20 - 8
+    model = vocabulary_of(n)
+    model.freq = [{f"t{n - 1}": 1, f"t{2**19 - 1}": 1, f"t{2**18 + 5}": 1, "t0": 1}]
+    path = tmp_path / "m.qrk"
+    model.save_model(path, format="compact")
+    raw = bytearray(path.read_bytes())
+    at = table(raw)["freq.bytes"]["offset"]
+    assert raw[at : at + 3] == three_bytes(n - 1)
+    raw[at : at + 3] = three_bytes(first)
+    path.write_bytes(reseal(raw))
+    loaded = quillrank.BM25()
+    with pytest.raises(ValueError, match=refusal):
+        loaded.load_model(path, mmap=mmap)
+    assert loaded.doc_n == 0 and loaded.freq == []
+
+
 @pytest.mark.parametrize("name", ["BM25", "BM25F"])
 def test_members_that_disagree_travel_in_pickles_but_a_file_of_them_is_refused(name, tmp_path):
     model = disagree(build(name, "tenth_empty"))

@@ -150,6 +150,12 @@ struct Checked {
     uint64_t entries = 0;
 };
 
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Documents [first, last) of a check, their bytes starting at `begin`.
 Checked check_documents(const uint64_t* ends, size_t first, size_t last, uint64_t begin, const uint8_t* bytes,
                         size_t n_bytes, uint32_t vocab_size) {
@@ -176,9 +182,15 @@ Checked check_documents(const uint64_t* ends, size_t first, size_t last, uint64_
         if (listed.size() < end - begin) listed.resize(static_cast<size_t>(end - begin));
         size_t n_listed = 0;
         while (p < stop) {
-            uint64_t v = *p;
-            if (v < 0x80) {
-                ++p;  // most entries: a small term id, counted once
+            uint64_t v;
+            uint32_t w;
+            if (stop - p >= 4 && ((w = load32(p)) & 0x808080) != 0x808080) {
+                // An entry of at most three bytes (every term id below 2^20),
+                // decoded without a branch on its length, which varies from
+                // entry to entry too freely to be predicted.
+                const uint32_t c0 = w >> 7 & 1, c1 = c0 & w >> 15;
+                v = (w & 0x7f) | (w >> 1 & (0x7f << 7) & (0 - c0)) | (w >> 2 & (0x7f << 14) & (0 - c1));
+                p += 1 + c0 + c1;
             } else {
                 p = varint::get_checked(p, stop, v);
             }
