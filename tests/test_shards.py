@@ -154,6 +154,29 @@ def test_corpus_stats_are_plain_counts_in_order_of_first_occurrence():
     assert quillrank.corpus_stats([[], []], fields=True) == {"doc_n": 0, "total_len": [0, 0], "df": [{}, {}]}
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_corpus_stats_of_a_corpus_counted_in_pieces(threads):
+    # Large corpora are counted piece by piece (about 2^18 tokens each) as
+    # they convert: the pieces' counts join in corpus order, so terms keep
+    # the order of their first occurrence.
+    before = quillrank.get_num_threads()
+    quillrank.set_num_threads(threads)
+    try:
+        docs = [[f"w{(d * d + 3 * j) % 9001}" for j in range(d % 97)] for d in range(12_000)]
+        df = {}
+        for doc in docs:
+            for term in dict.fromkeys(doc):
+                df[term] = df.get(term, 0) + 1
+        expected = {"doc_n": len(docs), "total_len": sum(map(len, docs)), "df": df}
+        stats = quillrank.corpus_stats(docs)
+        assert stats == expected and list(stats["df"]) == list(df)
+        fields = quillrank.corpus_stats([docs[::-1], docs])
+        assert list(fields["df"][0]) == list(quillrank.corpus_stats(docs[::-1])["df"])
+        assert fields["df"][1] == df and fields["total_len"] == [expected["total_len"]] * 2
+    finally:
+        quillrank.set_num_threads(before)
+
+
 def test_merge_stats_adds_exact_integers_in_shard_order():
     parts = [
         {"doc_n": 2, "total_len": 2**60, "df": {"x": 1, "y": 2}},

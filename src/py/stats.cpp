@@ -115,14 +115,10 @@ bool load_stats(pyb::handle src, StatsArg& out) {
 
 pyb::dict corpus_stats(pyb::handle corpus, std::optional<bool> fields) {
     const bool by_field = fields.value_or(holds_fields(corpus));
-    FieldCorpus input;
-    bool ok;
-    if (by_field) {
-        ok = load_field_corpus(corpus, input);
-    } else {
-        input.emplace_back();
-        ok = load_corpus(corpus, input.back());
-    }
+    // Counted piece by piece as it converts, as a build's corpus is.
+    BuildFields input;
+    BuildCorpus one;
+    const bool ok = by_field ? load_build_fields(corpus, input) : load_build_corpus(corpus, one);
     if (!ok) {
         throw pyb::type_error(by_field ? "corpus_stats(): corpus must be a list of fields, each a list of token lists"
                                        : "corpus_stats(): corpus must be a list of token lists");
@@ -130,19 +126,23 @@ pyb::dict corpus_stats(pyb::handle corpus, std::optional<bool> fields) {
     ShardStats stats;
     {
         pyb::gil_scoped_release unlocked;
-        stats = corpus_statistics(input);
+        if (!by_field) {
+            one.ready();
+            input.fields.push_back(std::move(one.corpus));
+        }
+        stats = corpus_statistics(input.ready());
     }
     return stats_dict(stats, by_field);
 }
 
-pyb::dict fold_log_c(const Corpus& corpus, pyb::dict stats, double b, const TfChoice& tf) {
+pyb::dict fold_log_c(BuildCorpus& corpus, pyb::dict stats, double b, const TfChoice& tf) {
     StatsArg arg;
     load_stats(stats, arg);
     TermEntries<double> carry = arg.stats->sum_log_c.value_or(TermEntries<double>());
     uint64_t folded = arg.stats->folded_docs;
     {
         pyb::gil_scoped_release unlocked;
-        BM25T::fold_log_c(corpus, *arg.stats, b, tf.mode.value_or(TfMode::presence), carry, folded);
+        BM25T::fold_log_c(corpus.ready(), *arg.stats, b, tf.mode.value_or(TfMode::presence), carry, folded);
     }
     PyObject* copy = PyDict_Copy(stats.ptr());
     if (!copy) throw pyb::error_already_set();

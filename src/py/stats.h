@@ -28,7 +28,7 @@ bool load_stats(pyb::handle src, StatsArg& out);
 // corpus of fields from one of documents by its first token.
 pyb::dict corpus_stats(pyb::handle corpus, std::optional<bool> fields);
 // BM25T.fold_log_c: a copy of `stats` with the shard's sums folded in.
-pyb::dict fold_log_c(const Corpus& corpus, pyb::dict stats, double b, const TfChoice& tf);
+pyb::dict fold_log_c(BuildCorpus& corpus, pyb::dict stats, double b, const TfChoice& tf);
 
 }  // namespace quillrank::py
 
