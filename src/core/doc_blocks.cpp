@@ -72,12 +72,12 @@ DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) {
     return d;
 }
 
-size_t DocBlocks::gap_bytes_of(size_t block) const {
+size_t DocList::gap_bytes_of(size_t block) const {
     return gap_bytes(block_size(n_, block), bytes_[4 * blocks() + block]);
 }
 
-size_t DocBlocks::payload_of(size_t block) const {
-    const uint8_t* widths = bytes_.data() + 4 * blocks();
+size_t DocList::payload_of(size_t block) const {
+    const uint8_t* widths = bytes_ + 4 * blocks();
     size_t at = 0;
     for (size_t b = 0; b < block; ++b) at += gap_bytes(block_size(n_, b), widths[b]);
     return at;
@@ -153,18 +153,18 @@ void unpack_gaps(const uint8_t* p, size_t avail, unsigned w, size_t count, uint3
 
 }  // namespace
 
-size_t DocBlocks::decode(size_t block, size_t& payload, uint32_t* out) const {
+size_t DocList::decode(size_t block, size_t& payload, uint32_t* out) const {
     const size_t nb = blocks();
     const size_t m = block_size(n_, block);
     const unsigned w = bytes_[4 * nb + block];
     const size_t start = 5 * nb + payload;
-    unpack_gaps(bytes_.data() + start, bytes_.size() - start, w, m - 1, block == 0 ? 0 : last_of(block - 1), out);
+    unpack_gaps(bytes_ + start, n_bytes_ - start, w, m - 1, block == 0 ? 0 : last_of(block - 1), out);
     payload += gap_bytes(m, w);
     out[m - 1] = last_of(block);
     return m;
 }
 
-size_t DocBlocks::count_below(uint64_t limit) const {
+size_t DocList::count_below(uint64_t limit) const {
     if (n_ == 0 || back() < limit) return size();
     // The first block whose last document reaches the limit holds the answer.
     size_t lo = 0, hi = blocks() - 1;
@@ -184,7 +184,7 @@ size_t DocBlocks::count_below(uint64_t limit) const {
                                               buf);
 }
 
-uint32_t DocBlocks::at(size_t j) const {
+uint32_t DocList::at(size_t j) const {
     // The last document of a block (the last of the list among them) is in
     // its header.
     if (j % kBlock == kBlock - 1 || j + 1 == n_) return last_of(j / kBlock);
@@ -194,7 +194,7 @@ uint32_t DocBlocks::at(size_t j) const {
     return buf[j % kBlock];
 }
 
-std::string DocBlocks::check(const uint8_t* bytes, size_t n_bytes, uint64_t n, uint64_t limit) {
+std::string DocList::check(const uint8_t* bytes, size_t n_bytes, uint64_t n, uint64_t limit) {
     const uint64_t nb = n / kBlock + (n % kBlock != 0);
     if (nb > n_bytes / 5) return "holds " + std::to_string(n) + " documents in " + std::to_string(n_bytes) + " bytes";
     const uint8_t* widths = bytes + 4 * nb;

@@ -129,9 +129,9 @@ struct Cursor {
 // Calls f(doc, value) for the token's postings below `stop`, whole runs of
 // decoded documents at a time, and moves the cursor past them.
 template <class F>
-void for_each_posting(const WeightVector& w, DocBlocks::Cursor& p, uint64_t stop, F f) {
-    const double* present = w.present ? w.present->data() : nullptr;
-    const double* values = w.values.data();
+void for_each_posting(const WeightRow& w, DocBlocks::Cursor& p, uint64_t stop, F f) {
+    const double* present = w.present ? w.present : nullptr;
+    const double* values = w.values;
     while (!p.done()) {
         const uint32_t* docs = p.docs();
         const size_t left = p.left();
@@ -157,12 +157,12 @@ void for_each_posting(const WeightVector& w, DocBlocks::Cursor& p, uint64_t stop
 // ascending order, and moves the cursor past them: the postings in runs up
 // to each of the background's exceptions, which are few.
 template <class F>
-void for_each_special(const WeightVector& w, Cursor& c, uint64_t end, F f) {
+void for_each_special(const WeightRow& w, Cursor& c, uint64_t end, F f) {
     if (c.e >= c.ne) {
         for_each_posting(w, c.p, end, f);
         return;
     }
-    const Exceptions& ex = *w.background.exceptions;
+    const Exceptions& ex = *w.background->exceptions;
     for (;;) {
         const uint64_t de = c.e < c.ne ? ex.docs[c.e] : std::numeric_limits<uint64_t>::max();
         for_each_posting(w, c.p, std::min<uint64_t>(de, end), f);
@@ -186,13 +186,13 @@ static_assert(kBlock <= 65536, "offsets within a block fit 16 bits");
 // Adds one token's contributions to documents [begin, end), whose sums are
 // row[0, end - begin).
 void add_term(const QueryTerm& t, Cursor& c, uint64_t begin, uint64_t end, double* row, double* saved) {
-    const WeightVector& w = *t.weights;
+    const WeightRow& w = t.weights;
     const double idf = t.idf;
     if (w.dense) {
         for (uint64_t i = begin; i < end; ++i) row[i - begin] += w.values[i] * idf;
         return;
     }
-    const double cf = w.background.fill * idf;
+    const double cf = w.background->fill * idf;
     if (cf == 0.0) {
         // A ±0.0 fill contribution leaves every plain document as it is.
         for_each_special(w, c, end, [&](uint64_t d, double v) { row[d - begin] += v * idf; });
@@ -239,7 +239,7 @@ static_assert(kWindow <= kBlock, "add_term fills windows of at most kBlock");
 constexpr size_t kRun = WeightVector::kBoundSpan;
 
 struct BoundedTerm {
-    const WeightVector* w = nullptr;
+    const WeightRow* w = nullptr;
     double idf = 0.0;
     double cf = 0.0;      // fill × idf
     double absent = 0.0;  // the largest contribution off the postings, NaN aside
@@ -280,7 +280,7 @@ inline double with_block(const BoundedTerm& t, size_t b, double u) {
 void seek(BoundedTerm& t, uint64_t begin) {
     t.c.p.seek(begin);
     if (t.c.e < t.c.ne) {
-        const Exceptions& ex = *t.w->background.exceptions;
+        const Exceptions& ex = *t.w->background->exceptions;
         while (t.c.e < t.c.ne && ex.docs[t.c.e] < begin) ++t.c.e;
     }
 }
@@ -289,7 +289,7 @@ void seek(BoundedTerm& t, uint64_t begin) {
 // [begin, end), from its blocks' headers: every run of each block the window
 // may reach.
 double block_bound(BoundedTerm& t, uint64_t begin, uint64_t end) {
-    const DocBlocks& d = t.w->docs;
+    const DocList& d = t.w->docs;
     while (t.block < t.blocks && d.last_of(t.block) < begin) ++t.block;
     double u = t.absent;
     // Block b holds documents past the last of block b - 1 only.
@@ -313,7 +313,7 @@ double window_bound(const BoundedTerm& t, uint64_t end) {
     for (size_t r = j / kRun; r <= (j + k - 1) / kRun; ++r) u = higher(u, run_bound(t, r));
     if (k < left) return u;
     // Later blocks start past the last document of the one before them.
-    const DocBlocks& d = t.w->docs;
+    const DocList& d = t.w->docs;
     for (size_t b = p.block(); (b + 1) * DocBlocks::kBlock < p.end() && d.last_of(b) + uint64_t{1} < end; ++b) {
         u = with_block(t, b + 1, u);
     }
@@ -324,8 +324,8 @@ double window_bound(const BoundedTerm& t, uint64_t end) {
 inline double contribution(BoundedTerm& t, uint64_t d) {
     DocBlocks::Cursor& p = t.c.p;
     p.seek(d);
-    const WeightVector& w = *t.w;
-    const double v = !p.done() && p.doc() == d ? w.value(p.index(), static_cast<uint32_t>(d)) : w.background.at(d);
+    const WeightRow& w = *t.w;
+    const double v = !p.done() && p.doc() == d ? w.value(p.index(), static_cast<uint32_t>(d)) : w.background->at(d);
     return v * t.idf;
 }
 
@@ -340,7 +340,7 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
     // any row without them), before pointers into own_runs_ are taken.
     std::vector<size_t> own_at(q, SIZE_MAX);
     for (size_t k = 0; k < q; ++k) {
-        const WeightVector& w = *query[k].weights;
+        const WeightRow& w = query[k].weights;
         if (!w.bounds && !w.docs.empty()) {
             own_at[k] = own_runs_.size();
             own_runs_.resize(own_runs_.size() + 2 * w.runs());
@@ -349,16 +349,16 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
     }
     for (size_t k = 0; k < q; ++k) {
         BoundedTerm& t = terms[k];
-        const WeightVector& w = *query[k].weights;
+        const WeightRow& w = query[k].weights;
         t.w = &w;
         t.idf = query[k].idf;
-        t.cf = w.background.fill * t.idf;
+        t.cf = w.background->fill * t.idf;
         t.runs = own_at[k] == SIZE_MAX ? w.run_bounds() : own_runs_.data() + own_at[k];
         t.c.p = DocBlocks::Cursor(w.docs, w.docs.count_below(n_docs));
         // A NaN fill only makes NaN scores; a NaN bound of the exceptions
         // (∞ × 0) bounds nothing.
         t.absent = std::isnan(t.cf) ? -std::numeric_limits<double>::infinity() : t.cf;
-        if (const Exceptions* ex = w.background.exceptions.get()) {
+        if (const Exceptions* ex = w.background->exceptions.get()) {
             t.c.ne = below(ex->docs, n_docs);
             if (!ex->values.empty()) t.absent = higher(t.absent, t.idf >= 0 ? ex->hi * t.idf : ex->lo * t.idf);
         }
@@ -499,10 +499,10 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
                        std::vector<double>& saved) {
     std::vector<Cursor> cursors(query.size());
     for (size_t k = 0; k < query.size(); ++k) {
-        const WeightVector& w = *query[k].weights;
+        const WeightRow& w = query[k].weights;
         if (w.dense) continue;
         cursors[k].p = DocBlocks::Cursor(w.docs, w.docs.count_below(n_docs));
-        if (const Exceptions* ex = w.background.exceptions.get()) cursors[k].ne = below(ex->docs, n_docs);
+        if (const Exceptions* ex = w.background->exceptions.get()) cursors[k].ne = below(ex->docs, n_docs);
     }
     saved.resize(kBlock);
     for (uint64_t begin = 0; begin < n_docs; begin += kBlock) {
@@ -527,7 +527,7 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
     bool dense = false;
     bool finite = true;
     for (const QueryTerm& t : query) {
-        const WeightVector& w = *t.weights;
+        const WeightRow& w = t.weights;
         finite = finite && std::isfinite(t.idf);
         if (w.dense) {
             dense = true;
@@ -536,7 +536,7 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
         const size_t np = w.docs.count_below(n_docs);
         work += np;
         if (np) limit = std::max<uint64_t>(limit, uint64_t{w.docs.at(np - 1)} + 1);
-        if (const Exceptions* ex = w.background.exceptions.get()) {
+        if (const Exceptions* ex = w.background->exceptions.get()) {
             const size_t ne = below(ex->docs, n_docs);
             work += ne;
             if (ne) limit = std::max<uint64_t>(limit, uint64_t{ex->docs[ne - 1]} + 1);
@@ -608,9 +608,9 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
         }
     };
     for (const QueryTerm& t : query) {
-        const WeightVector& w = *t.weights;
+        const WeightRow& w = t.weights;
         w.docs.for_each(w.docs.count_below(n_docs), [&](size_t, uint32_t d) { touch(d); });
-        if (const Exceptions* ex = w.background.exceptions.get()) {
+        if (const Exceptions* ex = w.background->exceptions.get()) {
             for (size_t j = 0, ne = below(ex->docs, n_docs); j < ne; ++j) touch(ex->docs[j]);
         }
     }
@@ -619,17 +619,17 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
     size_t terms_done = 0;
     for (const QueryTerm& t : query) {
         if (++terms_done % 64 == 0) poll_interrupt();
-        const WeightVector& w = *t.weights;
+        const WeightRow& w = t.weights;
         const double idf = t.idf;
-        const double cf = w.background.fill * idf;
+        const double cf = w.background->fill * idf;
         shared += cf;
         const size_t np = w.docs.count_below(n_docs);
-        if (cf == 0.0 && !w.background.exceptions) {
+        if (cf == 0.0 && !w.background->exceptions) {
             if (w.present) {
-                const double* present = w.present->data();
+                const double* present = w.present;
                 w.docs.for_each(np, [&](size_t, uint32_t d) { acc_[d] += present[d] * idf; });
             } else {
-                const double* values = w.values.data();
+                const double* values = w.values;
                 w.docs.for_each(np, [&](size_t j, uint32_t d) { acc_[d] += values[j] * idf; });
             }
             continue;
@@ -641,7 +641,7 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
             posting_index_[d] = static_cast<uint32_t>(j);
         });
         for (uint32_t d : touched_) {
-            const double v = posting_mark_[d] == pe ? w.value(posting_index_[d], d) : w.background.at(d);
+            const double v = posting_mark_[d] == pe ? w.value(posting_index_[d], d) : w.background->at(d);
             acc_[d] += v * idf;
         }
     }

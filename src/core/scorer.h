@@ -11,7 +11,7 @@ namespace quillrank {
 
 // One known query token: its weight vector and its idf, in query order.
 struct QueryTerm {
-    const WeightVector* weights;
+    WeightRow weights;
     double idf;
 };
 

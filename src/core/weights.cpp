@@ -87,26 +87,28 @@ void RawWeights::materialize(double* out) const {
     for (size_t j = 0; j < docs.size() && docs[j] < size; ++j) out[docs[j]] = values[j];
 }
 
-void WeightVector::materialize(double* out) const {
+size_t WeightRow::runs() const { return (docs.size() + WeightVector::kBoundSpan - 1) / WeightVector::kBoundSpan; }
+
+void WeightRow::materialize(double* out) const {
     if (dense) {
-        std::copy(values.begin(), values.begin() + size, out);
+        std::copy(values, values + size, out);
         return;
     }
-    fill_background(background, size, out);
+    fill_background(*background, size, out);
     docs.for_each(docs.count_below(size), [&](size_t j, uint32_t d) { out[d] = value(j, d); });
 }
 
-void WeightVector::value_ranges(float* out) const {
+void WeightRow::value_ranges(float* out) const {
+    constexpr size_t kSpan = WeightVector::kBoundSpan;
     const size_t n = runs();
     std::vector<double> range(2 * n);
     for (size_t r = 0; r < n; ++r) {
         range[2 * r] = -std::numeric_limits<double>::infinity();
         range[2 * r + 1] = std::numeric_limits<double>::infinity();
     }
-    auto enter = [&range](size_t j, double v) { widen(v, range[2 * (j / kBoundSpan)], range[2 * (j / kBoundSpan) + 1]); };
+    auto enter = [&range](size_t j, double v) { widen(v, range[2 * (j / kSpan)], range[2 * (j / kSpan) + 1]); };
     if (present) {
-        const double* p = present->data();
-        docs.for_each(docs.size(), [&](size_t j, uint32_t d) { enter(j, p[d]); });
+        docs.for_each(docs.size(), [&](size_t j, uint32_t d) { enter(j, present[d]); });
     } else {
         for (size_t j = 0; j < docs.size(); ++j) enter(j, values[j]);
     }
@@ -116,13 +118,13 @@ void WeightVector::value_ranges(float* out) const {
     }
 }
 
-RunBounds::RunBounds(const WeightVector& row) : found_(new float[2 * row.runs()]) {
+RunBounds::RunBounds(const WeightRow& row) : found_(new float[2 * row.runs()]) {
     row.value_ranges(found_.load(std::memory_order_relaxed));
 }
 
 RunBounds::~RunBounds() { delete[] found_.load(std::memory_order_acquire); }
 
-const float* RunBounds::get(const WeightVector& row) const {
+const float* RunBounds::get(const WeightRow& row) const {
     if (float* found = found_.load(std::memory_order_acquire)) return found;
     std::unique_ptr<float[]> mine(new float[2 * row.runs()]);
     row.value_ranges(mine.get());
@@ -134,7 +136,7 @@ const float* RunBounds::get(const WeightVector& row) const {
 void WeightVector::set_bounds() {
     bounds.reset();
     if (dense || runs() < 2) return;
-    bounds = std::make_shared<const RunBounds>(*this);
+    bounds = std::make_shared<const RunBounds>(row());
 }
 
 void WeightVector::defer_bounds() {

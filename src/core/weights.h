@@ -75,7 +75,7 @@ struct RawWeights {
     void materialize(double* out) const;
 };
 
-struct WeightVector;
+struct WeightRow;
 
 // The bounds of a row's runs (see WeightVector). A row made in memory finds
 // them at once; a row read from a file finds them on the first query that
@@ -85,16 +85,38 @@ struct WeightVector;
 class RunBounds {
 public:
     RunBounds() = default;
-    explicit RunBounds(const WeightVector& row);
+    explicit RunBounds(const WeightRow& row);
     ~RunBounds();
     RunBounds(const RunBounds&) = delete;
     RunBounds& operator=(const RunBounds&) = delete;
 
     // The bounds of `row`, the row that holds this object.
-    const float* get(const WeightVector& row) const;
+    const float* get(const WeightRow& row) const;
 
 private:
     mutable std::atomic<float*> found_{nullptr};
+};
+
+// A term's weight vector as queries read it: a view of a row that its model
+// keeps (see WeightVector), valid while the model stays unchanged.
+struct WeightRow {
+    uint64_t size = 0;
+    const Background* background = nullptr;
+    DocList docs;
+    const double* values = nullptr;   // all `size` when dense, else one per document, or none
+    const double* present = nullptr;  // the table of present weights, or null
+    bool dense = false;
+    const RunBounds* bounds = nullptr;  // null when the row keeps none
+
+    // The value of posting j, at document `doc`.
+    double value(size_t j, uint32_t doc) const { return present ? present[doc] : values[j]; }
+    size_t runs() const;
+    // The bounds of the row's runs, or null for a row that keeps none.
+    const float* run_bounds() const { return bounds ? bounds->get(*this) : nullptr; }
+    // Writes the bounds of every run to out[0, 2 runs()).
+    void value_ranges(float* out) const;
+    // Writes entries [0, size) into out.
+    void materialize(double* out) const;
 };
 
 // A term's weight vector in a model (a `tf` entry) of `size` entries: the
@@ -122,6 +144,11 @@ struct WeightVector {
     // Copies of a row share them.
     std::shared_ptr<const RunBounds> bounds;
 
+    // The row as queries read it.
+    WeightRow row() const {
+        return {size, &background, docs.list(), values.data(), present ? present->data() : nullptr, dense,
+                bounds.get()};
+    }
     // The value of posting j, at document `doc`.
     double value(size_t j, uint32_t doc) const { return present ? (*present)[doc] : values[j]; }
     size_t runs() const { return (docs.size() + kBoundSpan - 1) / kBoundSpan; }
@@ -130,11 +157,11 @@ struct WeightVector {
     // Leaves them to be found on first use instead.
     void defer_bounds();
     // The bounds, or null for a row that keeps none.
-    const float* run_bounds() const { return bounds ? bounds->get(*this) : nullptr; }
+    const float* run_bounds() const { return row().run_bounds(); }
     // Writes the bounds of every run to out[0, 2 runs()).
-    void value_ranges(float* out) const;
+    void value_ranges(float* out) const { row().value_ranges(out); }
     // Writes entries [0, size) into out.
-    void materialize(double* out) const;
+    void materialize(double* out) const { row().materialize(out); }
 };
 
 // The model's form of a vector read in or assigned.

@@ -221,7 +221,7 @@ QueryPlan Base::plan(const Corpus& queries) const {
             // A weighted term without an idf scores with idf 0.0.
             const double* idf_value = idf.find(t);
             if (!idf_value) plan.missing_idf = true;
-            plan.queries[q].push_back({w, idf_value ? *idf_value : 0.0});
+            plan.queries[q].push_back({w->row(), idf_value ? *idf_value : 0.0});
         }
     }
     return plan;

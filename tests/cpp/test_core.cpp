@@ -265,7 +265,7 @@ TEST(DocBlocks, ListsComeBackExactly) {
             ASSERT_EQ(j, walked.size());
             walked.push_back(d);
         });
-        for (DocBlocks::Cursor c(b, b.size()); !c.done(); c.next()) cursor.push_back(c.doc());
+        for (DocBlocks::Cursor c(b.list(), b.size()); !c.done(); c.next()) cursor.push_back(c.doc());
         ASSERT_EQ(walked, v);
         ASSERT_EQ(cursor, v);
         for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{500}, uint64_t{1} << 32}) {
@@ -280,7 +280,7 @@ TEST(DocBlocks, ListsComeBackExactly) {
         // a search of the plain list does.
         for (size_t prefix : {v.size(), v.size() / 2}) {
             for (uint64_t step : {uint64_t{1}, uint64_t{7}, uint64_t{3000}, uint64_t{1} << 26}) {
-                DocBlocks::Cursor c(b, prefix);
+                DocBlocks::Cursor c(b.list(), prefix);
                 for (uint64_t target = 0; target <= (uint64_t{1} << 32) + step; target += step + target / 3) {
                     c.seek(target);
                     const size_t expect = static_cast<size_t>(
@@ -456,7 +456,7 @@ TEST(Scorer, PrunedTopKEqualsExhaustive) {
         const double idf[] = {1.5, -0.75, 0.0, 2.0, -2.0};
         std::vector<QueryTerm> query;
         for (int k = 0; k < 1 + static_cast<int>(rng() % 5); ++k) {
-            const QueryTerm t{&rows[rng() % rows.size()], idf[rng() % (seed % 4 ? 2 : 5)]};
+            const QueryTerm t{rows[rng() % rows.size()].row(), idf[rng() % (seed % 4 ? 2 : 5)]};
             query.push_back(t);
             if (rng() % 4 == 0) query.push_back(t);
         }

@@ -204,7 +204,7 @@ TEST_F(Threads, BoundsFoundOnFirstUseAgreeAcrossRacingReaders) {
         deferred.back().defer_bounds();
     }
     auto query_of = [](const std::vector<WeightVector>& rows) {
-        return std::vector<QueryTerm>{{&rows[0], 1.0}, {&rows[2], 2.5}, {&rows[1], 0.5}};
+        return std::vector<QueryTerm>{{rows[0].row(), 1.0}, {rows[2].row(), 2.5}, {rows[1].row(), 0.5}};
     };
     Scorer::set_pruning(Scorer::Pruning::always);
     Scorer ref;
