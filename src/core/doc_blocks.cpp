@@ -32,7 +32,7 @@ size_t block_size(uint64_t n, size_t b) {
 DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) {
     DocBlocks d;
     d.n_ = n;
-    const size_t nb = d.blocks();
+    const size_t nb = d.list().blocks();
     std::vector<unsigned> widths(nb);
     size_t total = 5 * nb;
     for (size_t b = 0; b < nb; ++b) {

@@ -163,9 +163,6 @@ public:
     DocList list() const { return {bytes_.data(), bytes_.size(), n_}; }
     size_t size() const { return static_cast<size_t>(n_); }
     bool empty() const { return n_ == 0; }
-    size_t blocks() const { return list().blocks(); }
-    uint32_t last_of(size_t block) const { return list().last_of(block); }
-    uint32_t back() const { return list().back(); }
     size_t count_below(uint64_t limit) const { return list().count_below(limit); }
     uint32_t at(size_t j) const { return list().at(j); }
     template <class F>

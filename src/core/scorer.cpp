@@ -130,7 +130,7 @@ struct Cursor {
 // decoded documents at a time, and moves the cursor past them.
 template <class F>
 void for_each_posting(const WeightRow& w, DocBlocks::Cursor& p, uint64_t stop, F f) {
-    const double* present = w.present ? w.present : nullptr;
+    const double* present = w.present;
     const double* values = w.values;
     while (!p.done()) {
         const uint32_t* docs = p.docs();

@@ -87,8 +87,6 @@ void RawWeights::materialize(double* out) const {
     for (size_t j = 0; j < docs.size() && docs[j] < size; ++j) out[docs[j]] = values[j];
 }
 
-size_t WeightRow::runs() const { return (docs.size() + WeightVector::kBoundSpan - 1) / WeightVector::kBoundSpan; }
-
 void WeightRow::materialize(double* out) const {
     if (dense) {
         std::copy(values, values + size, out);
@@ -99,14 +97,13 @@ void WeightRow::materialize(double* out) const {
 }
 
 void WeightRow::value_ranges(float* out) const {
-    constexpr size_t kSpan = WeightVector::kBoundSpan;
     const size_t n = runs();
     std::vector<double> range(2 * n);
     for (size_t r = 0; r < n; ++r) {
         range[2 * r] = -std::numeric_limits<double>::infinity();
         range[2 * r + 1] = std::numeric_limits<double>::infinity();
     }
-    auto enter = [&range](size_t j, double v) { widen(v, range[2 * (j / kSpan)], range[2 * (j / kSpan) + 1]); };
+    auto enter = [&range](size_t j, double v) { widen(v, range[2 * (j / kBoundSpan)], range[2 * (j / kBoundSpan) + 1]); };
     if (present) {
         docs.for_each(docs.size(), [&](size_t j, uint32_t d) { enter(j, present[d]); });
     } else {

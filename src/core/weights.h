@@ -100,6 +100,10 @@ private:
 // A term's weight vector as queries read it: a view of a row that its model
 // keeps (see WeightVector), valid while the model stays unchanged.
 struct WeightRow {
+    // Postings come in runs of kBoundSpan for the bounds of top-k pruning.
+    static constexpr size_t kBoundSpan = 64;
+    static_assert(DocList::kBlock % kBoundSpan == 0, "runs lie within one block");
+
     uint64_t size = 0;
     const Background* background = nullptr;
     DocList docs;
@@ -110,7 +114,7 @@ struct WeightRow {
 
     // The value of posting j, at document `doc`.
     double value(size_t j, uint32_t doc) const { return present ? present[doc] : values[j]; }
-    size_t runs() const;
+    size_t runs() const { return (docs.size() + kBoundSpan - 1) / kBoundSpan; }
     // The bounds of the row's runs, or null for a row that keeps none.
     const float* run_bounds() const { return bounds ? bounds->get(*this) : nullptr; }
     // Writes the bounds of every run to out[0, 2 runs()).
@@ -129,8 +133,7 @@ struct WeightRow {
 // the largest and the smallest value of each (set_bounds()): a top-k query
 // passes over documents whose score these bounds keep below the k-th.
 struct WeightVector {
-    static constexpr size_t kBoundSpan = 64;
-    static_assert(DocBlocks::kBlock % kBoundSpan == 0, "runs lie within one block");
+    static constexpr size_t kBoundSpan = WeightRow::kBoundSpan;
 
     uint64_t size = 0;
     Background background;
@@ -151,7 +154,7 @@ struct WeightVector {
     }
     // The value of posting j, at document `doc`.
     double value(size_t j, uint32_t doc) const { return present ? (*present)[doc] : values[j]; }
-    size_t runs() const { return (docs.size() + kBoundSpan - 1) / kBoundSpan; }
+    size_t runs() const { return row().runs(); }
     // Finds the bounds of the row's values; due whenever they change.
     void set_bounds();
     // Leaves them to be found on first use instead.

@@ -418,22 +418,17 @@ bool for_each_item(pyb::handle src, F f) {
     return true;
 }
 
-bool load_field_corpus(pyb::handle src, FieldCorpus& out) {
-    return for_each_item(src, [&](pyb::handle field) {
-        out.emplace_back();
-        return load_corpus(field, out.back());
-    });
+bool load_build_field(pyb::handle src, BuildFields& out) {
+    BuildCorpus counted;
+    if (!load_build_corpus(src, counted)) return false;
+    pyb::gil_scoped_release unlocked;
+    counted.ready();
+    out.fields.push_back(std::move(counted.corpus));
+    return true;
 }
 
 bool load_build_fields(pyb::handle src, BuildFields& out) {
-    return for_each_item(src, [&](pyb::handle field) {
-        BuildCorpus counted;
-        if (!load_build_corpus(field, counted)) return false;
-        pyb::gil_scoped_release unlocked;
-        counted.ready();
-        out.fields.push_back(std::move(counted.corpus));
-        return true;
-    });
+    return for_each_item(src, [&](pyb::handle field) { return load_build_field(field, out); });
 }
 
 bool load_records(pyb::handle src, RecordList& out) {

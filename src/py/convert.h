@@ -135,7 +135,9 @@ bool load_count(pyb::handle src, uint64_t& out);
 bool load_double(pyb::handle src, double& out);
 bool load_counts(pyb::handle src, std::vector<uint64_t>& out);
 bool load_doubles(pyb::handle src, std::vector<double>& out);
-bool load_field_corpus(pyb::handle src, FieldCorpus& out);
+// One field more for `out`: `src` converted and counted (as BuildCorpus), the
+// counting finished without the interpreter lock.
+bool load_build_field(pyb::handle src, BuildFields& out);
 bool load_build_fields(pyb::handle src, BuildFields& out);
 bool load_records(pyb::handle src, RecordList& out);
 bool load_field_doc_terms(pyb::handle src, std::vector<DocTermEntries>& out);
@@ -198,7 +200,6 @@ QUILLRANK_CASTER(quillrank::TermEntries<double>, "dict[str, float]", load_term_d
 QUILLRANK_CASTER(quillrank::TermEntries<quillrank::WeightVector>, "dict[str, list[float]]",
                  load_term_vectors);
 QUILLRANK_CASTER(quillrank::DocTermEntries, "list[dict[str, int]]", load_doc_terms);
-QUILLRANK_CASTER(quillrank::FieldCorpus, "list[list[list[str]]]", load_field_corpus);
 QUILLRANK_CASTER(quillrank::py::BuildFields, "list[list[list[str]]]", load_build_fields);
 QUILLRANK_CASTER(quillrank::py::RecordList, "list[dict[str, str]]", load_records);
 QUILLRANK_CASTER(std::vector<quillrank::DocTermEntries>, "list[list[dict[str, int]]]",

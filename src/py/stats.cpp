@@ -117,8 +117,7 @@ pyb::dict corpus_stats(pyb::handle corpus, std::optional<bool> fields) {
     const bool by_field = fields.value_or(holds_fields(corpus));
     // Counted piece by piece as it converts, as a build's corpus is.
     BuildFields input;
-    BuildCorpus one;
-    const bool ok = by_field ? load_build_fields(corpus, input) : load_build_corpus(corpus, one);
+    const bool ok = by_field ? load_build_fields(corpus, input) : load_build_field(corpus, input);
     if (!ok) {
         throw pyb::type_error(by_field ? "corpus_stats(): corpus must be a list of fields, each a list of token lists"
                                        : "corpus_stats(): corpus must be a list of token lists");
@@ -126,10 +125,6 @@ pyb::dict corpus_stats(pyb::handle corpus, std::optional<bool> fields) {
     ShardStats stats;
     {
         pyb::gil_scoped_release unlocked;
-        if (!by_field) {
-            one.ready();
-            input.fields.push_back(std::move(one.corpus));
-        }
         stats = corpus_statistics(input.ready());
     }
     return stats_dict(stats, by_field);
