@@ -34,6 +34,9 @@ public:
 
     size_t size() const { return static_cast<size_t>(n_); }
     bool empty() const { return n_ == 0; }
+    // The bytes the documents lie in.
+    const uint8_t* bytes() const { return bytes_; }
+    size_t n_bytes() const { return n_bytes_; }
     size_t blocks() const { return (n_ + kBlock - 1) / kBlock; }
     uint32_t last_of(size_t block) const { return load32(bytes_ + 4 * block); }
     uint32_t back() const { return last_of(blocks() - 1); }

@@ -236,7 +236,7 @@ void add_term(const QueryTerm& t, Cursor& c, uint64_t begin, uint64_t end, doubl
 
 constexpr uint64_t kWindow = 2048;
 static_assert(kWindow <= kBlock, "add_term fills windows of at most kBlock");
-constexpr size_t kRun = WeightVector::kBoundSpan;
+constexpr size_t kRun = WeightRow::kBoundSpan;
 
 struct BoundedTerm {
     const WeightRow* w = nullptr;

@@ -9,6 +9,7 @@
 #include "core/packed_terms.h"
 #include "core/parallel.h"
 #include "core/term_table.h"
+#include "core/weight_table.h"
 #include "core/weights.h"
 
 namespace quillrank {
@@ -49,7 +50,7 @@ inline double term_frequency(TfMode mode, uint64_t count) {
 // of its own: absent then holds the one row all such terms share, under the
 // first of them, or nothing when there is none.
 template <class Weight>
-void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, TermTable<WeightVector>* absent,
+void weigh_terms(const WeightingInput& in, WeightTable& tf, WeightTable* absent,
                  Weight weight) {
     const uint64_t n = in.n_docs;
     const Background background = make_background(
@@ -99,28 +100,33 @@ void weigh_terms(const WeightingInput& in, TermTable<WeightVector>& tf, TermTabl
                 } else {
                     w.present = present;
                 }
-                w.set_bounds();
             }
         });
     }
-    // Room first: a table grown entry by entry would hold its old and new
-    // arrays at once, on top of these rows.
-    TermTable<WeightVector> shared;
-    size_t own = n_terms;
+    std::vector<uint32_t> keys(n_terms);
+    for (size_t i = 0; i < n_terms; ++i) keys[i] = in.df.key(i);
+    WeightTable shared;
     if (absent) {
-        own = 0;
+        // Rows without postings leave; the first of them is the shared one.
+        size_t own = 0;
         for (size_t i = 0; i < n_terms; ++i) {
             if (weighed[i].docs.size() != 0) {
+                if (own != i) {
+                    keys[own] = keys[i];
+                    weighed[own] = std::move(weighed[i]);
+                }
                 ++own;
             } else if (shared.empty()) {
-                shared.assign(in.df.key(i), weighed[i]);
+                std::vector<WeightVector> one(1);
+                one[0] = std::move(weighed[i]);
+                shared = WeightTable::pack({keys[i]}, std::move(one));
             }
         }
+        keys.resize(own);
+        weighed.resize(own);
     }
-    tf.reserve(tf.size() + own);
-    for (size_t i = 0; i < n_terms; ++i) {
-        if (!absent || weighed[i].docs.size() != 0) tf.assign(in.df.key(i), std::move(weighed[i]));
-    }
+    WeightTable table = WeightTable::assigned(tf, std::move(keys), std::move(weighed));
+    tf.swap(table);
     if (absent) absent->swap(shared);
 }
 

@@ -115,12 +115,6 @@ void WeightRow::value_ranges(float* out) const {
     }
 }
 
-RunBounds::RunBounds(const WeightRow& row) : found_(new float[2 * row.runs()]) {
-    row.value_ranges(found_.load(std::memory_order_relaxed));
-}
-
-RunBounds::~RunBounds() { delete[] found_.load(std::memory_order_acquire); }
-
 const float* RunBounds::get(const WeightRow& row) const {
     if (float* found = found_.load(std::memory_order_acquire)) return found;
     std::unique_ptr<float[]> mine(new float[2 * row.runs()]);
@@ -128,18 +122,6 @@ const float* RunBounds::get(const WeightRow& row) const {
     float* expected = nullptr;
     if (found_.compare_exchange_strong(expected, mine.get(), std::memory_order_acq_rel)) return mine.release();
     return expected;
-}
-
-void WeightVector::set_bounds() {
-    bounds.reset();
-    if (dense || runs() < 2) return;
-    bounds = std::make_shared<const RunBounds>(row());
-}
-
-void WeightVector::defer_bounds() {
-    bounds.reset();
-    if (dense || runs() < 2) return;
-    bounds = std::make_shared<const RunBounds>();
 }
 
 WeightVector pack_weights(RawWeights&& raw) {
@@ -151,7 +133,6 @@ WeightVector pack_weights(RawWeights&& raw) {
     raw.docs.release();
     w.values = std::move(raw.values);
     w.values.shrink_to_fit();
-    w.set_bounds();
     return w;
 }
 

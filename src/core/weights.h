@@ -77,28 +77,43 @@ struct RawWeights {
 
 struct WeightRow;
 
-// The bounds of a row's runs (see WeightVector). A row made in memory finds
-// them at once; a row read from a file finds them on the first query that
-// needs them, so that a load costs no pass over the values. Threads that race
-// to find them find the same numbers, and the first to finish publishes its
-// copy.
+// The bounds of a row's runs (see WeightRow), in the slot its table keeps
+// for the row. A table built in memory finds them at once; one read from a
+// file finds them on the first query that needs them, so that a load costs
+// no pass over the values. Threads that race to find them find the same
+// numbers, and the first to finish publishes its copy. The table frees what
+// was found late (WeightTable).
 class RunBounds {
 public:
     RunBounds() = default;
-    explicit RunBounds(const WeightRow& row);
-    ~RunBounds();
     RunBounds(const RunBounds&) = delete;
     RunBounds& operator=(const RunBounds&) = delete;
 
-    // The bounds of `row`, the row that holds this object.
+    // The bounds of `row`, the row of this slot.
     const float* get(const WeightRow& row) const;
+    // Bounds already in place (found when the table was built), or null.
+    float* peek() const { return found_.load(std::memory_order_acquire); }
+    void set(float* found) { found_.store(found, std::memory_order_release); }
 
 private:
     mutable std::atomic<float*> found_{nullptr};
 };
 
-// A term's weight vector as queries read it: a view of a row that its model
-// keeps (see WeightVector), valid while the model stays unchanged.
+// A term's weight vector (a `tf` entry) of `size` entries, as readers see
+// it: the background, overridden at the documents `docs` by their values:
+// `values[j]` for the j-th document, or `present[doc]` when the row shares a
+// table of present weights. Rows that compress badly are kept dense
+// instead: then `values` holds all `size` entries and `docs` is empty.
+//
+// Postings come in runs of kBoundSpan, and a row of more than one run keeps
+// the largest and the smallest value of each: a top-k query passes over
+// documents whose score these bounds keep below the k-th. Run r's largest
+// value is at 2r and its smallest at 2r + 1, NaN left out (-inf and +inf for
+// a run of NaNs alone), rounded outwards to float: half the memory, and
+// still bounds.
+//
+// A view of a row that a table keeps (WeightTable), or of a WeightVector,
+// valid while that stays unchanged.
 struct WeightRow {
     // Postings come in runs of kBoundSpan for the bounds of top-k pruning.
     static constexpr size_t kBoundSpan = 64;
@@ -115,6 +130,9 @@ struct WeightRow {
     // The value of posting j, at document `doc`.
     double value(size_t j, uint32_t doc) const { return present ? present[doc] : values[j]; }
     size_t runs() const { return (docs.size() + kBoundSpan - 1) / kBoundSpan; }
+    // Whether a row keeps the bounds of its runs: a row of postings in more
+    // than one run.
+    static bool keeps_bounds(bool dense, size_t n_docs) { return !dense && n_docs > kBoundSpan; }
     // The bounds of the row's runs, or null for a row that keeps none.
     const float* run_bounds() const { return bounds ? bounds->get(*this) : nullptr; }
     // Writes the bounds of every run to out[0, 2 runs()).
@@ -123,46 +141,23 @@ struct WeightRow {
     void materialize(double* out) const;
 };
 
-// A term's weight vector in a model (a `tf` entry) of `size` entries: the
-// background, overridden at the documents `docs` by their values:
-// `values[j]` for the j-th document, or `(*present)[doc]` when the vector
-// shares a table of present weights. Vectors that compress badly are kept
-// dense instead: then `values` holds all `size` entries and `docs` is empty.
-//
-// Postings come in runs of kBoundSpan, and a row of more than one run keeps
-// the largest and the smallest value of each (set_bounds()): a top-k query
-// passes over documents whose score these bounds keep below the k-th.
+// A row as it is made, before it joins a table: the members of WeightRow,
+// owned. A table keeps one copy of each background and present table its
+// rows share, and the rest of every row in flat arrays.
 struct WeightVector {
-    static constexpr size_t kBoundSpan = WeightRow::kBoundSpan;
-
     uint64_t size = 0;
     Background background;
     DocBlocks docs;
     PodArray<double> values;                     // empty when `present` is set
     std::shared_ptr<const DocWeights> present;  // covers every listed document
     bool dense = false;
-    // Run r's largest value at 2r and smallest at 2r + 1, NaN left out (-inf
-    // and +inf for a run of NaNs alone), rounded outwards to float: half the
-    // memory, and still bounds. Null for a dense row or one of a single run.
-    // Copies of a row share them.
-    std::shared_ptr<const RunBounds> bounds;
 
-    // The row as queries read it.
+    // The row as readers see it; it keeps no bounds.
     WeightRow row() const {
-        return {size, &background, docs.list(), values.data(), present ? present->data() : nullptr, dense,
-                bounds.get()};
+        return {size, &background, docs.list(), values.data(), present ? present->data() : nullptr, dense, nullptr};
     }
     // The value of posting j, at document `doc`.
     double value(size_t j, uint32_t doc) const { return present ? (*present)[doc] : values[j]; }
-    size_t runs() const { return row().runs(); }
-    // Finds the bounds of the row's values; due whenever they change.
-    void set_bounds();
-    // Leaves them to be found on first use instead.
-    void defer_bounds();
-    // The bounds, or null for a row that keeps none.
-    const float* run_bounds() const { return row().run_bounds(); }
-    // Writes the bounds of every run to out[0, 2 runs()).
-    void value_ranges(float* out) const { row().value_ranges(out); }
     // Writes entries [0, size) into out.
     void materialize(double* out) const { row().materialize(out); }
 };

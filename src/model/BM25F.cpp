@@ -68,9 +68,9 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
         }
     }
     for (size_t t = 0; t < tf.size(); ++t) {
-        if (tf.value(t).size < n) {
+        if (tf.size_of(t) < n) {
             throw std::invalid_argument("tf vector of term " + quote_term(vocab.term(tf.key(t))) + " has " +
-                                        std::to_string(tf.value(t).size) + " entries but there are " +
+                                        std::to_string(tf.size_of(t)) + " entries but there are " +
                                         std::to_string(n) + " documents");
         }
     }
@@ -108,14 +108,14 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     // background it had before, so terms agreeing on both share it.
     using Key = std::tuple<std::vector<uint32_t>, const void*, uint64_t, bool>;
     std::map<Key, Background> backgrounds;
-    auto background_for = [&](const uint32_t* fields, size_t count, const WeightVector* before) -> const Background& {
-        Key key{std::vector<uint32_t>(fields, fields + count), before ? before->background.exceptions.get() : nullptr,
-                before ? bits_of(before->background.fill) : 0, before != nullptr};
+    auto background_for = [&](const uint32_t* fields, size_t count, const WeightRow* before) -> const Background& {
+        Key key{std::vector<uint32_t>(fields, fields + count), before ? before->background->exceptions.get() : nullptr,
+                before ? bits_of(before->background->fill) : 0, before != nullptr};
         auto it = backgrounds.find(key);
         if (it != backgrounds.end()) return it->second;
         Background bg = make_background(n, [&](uint64_t j) {
             bool started = before != nullptr;
-            double x = started ? before->background.at(j) : 0.0;
+            double x = started ? before->background->at(j) : 0.0;
             for (size_t f = 0; f < count; ++f) {
                 const double v = contribution(fields[f], 0.0, j);
                 x = started ? x + v : v;
@@ -128,7 +128,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
 
     // Weight of one document: the earlier value (if the term had one), then
     // each field's contribution in field order, then the saturation.
-    auto weigh = [&](uint32_t term, const uint32_t* fields, size_t count, const WeightVector* before, uint64_t j,
+    auto weigh = [&](uint32_t term, const uint32_t* fields, size_t count, const WeightRow* before, uint64_t j,
                      double earlier) {
         bool started = before != nullptr;
         double x = earlier;
@@ -146,8 +146,9 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
         return saturate(x);
     };
 
-    std::vector<std::pair<uint32_t, WeightVector>> results;
-    auto build = [&](uint32_t term, const uint32_t* fields, size_t count, const WeightVector* before) {
+    std::vector<uint32_t> result_keys;
+    std::vector<WeightVector> results;
+    auto build = [&](uint32_t term, const uint32_t* fields, size_t count, const WeightRow* before) {
         WeightVector out;
         if (before && (before->dense || before->size > n)) {
             // Kept dense or longer than the corpus: entries past doc_n stay
@@ -175,12 +176,11 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
                 double earlier = 0.0;
                 if (before) {
                     while (e < earlier_docs.size() && earlier_docs[e] < j) ++e;
-                    earlier = e < earlier_docs.size() && earlier_docs[e] == j ? before->value(e, j) : before->background.at(j);
+                    earlier = e < earlier_docs.size() && earlier_docs[e] == j ? before->value(e, j) : before->background->at(j);
                 }
                 out.values.push_back(weigh(term, fields, count, before, j, earlier));
             }
             out.docs = DocBlocks::encode(docs.data(), docs.size());
-            out.set_bounds();
         }
         return out;
     };
@@ -188,27 +188,38 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     // A shard weighs the terms it lacks once for each key (absent_key), on
     // what the first of them had before.
     const bool shard = stats_n != 0;
-    TermTable<WeightVector> absent;
+    std::vector<uint32_t> absent_terms;
+    std::vector<WeightVector> absent;
     std::set<std::string> absent_keys;
     for (uint32_t t = 0; t < vocab_size; ++t) {
         const size_t count = field_offsets[t + 1] - field_offsets[t];
         if (!count) continue;
         const uint32_t* fields = fields_of.data() + field_offsets[t];
-        const WeightVector* before = tf.find(t);
+        const std::optional<WeightRow> before = tf.find(t);
         bool lacking = shard && !before;
         for (size_t f = 0; f < count && lacking; ++f) lacking = postings[fields[f]].count(t) == 0;
         if (!lacking) {
-            results.emplace_back(t, build(t, fields, count, before));
+            result_keys.push_back(t);
+            results.push_back(build(t, fields, count, before ? &*before : nullptr));
         } else if (absent_keys.insert(absent_key(t).value_or("")).second) {
-            absent.assign(t, build(t, fields, count, absent_row(t)));
+            const std::optional<WeightRow> row = absent_row(t);
+            absent_terms.push_back(t);
+            absent.push_back(build(t, fields, count, row ? &*row : nullptr));
         }
     }
     for (size_t e = 0; e < tf.size(); ++e) {
         const uint32_t t = tf.key(e);
-        if (t >= vocab_size || field_offsets[t + 1] == field_offsets[t]) results.emplace_back(t, build(t, nullptr, 0, &tf.value(e)));
+        if (t >= vocab_size || field_offsets[t + 1] == field_offsets[t]) {
+            const WeightRow before = tf.row(e);
+            result_keys.push_back(t);
+            results.push_back(build(t, nullptr, 0, &before));
+        }
     }
-    for (auto& [term, vec] : results) tf.assign(term, std::move(vec));
-    if (shard) absent_tf.swap(absent);
+    WeightTable table = WeightTable::assigned(tf, std::move(result_keys), std::move(results));
+    WeightTable absent_table;
+    if (shard) absent_table = WeightTable::pack(std::move(absent_terms), std::move(absent));
+    tf.swap(table);
+    if (shard) absent_tf.swap(absent_table);
 }
 
 std::optional<std::string> BM25F::absent_key(uint32_t term) const {

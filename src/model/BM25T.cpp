@@ -202,7 +202,8 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
     // A shard takes each term's sum from its statistics, and keeps one row
     // for each kind of term it lacks (absent_tf).
     const bool shard = stats_n != 0;
-    TermTable<WeightVector> absent;
+    std::vector<uint32_t> absent_terms;
+    std::vector<WeightVector> absent;
     std::unordered_set<std::string> absent_seen;
 
     // Every term is searched and weighed before any member changes, so an
@@ -237,18 +238,28 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         w.docs = DocBlocks::encode(docs, count);
         w.values.resize(count);
         for (size_t j = 0; j < count; ++j) w.values[j] = weight(optk, frequency(first + j), docs[j]);
-        w.set_bounds();
         if (shard && count == 0 && absent_seen.insert(background_key(optk, min_norm)).second) {
-            absent.assign(term, std::move(w));
+            absent_terms.push_back(term);
+            absent.push_back(std::move(w));
         }
         if (i % 1024 == 1023) poll_interrupt();
     }
-    for (size_t i = 0; i < df.size(); ++i) optk_set.assign(df.key(i), optks[i]);
+    std::vector<uint32_t> keys;
+    size_t own = 0;
     for (size_t i = 0; i < df.size(); ++i) {
-        if (!shard || weighed[i].docs.size() != 0) tf.assign(df.key(i), std::move(weighed[i]));
+        if (shard && weighed[i].docs.size() == 0) continue;
+        keys.push_back(df.key(i));
+        if (own != i) weighed[own] = std::move(weighed[i]);
+        ++own;
     }
+    weighed.resize(own);
+    WeightTable table = WeightTable::assigned(tf, std::move(keys), std::move(weighed));
+    WeightTable absent_table;
+    if (shard) absent_table = WeightTable::pack(std::move(absent_terms), std::move(absent));
+    for (size_t i = 0; i < df.size(); ++i) optk_set.assign(df.key(i), optks[i]);
+    tf.swap(table);
     if (shard) {
-        absent_tf.swap(absent);
+        absent_tf.swap(absent_table);
         absent_norm = min_norm;
     }
 }

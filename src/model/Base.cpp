@@ -141,16 +141,16 @@ ShardStats corpus_statistics(const FieldCorpus& fields) {
     return out;
 }
 
-const WeightVector* Base::absent_row(uint32_t term) const {
-    if (stats_n == 0 || absent_tf.empty()) return nullptr;
+std::optional<WeightRow> Base::absent_row(uint32_t term) const {
+    if (stats_n == 0 || absent_tf.empty()) return std::nullopt;
     // A handful of rows: one for most classes, one per field set or kind of
     // k for the others.
     const std::optional<std::string> key = absent_key(term);
-    if (!key) return nullptr;
+    if (!key) return std::nullopt;
     for (size_t i = 0; i < absent_tf.size(); ++i) {
-        if (absent_key(absent_tf.key(i)) == key) return &absent_tf.value(i);
+        if (absent_key(absent_tf.key(i)) == key) return absent_tf.row(i);
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void Base::merge_counts(MergedCounts& counts) {
@@ -210,7 +210,7 @@ QueryPlan Base::plan(const Corpus& queries) const {
             const std::string_view token = queries.tokens[j];
             const uint32_t t = vocab.find(token);
             if (t == Vocabulary::npos) continue;
-            const WeightVector* w = tf.find(t);
+            std::optional<WeightRow> w = tf.find(t);
             if (!w) w = absent_row(t);
             if (!w) continue;
             if (w->size < doc_n) {
@@ -221,7 +221,7 @@ QueryPlan Base::plan(const Corpus& queries) const {
             // A weighted term without an idf scores with idf 0.0.
             const double* idf_value = idf.find(t);
             if (!idf_value) plan.missing_idf = true;
-            plan.queries[q].push_back({w->row(), idf_value ? *idf_value : 0.0});
+            plan.queries[q].push_back({*w, idf_value ? *idf_value : 0.0});
         }
     }
     return plan;
@@ -297,11 +297,11 @@ std::string Base::check_consistency() const {
 }
 
 std::string Base::check_rows() const {
-    for (const TermTable<WeightVector>* rows : {&tf, &absent_tf}) {
+    for (const WeightTable* rows : {&tf, &absent_tf}) {
         for (size_t i = 0; i < rows->size(); ++i) {
-            if (rows->value(i).size < doc_n) {
+            if (rows->size_of(i) < doc_n) {
                 return std::string(rows == &tf ? "'tf'" : "'absent_tf'") + " disagrees with 'doc_n': term " +
-                       quote_term(vocab.term(rows->key(i))) + " has " + std::to_string(rows->value(i).size) +
+                       quote_term(vocab.term(rows->key(i))) + " has " + std::to_string(rows->size_of(i)) +
                        " weights for " + std::to_string(doc_n) + " documents";
             }
         }
@@ -345,19 +345,26 @@ void Base::assign_idf(const TermEntries<double>& entries) {
 }
 
 void Base::assign_tf(TermEntries<WeightVector>&& entries) {
-    TermTable<WeightVector> table = weight_table(std::move(entries));
+    WeightTable table = weight_table(std::move(entries));
     tf.swap(table);
     release_unused_terms();
 }
 
-TermTable<WeightVector> Base::weight_table(TermEntries<WeightVector>&& entries) {
-    TermTable<WeightVector> table;
-    table.reserve(entries.values.size());
+WeightTable Base::weight_table(TermEntries<WeightVector>&& entries) {
+    std::vector<uint32_t> keys;
+    std::vector<WeightVector> rows;
+    keys.reserve(entries.values.size());
+    rows.reserve(entries.values.size());
+    std::vector<char> seen;
     for (size_t i = 0; i < entries.values.size(); ++i) {
         const uint32_t t = vocab.intern(entries.terms[i]);
-        if (!table.contains(t)) table.assign(t, std::move(entries.values[i]));
+        if (t >= seen.size()) seen.resize(std::max<size_t>(2 * seen.size(), size_t{t} + 1024), 0);
+        if (seen[t]) continue;
+        seen[t] = 1;
+        keys.push_back(t);
+        rows.push_back(std::move(entries.values[i]));
     }
-    return table;
+    return WeightTable::pack(std::move(keys), std::move(rows));
 }
 
 void Base::assign_freq(const DocTermEntries& entries) {

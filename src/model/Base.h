@@ -77,7 +77,7 @@ public:
     // The row a query term without its own row scores with: for a shard, the
     // one of the absent terms like it (absent_tf), when the whole corpus has
     // the term; else none.
-    const WeightVector* absent_row(uint32_t term) const;
+    std::optional<WeightRow> absent_row(uint32_t term) const;
 
     // The lock readers and writers of this model take (see ModelLock).
     const ModelLock& lock() const { return lock_; }
@@ -136,7 +136,7 @@ public:
 
     // Members in this model's vocabulary, built from outside values.
     TermTable<double> term_table(const TermEntries<double>& entries);
-    TermTable<WeightVector> weight_table(TermEntries<WeightVector>&& entries);
+    WeightTable weight_table(TermEntries<WeightVector>&& entries);
     DocTermCounts doc_term_counts(const DocTermEntries& entries);
 
     uint64_t doc_n = 0;
@@ -154,11 +154,11 @@ public:
     // corpus has and the shard lacks weighs the same in every document of
     // the shard as every other such term with the same constants (the same
     // absent_key()): one row for each, listed under one of those terms.
-    TermTable<WeightVector> absent_tf;
+    WeightTable absent_tf;
     std::vector<uint64_t> dl;
     TermTable<double> df;
     TermTable<double> idf;
-    TermTable<WeightVector> tf;
+    WeightTable tf;
     PackedDocTerms freq;
     // Interns every term any member mentions. Only grows, until a model
     // starts afresh.

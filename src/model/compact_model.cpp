@@ -27,8 +27,8 @@ void write_all(Sink& s, const T* data, size_t n) {
 }
 
 // What kind of row a weight table's row is (<name>.flags).
-constexpr uint8_t kDense = 1;    // values hold all `size` entries
-constexpr uint8_t kPresent = 2;  // values come from <name>.present
+constexpr uint8_t kDense = WeightTable::kDense;      // values hold all `size` entries
+constexpr uint8_t kPresent = WeightTable::kPresent;  // values come from <name>.present
 
 struct BackgroundEntry {
     double fill;
@@ -81,7 +81,7 @@ public:
     void optional_terms(const char* name, TermTable<double>& t) override {
         if (!t.empty()) terms(name, t);
     }
-    void optional_rows(const char* name, TermTable<WeightVector>& t) override {
+    void optional_rows(const char* name, WeightTable& t) override {
         if (!t.empty()) rows(name, t);
     }
     void numbers(const char* name, std::vector<double>& v) override { w_.array(name, v.data(), v.size()); }
@@ -141,39 +141,29 @@ public:
         });
     }
 
-    void rows(const char* name, TermTable<WeightVector>& t) override {
-        // Terms share backgrounds and tables of present weights; the file
-        // keeps each once. A row whose table is not the file's one (there is
-        // one per build) stores its values.
-        // One pass over the rows gathers every per-term column.
+    void rows(const char* name, WeightTable& t) override {
+        // The table's arrays are the file's, but for two things kept once
+        // where rows agree: the backgrounds, numbered here in the order rows
+        // first use them (one per fill and exceptions), and a column whose
+        // rows all hold one value.
+        const WeightTable::Columns& c = t.columns();
+        const size_t n = t.size();
         auto plan = std::make_shared<RowPlan>();
         std::map<std::pair<uint64_t, const Exceptions*>, uint32_t> seen;
-        std::pair<uint64_t, const Exceptions*> last_key;
-        uint32_t last_index = 0;
-        const size_t n = t.size();
-        plan->ends.resize(n);
-        plan->doc_bytes_ends.resize(n);
-        plan->flags.resize(n);
-        plan->background_of.resize(n);
-        plan->sizes.resize(n);
-        uint64_t end = 0, bytes_end = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const WeightVector& w = t.value(i);
-            if (w.present && !plan->present) plan->present = w.present.get();
-            const auto key = std::make_pair(bits_of(w.background.fill), w.background.exceptions.get());
-            if (i == 0 || key != last_key) {
-                auto [it, added] = seen.emplace(key, static_cast<uint32_t>(plan->backgrounds.size()));
-                if (added) plan->backgrounds.push_back(&w.background);
-                last_key = key;
-                last_index = it->second;
+        std::vector<uint32_t> number_of(c.backgrounds.size(), UINT32_MAX);
+        plan->background_of.resize(c.background_of.size());
+        for (size_t i = 0; i < c.background_of.size(); ++i) {
+            uint32_t& number = number_of[c.background_of[i]];
+            if (number == UINT32_MAX) {
+                const Background& b = c.backgrounds[c.background_of[i]];
+                auto [it, added] = seen.emplace(std::make_pair(bits_of(b.fill), b.exceptions.get()),
+                                                static_cast<uint32_t>(plan->backgrounds.size()));
+                if (added) plan->backgrounds.push_back(&b);
+                number = it->second;
             }
-            plan->background_of[i] = last_index;
-            plan->sizes[i] = w.size;
-            plan->ends[i] = end += w.docs.size();
-            plan->doc_bytes_ends[i] = bytes_end += w.docs.bytes().size();
-            const bool shared = w.present && w.present.get() == plan->present;
-            plan->flags[i] = static_cast<uint8_t>((w.dense ? kDense : 0) | (shared ? kPresent : 0));
+            plan->background_of[i] = number;
         }
+        plan->sizes.assign(c.sizes.begin(), c.sizes.end());
         // A column whose rows all agree is kept once.
         auto once = [](auto& column) {
             if (!column.empty() && std::all_of(column.begin(), column.end(), [&](auto v) { return v == column[0]; })) {
@@ -182,32 +172,21 @@ public:
         };
         once(plan->sizes);
         once(plan->background_of);
+        // The present weights, when a row reads them.
+        bool present = false;
+        for (size_t i = 0; i < n && !present; ++i) present = c.flags[i] & kPresent;
+        const DocWeights* present_table = present ? c.present.get() : nullptr;
         const RowPlan* p = plan.get();
         keys(name, t);
-        w_.array(part(name, "ends"), p->ends.data(), p->ends.size());
-        w_.array(part(name, "flags"), p->flags.data(), p->flags.size());
+        w_.array(part(name, "ends"), c.ends.data(), c.ends.size());
+        w_.array(part(name, "flags"), c.flags.data(), c.flags.size());
         w_.array(part(name, "sizes"), p->sizes.data(), p->sizes.size());
         w_.array(part(name, "background_of"), p->background_of.data(), p->background_of.size());
-        w_.array(part(name, "doc_bytes_ends"), p->doc_bytes_ends.data(), p->doc_bytes_ends.size());
-        w_.section(part(name, "docs"), 1, [&t](Sink& s) {
-            for (size_t i = 0; i < t.size(); ++i) {
-                const PodArray<uint8_t>& b = t.value(i).docs.bytes();
-                write_all(s, b.data(), b.size());
-            }
-        });
-        w_.section(part(name, "values"), 8, [&t, p](Sink& s) {
-            for (size_t i = 0; i < t.size(); ++i) {
-                if (p->flags[i] & kPresent) continue;
-                const WeightVector& w = t.value(i);
-                if (w.dense || !w.present) {
-                    write_all(s, w.values.data(), w.dense ? w.values.size() : w.docs.size());
-                } else {
-                    w.docs.for_each(w.docs.size(), [&](size_t j, uint32_t d) { write_pod(s, w.value(j, d)); });
-                }
-            }
-        });
-        w_.section(part(name, "present"), 8, [p](Sink& s) {
-            if (p->present) write_all(s, p->present->data(), p->present->size());
+        w_.array(part(name, "doc_bytes_ends"), c.doc_bytes_ends.data(), c.doc_bytes_ends.size());
+        w_.array(part(name, "docs"), c.doc_bytes.data(), c.doc_bytes.size());
+        w_.array(part(name, "values"), c.values.data(), c.values.size());
+        w_.section(part(name, "present"), 8, [present_table](Sink& s) {
+            if (present_table) write_all(s, present_table->data(), present_table->size());
         });
         w_.section(part(name, "backgrounds"), sizeof(BackgroundEntry), [p, plan](Sink& s) {
             BackgroundEntry e{0.0, 0};
@@ -229,18 +208,15 @@ public:
 
 private:
     struct RowPlan {
-        const DocWeights* present = nullptr;
         std::vector<const Background*> backgrounds;
         std::vector<uint32_t> background_of;
         std::vector<uint64_t> sizes;
-        std::vector<uint64_t> ends, doc_bytes_ends;  // cumulative postings and document bytes
-        std::vector<uint8_t> flags;
     };
 
     // A table's keys; none when they are 0, 1, 2, ... in order, as a build
     // makes them.
-    template <class T>
-    void keys(const char* name, const TermTable<T>& t) {
+    template <class Table>
+    void keys(const char* name, const Table& t) {
         bool counting = true;
         for (size_t i = 0; i < t.size() && counting; ++i) counting = t.key(i) == i;
         w_.section(part(name, "keys"), 4, [&t, counting](Sink& s) {
@@ -327,7 +303,7 @@ public:
     void optional_terms(const char* name, TermTable<double>& t) override {
         if (r_.find(part(name, "values"))) terms(name, t);
     }
-    void optional_rows(const char* name, TermTable<WeightVector>& t) override {
+    void optional_rows(const char* name, WeightTable& t) override {
         if (r_.find(part(name, "ends"))) rows(name, t);
     }
     void counts(const char* name, std::vector<uint64_t>& v) override {
@@ -394,7 +370,7 @@ public:
         }
     }
 
-    void rows(const char* name, TermTable<WeightVector>& t) override {
+    void rows(const char* name, WeightTable& t) override {
         const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
         const Array<uint8_t> flags = array<uint8_t>(part(name, "flags"));
         const Array<uint64_t> sizes = array<uint64_t>(part(name, "sizes"));
@@ -451,7 +427,15 @@ public:
         }
 
         std::vector<uint32_t> ids = keys(name, n);
-        std::vector<WeightVector> vectors(n);
+        // Version 2 rows are used where they lie; version 1 rows are coded
+        // into blocks as they are read.
+        WeightTable::Columns c;
+        WeightTable::Builder v1_rows;
+        if (v1) {
+            v1_rows.reserve(n);
+        } else {
+            c.value_ends.resize(n);
+        }
         uint64_t docs_begin = 0, values_begin = 0, bytes_begin = 0;
         for (size_t i = 0; i < n; ++i) {
             const std::string where = std::string(name) + ": row " + std::to_string(i);
@@ -461,12 +445,9 @@ public:
             if (background >= shared.size() || (kind & ~(kDense | kPresent)) != 0) bad(where + " is malformed");
             const uint64_t n_docs = ends[i] - docs_begin;
             uint64_t n_values = 0;
-            WeightVector& w = vectors[i];
-            w.size = size;
-            w.background = shared[background];
             if (kind & kDense) {
                 if (n_docs != 0 || (kind & kPresent)) bad(where + " is malformed");
-                w.dense = true;
+                if (!v1 && doc_bytes_ends[i] != bytes_begin) bad(where + " is malformed");
                 n_values = size;
             } else {
                 if (size > std::numeric_limits<uint32_t>::max() + uint64_t{1}) bad(where + " is too long");
@@ -474,30 +455,45 @@ public:
                 const uint64_t limit = kind & kPresent ? std::min<uint64_t>(size, present_values.size) : size;
                 if (v1) {
                     strictly_ascending(plain_docs.data + docs_begin, n_docs, limit, name);
-                    w.docs = DocBlocks::encode(plain_docs.data + docs_begin, n_docs);
                 } else {
                     const std::string error = DocBlocks::check(doc_bytes.data + bytes_begin,
                                                                doc_bytes_ends[i] - bytes_begin, n_docs, limit);
                     if (!error.empty()) bad(where + ": " + error);
-                    w.docs.adopt(borrow(doc_bytes, bytes_begin, doc_bytes_ends[i]), n_docs);
                 }
-                if (kind & kPresent) {
-                    w.present = present;
-                } else {
-                    n_values = n_docs;
-                }
+                if (!(kind & kPresent)) n_values = n_docs;
             }
-            if (!v1 && (kind & kDense) && doc_bytes_ends[i] != bytes_begin) bad(where + " is malformed");
             if (n_values > values.size - values_begin) bad(where + " reaches past its values");
-            w.values = borrow(values, values_begin, values_begin + n_values);
+            if (v1) {
+                WeightVector w;
+                w.size = size;
+                w.background = shared[background];
+                w.dense = kind & kDense;
+                w.docs = DocBlocks::encode(plain_docs.data + docs_begin, n_docs);
+                if (kind & kPresent) w.present = present;
+                w.values = borrow(values, values_begin, values_begin + n_values);
+                v1_rows.add(ids[i], std::move(w));
+            }
             docs_begin = ends[i];
             if (!v1) bytes_begin = doc_bytes_ends[i];
             values_begin += n_values;
-            w.defer_bounds();
+            if (!v1) c.value_ends[i] = values_begin;
             if (i % 4096 == 4095) poll_interrupt();
         }
         if (values_begin != values.size) bad(std::string(name) + ": values past the last row");
-        t.adopt(std::move(ids), std::move(vectors));
+        if (v1) {
+            t = v1_rows.finish(false);
+            return;
+        }
+        c.ends = borrow(ends, 0, n);
+        c.doc_bytes_ends = borrow(doc_bytes_ends, 0, n);
+        c.flags = borrow(flags, 0, n);
+        c.sizes = borrow(sizes, 0, sizes.size);
+        c.background_of = borrow(background_of, 0, background_of.size);
+        c.doc_bytes = borrow(doc_bytes, 0, doc_bytes.size);
+        c.values = borrow(values, 0, values.size);
+        c.backgrounds = std::move(shared);
+        c.present = std::move(present);
+        t = WeightTable::adopt(std::move(ids), std::move(c));
     }
 
 private:
@@ -705,7 +701,7 @@ void load_compact(Base& fresh, compact::Block block, bool consistent) {
         uint64_t past = 0;
         const uint64_t budget = 8 * static_cast<uint64_t>(r.block().size);
         for (size_t i = 0; i < fresh.tf.size(); ++i) {
-            const uint64_t size = fresh.tf.value(i).size;
+            const uint64_t size = fresh.tf.size_of(i);
             if (size > fresh.doc_n) past += std::min<uint64_t>(size - fresh.doc_n, budget + 1);
             if (past > budget) bad("tf rows reach far past 'doc_n' = " + std::to_string(fresh.doc_n) + " documents");
         }

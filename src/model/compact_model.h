@@ -37,7 +37,7 @@ public:
     virtual void field_terms(const char* name, std::vector<TermTable<double>>& v) = 0;
     virtual void doc_terms(const char* name, PackedDocTerms& v) = 0;
     virtual void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v) = 0;
-    virtual void rows(const char* name, TermTable<WeightVector>& v) = 0;
+    virtual void rows(const char* name, WeightTable& v) = 0;
     // A section only for a model weighted by counts (holding 1), so that the
     // default weighting's files stay as they were.
     virtual void tf_mode(const char* name, TfMode& v) = 0;
@@ -48,7 +48,7 @@ public:
     virtual void optional_count(const char* name, uint64_t& v) = 0;
     virtual void optional_number(const char* name, double& v, bool set) = 0;
     virtual void optional_terms(const char* name, TermTable<double>& v) = 0;
-    virtual void optional_rows(const char* name, TermTable<WeightVector>& v) = 0;
+    virtual void optional_rows(const char* name, WeightTable& v) = 0;
 };
 
 // Writes `model` in the compact format. The model is only read.

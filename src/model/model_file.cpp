@@ -62,14 +62,14 @@ Save& Save::terms(const char* key, const TermTable<double>& table) {
     return entry(key, [this, &table](PickleWriter& w) { write_terms(w, table); });
 }
 
-Save& Save::rows(const char* key, const TermTable<WeightVector>& table) {
+Save& Save::rows(const char* key, const WeightTable& table) {
     table.mark(used_);
     return entry(key, [this, &table](PickleWriter& w) {
         std::vector<double> row;
         w.begin_dict(table.size());
         for (size_t i = 0; i < table.size(); ++i) {
             w.str_term(table.key(i), model_.vocab.term(table.key(i)));
-            const WeightVector& v = table.value(i);
+            const WeightRow v = table.row(i);
             row.resize(v.size);
             v.materialize(row.data());
             w.numbers(row.data(), row.size());
@@ -630,7 +630,7 @@ namespace {
 
 // Term ids in a member, for keeping the vocabulary to what is used.
 void mark(const TermTable<double>& t, std::vector<char>& live) { t.mark(live); }
-void mark(const TermTable<WeightVector>& t, std::vector<char>& live) { t.mark(live); }
+void mark(const WeightTable& t, std::vector<char>& live) { t.mark(live); }
 void mark(const PackedDocTerms& t, std::vector<char>& live) { t.mark(live); }
 template <class T>
 void mark(const std::vector<T>& v, std::vector<char>& live) {
@@ -642,7 +642,7 @@ template <class T>
 void mark(const T&, std::vector<char>&) {}
 
 void renumber(TermTable<double>& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
-void renumber(TermTable<WeightVector>& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
+void renumber(WeightTable& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
 void renumber(PackedDocTerms& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
 template <class T>
 void renumber(std::vector<T>& v, const std::vector<uint32_t>& ids) {
@@ -713,8 +713,18 @@ Load& Load::terms(const char* key, TermTable<double>& member) {
     return add(key, Role::term_doubles, member, [](Converter& c, Value v) { return c.terms(v); });
 }
 
-Load& Load::rows(const char* key, TermTable<WeightVector>& member) {
-    return add(key, Role::term_rows, member, [](Converter& c, Value v) { return c.rows(v); });
+Load& Load::rows(const char* key, WeightTable& member) {
+    return add(key, Role::term_rows, member, [](Converter& c, Value v) {
+        TermTable<WeightVector> rows = c.rows(v);
+        std::vector<uint32_t> keys(rows.size());
+        std::vector<WeightVector> values(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            keys[i] = rows.key(i);
+            values[i] = std::move(rows.value(i));
+        }
+        rows.clear();
+        return WeightTable::pack(std::move(keys), std::move(values));
+    });
 }
 
 Load& Load::doc_terms(const char* key, PackedDocTerms& member) {
@@ -792,15 +802,15 @@ Load& Load::statistics(bool with_avgdl) {
     return *this;
 }
 
-Load& Load::weights(const char* key, TermTable<WeightVector>& member) {
+Load& Load::weights(const char* key, WeightTable& member) {
     rows(key, member);
     check([this, &member, key]() -> std::string {
         const uint64_t n = doc_n();
-        const TermTable<WeightVector>& weights = staged(member);
+        const WeightTable& weights = staged(member);
         for (size_t i = 0; i < weights.size(); ++i) {
-            if (weights.value(i).size < n) {
+            if (weights.size_of(i) < n) {
                 return "entry '" + std::string(key) + "' disagrees with 'doc_n': term " + quote_term(staged_terms_->term(weights.key(i))) +
-                       " has " + std::to_string(weights.value(i).size) + " weights for " + std::to_string(n) +
+                       " has " + std::to_string(weights.size_of(i)) + " weights for " + std::to_string(n) +
                        " documents";
             }
         }

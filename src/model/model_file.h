@@ -30,7 +30,7 @@ public:
     Save& numbers(const char* key, const std::vector<double>& v);
     Save& counts(const char* key, const std::vector<uint64_t>& v);
     Save& terms(const char* key, const TermTable<double>& table);
-    Save& rows(const char* key, const TermTable<WeightVector>& table);
+    Save& rows(const char* key, const WeightTable& table);
     Save& doc_terms(const char* key, const PackedDocTerms& counts);
     Save& field_counts(const char* key, const std::vector<std::vector<uint64_t>>& fields);
     Save& field_doc_terms(const char* key, const std::vector<PackedDocTerms>& fields);
@@ -85,10 +85,10 @@ public:
     Load& numbers(const char* key, std::vector<double>& member);
     Load& counts(const char* key, std::vector<uint64_t>& member);
     Load& terms(const char* key, TermTable<double>& member);
-    Load& rows(const char* key, TermTable<WeightVector>& member);
+    Load& rows(const char* key, WeightTable& member);
     // Rows of the model's (tf, absent_tf), checked to hold a weight for
     // every document.
-    Load& weights(const char* key, TermTable<WeightVector>& member);
+    Load& weights(const char* key, WeightTable& member);
     Load& doc_terms(const char* key, PackedDocTerms& member);
     Load& field_counts(const char* key, std::vector<std::vector<uint64_t>>& member);
     Load& field_doc_terms(const char* key, std::vector<PackedDocTerms>& member);

@@ -604,11 +604,11 @@ pyb::dict term_doubles(TermStrings& terms, const TermTable<double>& table) {
     return out;
 }
 
-pyb::dict term_vectors(TermStrings& terms, const TermTable<WeightVector>& table) {
+pyb::dict term_vectors(TermStrings& terms, const WeightTable& table) {
     pyb::dict out;
     std::vector<double> buf;
     for (size_t i = 0; i < table.size(); ++i) {
-        const WeightVector& w = table.value(i);
+        const WeightRow w = table.row(i);
         buf.resize(w.size);
         w.materialize(buf.data());
         pyb::list values = float_list(buf.data(), buf.size());

@@ -152,7 +152,7 @@ pyb::list text_rows(const std::vector<std::vector<std::string_view>>& rows);
 pyb::list float_list(const double* v, size_t n);
 pyb::list int_list(const uint64_t* v, size_t n);
 pyb::dict term_doubles(TermStrings& terms, const TermTable<double>& table);
-pyb::dict term_vectors(TermStrings& terms, const TermTable<WeightVector>& table);
+pyb::dict term_vectors(TermStrings& terms, const WeightTable& table);
 pyb::list doc_terms(TermStrings& terms, const PackedDocTerms& counts);
 pyb::list text_list(const std::vector<std::string_view>& texts);
 // A new str of UTF-8 text (a new reference); text that is not UTF-8 raises

@@ -192,30 +192,97 @@ TEST(Weighting, PartsOfTheVocabularyWeighAsTheWhole) {
     for (uint32_t t = vocab; t-- > 0;) df.assign(t, 1.0);  // keys in descending order
     auto weigh = [&](TfMode mode, uint64_t one_part) {
         WeightingInput in{df, freq, dl, dl.size(), vocab, mode, one_part};
-        TermTable<WeightVector> tf;
+        WeightTable tf;
         weigh_terms(in, tf, nullptr, [](double v, double len) { return v * 2.5 / (v + len / 7.0); });
         return tf;
     };
     for (TfMode mode : {TfMode::presence, TfMode::count}) {
         set_num_threads(1);
-        const TermTable<WeightVector> whole = weigh(mode, uint64_t{1} << 40);
+        const WeightTable whole = weigh(mode, uint64_t{1} << 40);
         set_num_threads(3);
-        const TermTable<WeightVector> parts = weigh(mode, 1);
+        const WeightTable parts = weigh(mode, 1);
         set_num_threads(saved_threads);
         ASSERT_EQ(whole.size(), parts.size());
         for (size_t i = 0; i < whole.size(); ++i) {
             ASSERT_EQ(whole.key(i), parts.key(i));
             std::vector<double> a(dl.size()), b(dl.size());
-            whole.value(i).materialize(a.data());
-            parts.value(i).materialize(b.data());
+            whole.row(i).materialize(a.data());
+            parts.row(i).materialize(b.data());
             for (size_t d = 0; d < a.size(); ++d) ASSERT_TRUE(same_bits(a[d], b[d])) << "term " << whole.key(i) << " doc " << d;
-            ASSERT_EQ(whole.value(i).docs.size(), parts.value(i).docs.size());
+            ASSERT_EQ(whole.row(i).docs.size(), parts.row(i).docs.size());
         }
     }
 }
 
 // Bytes from a file: anything that does not decode within its document, or
 // names a term past the vocabulary, is refused before use.
+// A table made by entering rows into an older one keeps the older rows and
+// their order, adds new keys after them, and reads every value as the rows
+// entered held it: shared backgrounds, a present table of its own, and a
+// row with another present table, whose values the table then keeps.
+TEST(WeightTable, AssignedRowsReadAsTheyWereEntered) {
+    const double nan = std::nan(""), inf = INFINITY;
+    const uint64_t n = 300;
+    auto present_table = [n, nan](double a) {
+        auto p = std::make_shared<DocWeights>();
+        p->resize(n);
+        for (uint64_t d = 0; d < n; ++d) (*p)[d] = d % 7 == 0 ? -0.0 : d % 11 == 0 ? nan : a / (1.0 + d);
+        return p;
+    };
+    const auto p1 = present_table(3.0), p2 = present_table(-5.0);
+    Background shared;
+    shared.fill = -0.0;
+    auto row = [&](uint32_t step, std::shared_ptr<DocWeights> present) {
+        WeightVector w;
+        w.size = n;
+        w.background = shared;
+        std::vector<uint32_t> docs;
+        for (uint32_t d = step % 3; d < n; d += step) docs.push_back(d);
+        w.docs = DocBlocks::encode(docs.data(), docs.size());
+        if (present) {
+            w.present = present;
+        } else {
+            for (size_t j = 0; j < docs.size(); ++j) w.values.push_back(j % 5 == 0 ? inf : 0.5 * j);
+        }
+        return w;
+    };
+    auto dense_of = [n](const WeightRow& r) {
+        std::vector<uint64_t> bits(n);
+        std::vector<double> v(n);
+        r.materialize(v.data());
+        for (uint64_t d = 0; d < n; ++d) bits[d] = bits_of(v[d]);
+        return bits;
+    };
+    std::vector<WeightVector> old_rows;
+    old_rows.push_back(row(2, p1));
+    old_rows.push_back(row(3, nullptr));
+    old_rows.push_back(row(1, nullptr));
+    const WeightTable old = WeightTable::pack({5, 2, 9}, std::vector<WeightVector>(old_rows));
+    std::vector<WeightVector> new_rows;
+    new_rows.push_back(row(4, p2));
+    new_rows.push_back(row(5, p1));
+    const std::vector<WeightVector> entered = new_rows;
+    const WeightTable t = WeightTable::assigned(old, {9, 7}, std::move(new_rows));
+
+    ASSERT_EQ(t.size(), 4u);
+    const std::vector<std::pair<uint32_t, const WeightVector*>> want = {
+        {5, &old_rows[0]}, {2, &old_rows[1]}, {9, &entered[0]}, {7, &entered[1]}};
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(t.key(i), want[i].first);
+        EXPECT_EQ(dense_of(t.row(i)), dense_of(want[i].second->row())) << "row " << i;
+        EXPECT_EQ(dense_of(*t.find(want[i].first)), dense_of(want[i].second->row()));
+    }
+    EXPECT_FALSE(t.find(3).has_value());
+    EXPECT_EQ(t.columns().backgrounds.size(), 1u);
+    EXPECT_EQ(t.columns().present, p1);
+    EXPECT_EQ(t.row(2).present, nullptr);  // p2's values kept per posting
+    EXPECT_EQ(t.row(3).present, p1->data());
+    // The old table is untouched, and a copy reads the same.
+    EXPECT_EQ(dense_of(old.row(2)), dense_of(old_rows[2].row()));
+    const WeightTable copy = t;
+    for (size_t i = 0; i < t.size(); ++i) EXPECT_EQ(dense_of(copy.row(i)), dense_of(t.row(i)));
+}
+
 TEST(PackedTerms, CheckRefusesMalformedBytes) {
     struct Case {
         std::vector<uint64_t> ends;
@@ -439,7 +506,7 @@ TEST(Scorer, PrunedTopKEqualsExhaustive) {
             ex->values.push_back(pick({4.0, -3.0, nan, 0.25, seed % 3 ? 1.0 : inf}));
         }
         ex->find_range();
-        std::vector<WeightVector> rows;
+        WeightTable::Builder built;
         for (double density : {0.5, 0.05, 0.002}) {
             RawWeights raw;
             raw.size = n_docs;
@@ -451,12 +518,13 @@ TEST(Scorer, PrunedTopKEqualsExhaustive) {
                 raw.values.push_back(rng() % 50 == 0 ? pick({nan, inf, -inf, 1e300})
                                                      : static_cast<double>(rng() % 1000) / 250.0);
             }
-            rows.push_back(pack_weights(std::move(raw)));
+            built.add(static_cast<uint32_t>(density * 1000), pack_weights(std::move(raw)));
         }
+        const WeightTable rows = built.finish();
         const double idf[] = {1.5, -0.75, 0.0, 2.0, -2.0};
         std::vector<QueryTerm> query;
         for (int k = 0; k < 1 + static_cast<int>(rng() % 5); ++k) {
-            const QueryTerm t{rows[rng() % rows.size()].row(), idf[rng() % (seed % 4 ? 2 : 5)]};
+            const QueryTerm t{rows.row(rng() % rows.size()), idf[rng() % (seed % 4 ? 2 : 5)]};
             query.push_back(t);
             if (rng() % 4 == 0) query.push_back(t);
         }

@@ -190,7 +190,7 @@ TEST_F(Threads, ReadersSeeOneWholeModelWhileAWriterRebuilds) {
 // found when the rows were made.
 TEST_F(Threads, BoundsFoundOnFirstUseAgreeAcrossRacingReaders) {
     const uint64_t n_docs = 20000;
-    std::vector<WeightVector> eager, deferred;
+    WeightTable::Builder eager_rows, deferred_rows;
     for (uint32_t step : {3u, 7u, 40u}) {
         RawWeights raw;
         raw.size = n_docs;
@@ -199,12 +199,14 @@ TEST_F(Threads, BoundsFoundOnFirstUseAgreeAcrossRacingReaders) {
             raw.docs.push_back(d);
             raw.values.push_back(static_cast<double>((d * 2654435761u) % 997) / 97.0);
         }
-        eager.push_back(pack_weights(std::move(raw)));
-        deferred.push_back(eager.back());
-        deferred.back().defer_bounds();
+        WeightVector row = pack_weights(std::move(raw));
+        deferred_rows.add(step, WeightVector(row));
+        eager_rows.add(step, std::move(row));
     }
-    auto query_of = [](const std::vector<WeightVector>& rows) {
-        return std::vector<QueryTerm>{{rows[0].row(), 1.0}, {rows[2].row(), 2.5}, {rows[1].row(), 0.5}};
+    const WeightTable eager = eager_rows.finish(true);
+    const WeightTable deferred = deferred_rows.finish(false);
+    auto query_of = [](const WeightTable& rows) {
+        return std::vector<QueryTerm>{{rows.row(0), 1.0}, {rows.row(2), 2.5}, {rows.row(1), 0.5}};
     };
     Scorer::set_pruning(Scorer::Pruning::always);
     Scorer ref;
@@ -223,10 +225,10 @@ TEST_F(Threads, BoundsFoundOnFirstUseAgreeAcrossRacingReaders) {
     Scorer::set_pruning(Scorer::Pruning::automatic);
     EXPECT_FALSE(wrong.load());
     for (size_t i = 0; i < eager.size(); ++i) {
-        const float* a = eager[i].run_bounds();
-        const float* b = deferred[i].run_bounds();
+        const float* a = eager.row(i).run_bounds();
+        const float* b = deferred.row(i).run_bounds();
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(0, std::memcmp(a, b, 2 * eager[i].runs() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(a, b, 2 * eager.row(i).runs() * sizeof(float)));
     }
 }
 
