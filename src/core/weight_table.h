@@ -16,8 +16,9 @@ namespace quillrank {
 
 // A map from term id to a row (WeightRow), in insertion order like
 // TermTable, whose rows live in a few arrays instead of an object each:
-// per row a few offsets, a flag byte and a bounds slot, about 50 bytes,
-// and the documents and values of all rows in one array each. They are the
+// per row three offsets, a flag byte and a bounds slot (41 bytes with its
+// key and index entry), and the documents and values of all rows in one
+// array each. They are the
 // arrays of a compact model file (see docs/compact-format.md), so that a
 // mapped file's arrays are used as they lie.
 //
