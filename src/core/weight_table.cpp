@@ -152,6 +152,20 @@ WeightTable WeightTable::assigned(const WeightTable& old, std::vector<uint32_t>&
     return b.finish();
 }
 
+void drop_rows_without_postings(std::vector<uint32_t>& keys, std::vector<WeightVector>& rows) {
+    size_t own = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].docs.size() == 0) continue;
+        if (own != i) {
+            keys[own] = keys[i];
+            rows[own] = std::move(rows[i]);
+        }
+        ++own;
+    }
+    keys.resize(own);
+    rows.resize(own);
+}
+
 // ---------------------------------------------------------------- Builder
 
 void WeightTable::Builder::reserve(size_t rows) {
@@ -213,15 +227,10 @@ void WeightTable::Builder::add_row(uint32_t key, const WeightRow& r,
 }
 
 WeightTable WeightTable::Builder::finish(bool bounds_now) {
-    // A column whose rows all agree is kept once.
-    auto once = [](auto& column) {
-        if (!column.empty() && std::all_of(column.begin(), column.end(), [&](auto v) { return v == column[0]; })) {
-            column.resize(1);
-        }
-        column.shrink_to_fit();
-    };
-    once(c_.sizes);
-    once(c_.background_of);
+    keep_once_if_uniform(c_.sizes);
+    keep_once_if_uniform(c_.background_of);
+    c_.sizes.shrink_to_fit();
+    c_.background_of.shrink_to_fit();
     c_.ends.shrink_to_fit();
     c_.doc_bytes_ends.shrink_to_fit();
     c_.value_ends.shrink_to_fit();

@@ -1,6 +1,7 @@
 // The rows of a per-term weight member (`tf`, `absent_tf`), kept flat.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -103,6 +104,19 @@ private:
     std::unique_ptr<RunBounds[]> bounds_;  // a slot per row
     PodArray<float> found_;                // the bounds found when the table was built
 };
+
+// Keeps a column once when all its rows hold one value (sizes,
+// background_of).
+template <class Column>
+void keep_once_if_uniform(Column& column) {
+    if (!column.empty() && std::all_of(column.begin(), column.end(), [&](auto v) { return v == column[0]; })) {
+        column.resize(1);
+    }
+}
+
+// Drops the rows without postings (a shard's absent terms) and their keys,
+// keeping the order of the rest.
+void drop_rows_without_postings(std::vector<uint32_t>& keys, std::vector<WeightVector>& rows);
 
 // Makes a table one row at a time, each row's arrays appended to the
 // table's. Rows that share a background or a table of present weights (by

@@ -108,22 +108,14 @@ void weigh_terms(const WeightingInput& in, WeightTable& tf, WeightTable* absent,
     WeightTable shared;
     if (absent) {
         // Rows without postings leave; the first of them is the shared one.
-        size_t own = 0;
         for (size_t i = 0; i < n_terms; ++i) {
-            if (weighed[i].docs.size() != 0) {
-                if (own != i) {
-                    keys[own] = keys[i];
-                    weighed[own] = std::move(weighed[i]);
-                }
-                ++own;
-            } else if (shared.empty()) {
-                std::vector<WeightVector> one(1);
-                one[0] = std::move(weighed[i]);
-                shared = WeightTable::pack({keys[i]}, std::move(one));
-            }
+            if (weighed[i].docs.size() != 0) continue;
+            std::vector<WeightVector> one(1);
+            one[0] = std::move(weighed[i]);
+            shared = WeightTable::pack({keys[i]}, std::move(one));
+            break;
         }
-        keys.resize(own);
-        weighed.resize(own);
+        drop_rows_without_postings(keys, weighed);
     }
     WeightTable table = WeightTable::assigned(tf, std::move(keys), std::move(weighed));
     tf.swap(table);

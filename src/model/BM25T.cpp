@@ -244,15 +244,9 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         }
         if (i % 1024 == 1023) poll_interrupt();
     }
-    std::vector<uint32_t> keys;
-    size_t own = 0;
-    for (size_t i = 0; i < df.size(); ++i) {
-        if (shard && weighed[i].docs.size() == 0) continue;
-        keys.push_back(df.key(i));
-        if (own != i) weighed[own] = std::move(weighed[i]);
-        ++own;
-    }
-    weighed.resize(own);
+    std::vector<uint32_t> keys(df.size());
+    for (size_t i = 0; i < df.size(); ++i) keys[i] = df.key(i);
+    if (shard) drop_rows_without_postings(keys, weighed);
     WeightTable table = WeightTable::assigned(tf, std::move(keys), std::move(weighed));
     WeightTable absent_table;
     if (shard) absent_table = WeightTable::pack(std::move(absent_terms), std::move(absent));

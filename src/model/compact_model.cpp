@@ -164,14 +164,8 @@ public:
             plan->background_of[i] = number;
         }
         plan->sizes.assign(c.sizes.begin(), c.sizes.end());
-        // A column whose rows all agree is kept once.
-        auto once = [](auto& column) {
-            if (!column.empty() && std::all_of(column.begin(), column.end(), [&](auto v) { return v == column[0]; })) {
-                column.resize(1);
-            }
-        };
-        once(plan->sizes);
-        once(plan->background_of);
+        keep_once_if_uniform(plan->sizes);
+        keep_once_if_uniform(plan->background_of);
         // The present weights, when a row reads them.
         bool present = false;
         for (size_t i = 0; i < n && !present; ++i) present = c.flags[i] & kPresent;
