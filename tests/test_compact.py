@@ -5,6 +5,7 @@ import copy
 import hashlib
 import multiprocessing
 import pickle
+import re
 import struct
 from pathlib import Path
 
@@ -435,6 +436,32 @@ def test_damaged_files_are_refused_and_change_nothing(case, mmap, tmp_path):
     else:
         with pytest.raises(error):
             fresh.__setstate__(damaged)
+
+
+def both(first, second):
+    return lambda raw: second(first(raw))
+
+
+# Files damaged in two places: the fault met first in the file's order is the
+# one named, however the checks are spread over threads.
+TWO_FAULTS = [
+    (both(flip("freq.bytes"), flip("tf.docs")), "section freq.bytes checksum mismatch"),
+    (both(flip("tf.docs"), flip("freq.bytes")), "section freq.bytes checksum mismatch"),
+    (both(poke("tf.docs", 0, "<I", 0), poke("tf.flags", 2, "<B", 8)), "tf: row 0: "),
+    (both(poke("tf.flags", 0, "<B", 8), poke("tf.docs", 10, "<I", 4)), "tf: row 0 is malformed"),
+    # a row's documents are checked before its values
+    (both(poke("tf.docs", 10, "<I", 4), poke("tf.flags", 2, "<B", 0)), "tf: row 2: document 4"),
+    (poke("tf.flags", 2, "<B", 0), "tf: row 2 reaches past its values"),
+]
+
+
+@pytest.mark.parametrize("change, message", TWO_FAULTS)
+def test_of_two_faults_the_first_is_named(change, message, tmp_path):
+    path = tmp_path / "m.qrk"
+    damage_source().save_model(path, format="compact")
+    path.write_bytes(change(path.read_bytes()))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        quillrank.BM25().load_model(path)
 
 
 def test_the_layout_the_damage_table_assumes():

@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "core/parallel.h"
 
 #define XXH_INLINE_ALL
 #include "xxhash/xxhash.h"
@@ -269,30 +270,56 @@ Reader::Reader(Block block) : block_(std::move(block)) {
     const char* name = p + 32;
     class_name_.assign(name, strnlen(name, kClassNameSize));
 
-    // Sections lie after the table, aligned, in ascending order, apart.
+    // Sections lie after the table, aligned, in ascending order, apart. One
+    // pass checks that layout and stops at the first fault; the checksums of
+    // the sections before it are then taken on the pool, and the first fault
+    // in table order is the one reported, as a single pass would report it.
     std::set<std::string> names;
+    std::vector<uint64_t> expected;
+    std::string fault;
     uint64_t end = kHeaderSize + n * kEntrySize;
-    for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n && fault.empty(); ++i) {
         const char* e = table + i * kEntrySize;
         const size_t len = strnlen(e, kNameSize);
-        if (len == 0 || len == kNameSize) bad("section " + std::to_string(i) + " has no name");
+        if (len == 0 || len == kNameSize) {
+            fault = "section " + std::to_string(i) + " has no name";
+            break;
+        }
         std::string section_name(e, len);
         Span s;
         s.elem_size = get<uint32_t>(e + 32);
         const uint64_t offset = get<uint64_t>(e + 40);
         const uint64_t bytes = get<uint64_t>(e + 48);
-        if (s.elem_size == 0 || s.elem_size > 64) bad("section " + section_name + ": element size " + std::to_string(s.elem_size));
-        if (offset % kAlign != 0 || offset < end || offset > file_size || bytes > file_size - offset) {
-            bad("section " + section_name + " lies outside the file or over another");
+        if (s.elem_size == 0 || s.elem_size > 64) {
+            fault = "section " + section_name + ": element size " + std::to_string(s.elem_size);
+        } else if (offset % kAlign != 0 || offset < end || offset > file_size || bytes > file_size - offset) {
+            fault = "section " + section_name + " lies outside the file or over another";
+        } else if (bytes % s.elem_size != 0) {
+            fault = "section " + section_name + " holds a partial element";
         }
-        if (bytes % s.elem_size != 0) bad("section " + section_name + " holds a partial element");
-        if (checksum(p + offset, bytes) != get<uint64_t>(e + 56)) bad("section " + section_name + " checksum mismatch");
-        if (!names.insert(section_name).second) bad("section " + section_name + " appears twice");
+        if (!fault.empty()) break;
+        // Its checksum comes before its name is compared with the others'.
+        if (!names.insert(section_name).second) fault = "section " + section_name + " appears twice";
         s.data = block_.data + offset;
         s.size = bytes;
         sections_.emplace_back(std::move(section_name), s);
+        expected.push_back(get<uint64_t>(e + 56));
         end = offset + bytes;
     }
+    // The largest sections first, so that the threads finish together.
+    std::vector<size_t> order(sections_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [this](size_t a, size_t b) { return sections_[a].second.size > sections_[b].second.size; });
+    std::vector<char> mismatch(sections_.size(), 0);
+    parallel_for(order.size(), [&](size_t, size_t k) {
+        const Span& s = sections_[order[k]].second;
+        mismatch[order[k]] = checksum(s.data, s.size) != expected[order[k]];
+    });
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        if (mismatch[i]) bad("section " + sections_[i].first + " checksum mismatch");
+    }
+    if (!fault.empty()) bad(fault);
 }
 
 const Reader::Span* Reader::find(std::string_view name) const {

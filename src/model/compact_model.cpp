@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "core/parallel.h"
 #include "model/Base.h"
 
 namespace quillrank::file {
@@ -430,33 +431,40 @@ public:
         } else {
             c.value_ends.resize(n);
         }
+        // One pass over the rows checks their layout; a fault stops it at its
+        // row. The documents of version 2 rows are then checked on the pool,
+        // and the first fault in row order is the one reported, as a single
+        // pass would report it.
+        const char* fault = nullptr;
+        size_t fault_row = n, doc_rows = 0;
         uint64_t docs_begin = 0, values_begin = 0, bytes_begin = 0;
         for (size_t i = 0; i < n; ++i) {
-            const std::string where = std::string(name) + ": row " + std::to_string(i);
             const uint64_t size = sizes[sizes.size == 1 ? 0 : i];
             const uint32_t background = background_of[background_of.size == 1 ? 0 : i];
             const uint8_t kind = flags[i];
-            if (background >= shared.size() || (kind & ~(kDense | kPresent)) != 0) bad(where + " is malformed");
             const uint64_t n_docs = ends[i] - docs_begin;
             uint64_t n_values = 0;
-            if (kind & kDense) {
-                if (n_docs != 0 || (kind & kPresent)) bad(where + " is malformed");
-                if (!v1 && doc_bytes_ends[i] != bytes_begin) bad(where + " is malformed");
+            if (background >= shared.size() || (kind & ~(kDense | kPresent)) != 0) {
+                fault = " is malformed";
+            } else if (kind & kDense) {
+                if (n_docs != 0 || (kind & kPresent) || (!v1 && doc_bytes_ends[i] != bytes_begin)) fault = " is malformed";
                 n_values = size;
+            } else if (size > std::numeric_limits<uint32_t>::max() + uint64_t{1}) {
+                fault = " is too long";
             } else {
-                if (size > std::numeric_limits<uint32_t>::max() + uint64_t{1}) bad(where + " is too long");
-                // Documents of a present row index the table of present weights.
-                const uint64_t limit = kind & kPresent ? std::min<uint64_t>(size, present_values.size) : size;
-                if (v1) {
-                    strictly_ascending(plain_docs.data + docs_begin, n_docs, limit, name);
-                } else {
-                    const std::string error = DocBlocks::check(doc_bytes.data + bytes_begin,
-                                                               doc_bytes_ends[i] - bytes_begin, n_docs, limit);
-                    if (!error.empty()) bad(where + ": " + error);
-                }
+                if (v1) strictly_ascending(plain_docs.data + docs_begin, n_docs, row_limit(kind, size, present_values), name);
                 if (!(kind & kPresent)) n_values = n_docs;
             }
-            if (n_values > values.size - values_begin) bad(where + " reaches past its values");
+            if (!fault && n_values > values.size - values_begin) {
+                fault = " reaches past its values";
+                // A row's documents are checked before its values.
+                if (!(kind & kDense)) doc_rows = i + 1;
+            }
+            if (fault) {
+                fault_row = i;
+                break;
+            }
+            doc_rows = i + 1;
             if (v1) {
                 WeightVector w;
                 w.size = size;
@@ -473,6 +481,10 @@ public:
             if (!v1) c.value_ends[i] = values_begin;
             if (i % 4096 == 4095) poll_interrupt();
         }
+        if (!v1) {
+            check_row_documents(name, doc_rows, ends, flags, sizes, doc_bytes, doc_bytes_ends, present_values);
+        }
+        if (fault) bad(std::string(name) + ": row " + std::to_string(fault_row) + fault);
         if (values_begin != values.size) bad(std::string(name) + ": values past the last row");
         if (v1) {
             t = v1_rows.finish(false);
@@ -491,6 +503,49 @@ public:
     }
 
 private:
+    // What the documents of a sparse row must stay below: its size, and for
+    // a row that reads the present weights, their number too.
+    static uint64_t row_limit(uint8_t kind, uint64_t size, const Array<double>& present_values) {
+        return kind & kPresent ? std::min<uint64_t>(size, present_values.size) : size;
+    }
+
+    // The documents of the sparse rows before `rows`, in parts of about
+    // equal bytes on the pool; throws for the first row in order that fails.
+    void check_row_documents(const char* name, size_t rows, const Array<uint64_t>& ends, const Array<uint8_t>& flags,
+                             const Array<uint64_t>& sizes, const Array<uint8_t>& doc_bytes,
+                             const Array<uint64_t>& doc_bytes_ends, const Array<double>& present_values) const {
+        if (rows == 0) return;
+        const uint64_t total = doc_bytes_ends[rows - 1];
+        const size_t parts = static_cast<size_t>(std::min<uint64_t>(64, total / (1 << 16) + 1));
+        std::vector<size_t> starts{0};
+        for (size_t p = 1; p < parts; ++p) {
+            const uint64_t* at = std::lower_bound(doc_bytes_ends.data, doc_bytes_ends.data + rows, total / parts * p);
+            starts.push_back(std::max(starts.back(), static_cast<size_t>(at - doc_bytes_ends.data)));
+        }
+        starts.push_back(rows);
+        struct Fault {
+            size_t row = SIZE_MAX;
+            std::string error;
+        };
+        std::vector<Fault> found(parts);
+        parallel_for(parts, [&](size_t, size_t p) {
+            for (size_t i = starts[p]; i < starts[p + 1]; ++i) {
+                if (flags[i] & kDense) continue;
+                const uint64_t begin = i == 0 ? 0 : doc_bytes_ends[i - 1];
+                const uint64_t n_docs = ends[i] - (i == 0 ? 0 : ends[i - 1]);
+                const uint64_t limit = row_limit(flags[i], sizes[sizes.size == 1 ? 0 : i], present_values);
+                std::string error = DocBlocks::check(doc_bytes.data + begin, doc_bytes_ends[i] - begin, n_docs, limit);
+                if (!error.empty()) {
+                    found[p] = {i, std::move(error)};
+                    return;
+                }
+            }
+        });
+        for (const Fault& f : found) {
+            if (f.row != SIZE_MAX) bad(std::string(name) + ": row " + std::to_string(f.row) + ": " + f.error);
+        }
+    }
+
     void strictly_ascending(const uint32_t* d, uint64_t n, uint64_t limit, const char* name) const {
         if (n == 0) return;
         // Branch-free over each chunk, so that it vectorises; the last
