@@ -278,7 +278,7 @@ Reader::Reader(Block block) : block_(std::move(block)) {
     std::vector<uint64_t> expected;
     std::string fault;
     uint64_t end = kHeaderSize + n * kEntrySize;
-    for (uint64_t i = 0; i < n && fault.empty(); ++i) {
+    for (uint64_t i = 0; i < n; ++i) {
         const char* e = table + i * kEntrySize;
         const size_t len = strnlen(e, kNameSize);
         if (len == 0 || len == kNameSize) {
@@ -305,6 +305,7 @@ Reader::Reader(Block block) : block_(std::move(block)) {
         sections_.emplace_back(std::move(section_name), s);
         expected.push_back(get<uint64_t>(e + 56));
         end = offset + bytes;
+        if (!fault.empty()) break;
     }
     // The largest sections first, so that the threads finish together.
     std::vector<size_t> order(sections_.size());

@@ -509,34 +509,26 @@ private:
         return kind & kPresent ? std::min<uint64_t>(size, present_values.size) : size;
     }
 
-    // The documents of the sparse rows before `rows`, in parts of about
-    // equal bytes on the pool; throws for the first row in order that fails.
+    // The documents of the sparse rows before `rows`, in blocks of rows on
+    // the pool; throws for the first row in order that fails.
     void check_row_documents(const char* name, size_t rows, const Array<uint64_t>& ends, const Array<uint8_t>& flags,
                              const Array<uint64_t>& sizes, const Array<uint8_t>& doc_bytes,
                              const Array<uint64_t>& doc_bytes_ends, const Array<double>& present_values) const {
-        if (rows == 0) return;
-        const uint64_t total = doc_bytes_ends[rows - 1];
-        const size_t parts = static_cast<size_t>(std::min<uint64_t>(64, total / (1 << 16) + 1));
-        std::vector<size_t> starts{0};
-        for (size_t p = 1; p < parts; ++p) {
-            const uint64_t* at = std::lower_bound(doc_bytes_ends.data, doc_bytes_ends.data + rows, total / parts * p);
-            starts.push_back(std::max(starts.back(), static_cast<size_t>(at - doc_bytes_ends.data)));
-        }
-        starts.push_back(rows);
         struct Fault {
             size_t row = SIZE_MAX;
             std::string error;
         };
-        std::vector<Fault> found(parts);
-        parallel_for(parts, [&](size_t, size_t p) {
-            for (size_t i = starts[p]; i < starts[p + 1]; ++i) {
+        constexpr size_t kRows = 256;
+        std::vector<Fault> found((rows + kRows - 1) / kRows);
+        parallel_for(found.size(), [&](size_t, size_t block) {
+            for (size_t i = block * kRows, stop = std::min(rows, i + kRows); i < stop; ++i) {
                 if (flags[i] & kDense) continue;
                 const uint64_t begin = i == 0 ? 0 : doc_bytes_ends[i - 1];
                 const uint64_t n_docs = ends[i] - (i == 0 ? 0 : ends[i - 1]);
                 const uint64_t limit = row_limit(flags[i], sizes[sizes.size == 1 ? 0 : i], present_values);
                 std::string error = DocBlocks::check(doc_bytes.data + begin, doc_bytes_ends[i] - begin, n_docs, limit);
                 if (!error.empty()) {
-                    found[p] = {i, std::move(error)};
+                    found[block] = {i, std::move(error)};
                     return;
                 }
             }
