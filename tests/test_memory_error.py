@@ -187,3 +187,57 @@ def test_refused_call_survives_when_its_error_message_cannot_be_built():
     assert result["text"].startswith("set_model(): incompatible function arguments.")
     assert "Invoked with: BM25(k=1.5, b=0.75, doc_n=2, terms=2), [['a']]" in result["text"]
     assert "kwargs: k='not a float'" in result["text"]
+
+
+THREADS = PRELUDE + r"""
+import os
+
+QUERIES = [["t1", "t7"], ["t3"], ["t2", "t9", "t1"], ["zz"]] * 8
+docs = [[f"t{(d * 7 + j) % 50}" for j in range(8)] for d in range(5000)]
+quillrank.set_num_threads(1)
+model = quillrank.BM25()
+model.set_model(docs)
+expected = exact(model.get_topk(QUERIES, 5))
+quillrank.set_num_threads(2)
+
+soft, hard = lower_cap()
+# Each thread reserves its stack (8 MiB by default) of address space: far
+# fewer than 4096 fit under the cap.
+try:
+    quillrank.set_num_threads(4096)
+    refused = None
+except RuntimeError as e:
+    refused = str(e)
+setting = quillrank.get_num_threads()
+# The pool works on, with the threads it had.
+answers = exact(model.get_topk(QUERIES, 5))
+rebuilt = quillrank.BM25()
+rebuilt.set_model(docs)
+rebuilt_answers = exact(rebuilt.get_topk(QUERIES, 5))
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+# A pool made on first use keeps the threads that could start: a forked
+# child has no pool threads and makes its own, here under the cap.
+quillrank.set_num_threads(512)
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read)
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + HEADROOM, hard))
+    ok = exact(model.get_topk(QUERIES, 5)) == expected and quillrank.get_num_threads() == 512
+    os.write(write, b"1" if ok else b"0")
+    os._exit(0)
+os.close(write)
+child_ok = os.read(read, 1) == b"1"
+os.waitpid(pid, 0)
+report(refused=refused, setting=setting, answers=answers == expected,
+       rebuilt=rebuilt_answers == expected, child=child_ok)
+"""
+
+
+def test_threads_that_cannot_start_leave_a_working_pool():
+    result = run(THREADS)
+    assert result["refused"] is not None and "cannot start 4095 threads" in result["refused"]
+    assert result["setting"] == 2
+    assert result["answers"] and result["rebuilt"]
+    assert result["child"]

@@ -236,6 +236,21 @@ def hang_guard():
         faulthandler.cancel_dump_traceback_later()
 
 
+def repeating_threads(bodies, seconds, errors):
+    """A thread for each body, calling it again and again for `seconds`; a
+    failure's traceback goes to `errors`."""
+    deadline = time.monotonic() + seconds
+
+    def repeat(body):
+        try:
+            while time.monotonic() < deadline:
+                body()
+        except BaseException:
+            errors.append(traceback.format_exc())
+
+    return [threading.Thread(target=repeat, args=(body,), daemon=True) for body in bodies]
+
+
 class Finalized:
     """Garbage in a reference cycle whose finalizer lets other threads run and
     then queries the shared object, from whichever thread the collector runs in."""
@@ -317,19 +332,8 @@ def test_concurrent_calls_on_one_object_see_whole_models(tmp_path):
         Finalized(shared, answers["small"], errors)
         time.sleep(0.005)
 
-    deadline = time.monotonic() + HAMMER_SECONDS
-
-    def until_deadline(body):
-        def run():
-            try:
-                while time.monotonic() < deadline:
-                    body()
-            except BaseException:
-                errors.append(traceback.format_exc())
-        return threading.Thread(target=run, daemon=True)
-
     bodies = (queries, queries, reads, save_and_load, rebuild, compact_files, assign_idf, make_garbage)
-    workers = [until_deadline(body) for body in bodies]
+    workers = repeating_threads(bodies, HAMMER_SECONDS, errors)
     quillrank.set_num_threads(3)
     thresholds, interval = gc.get_threshold(), sys.getswitchinterval()
     # Collections (and so finalizers) in every thread, often; frequent switches.
@@ -488,6 +492,15 @@ CHILD = """
         model.set_model(SMALL)
         args = (path, True)
         method = lambda path, mmap: model.load_model(path, mmap=mmap)
+    elif call == "long batch":
+        # One query of a million tokens over 200,000 documents for each
+        # thread: every thread is inside a query that alone would run for
+        # minutes when the interrupt comes.
+        threads = int(sys.argv[4])
+        quillrank.set_num_threads(threads)
+        model.set_model(corpus(200_000))
+        args = ([["a", "b"] * 500_000] * threads, 5)
+        method = model.get_topk
     else:
         model.set_model(corpus(20_000))
         docs = [{"id": str(i)} if cls is quillrank.BM25F else str(i) for i in range(20_000)]
@@ -496,7 +509,7 @@ CHILD = """
             "get_topk": (queries, 5),
             "get_topk_docs": (queries, docs, 5),
         }[call]
-    if call != "load_model":
+    if call not in ("load_model", "long batch"):
         method = getattr(model, call)
     before = snapshot(model)
     expected_read = pickle.dumps((model.doc_n, model.get_topk(PROBE, 2)))
@@ -563,25 +576,29 @@ def finish(proc):
 
 
 @pytest.mark.parametrize(
-    "call, cls, how",
+    "call, cls, how, threads",
     [
-        ("get_topk", "BM25L", "sigint"),
-        ("get_topk_docs", "BM25F", "sigint"),
-        ("set_model", "BM25T", "sigint"),
+        ("get_topk", "BM25L", "sigint", None),
+        ("get_topk_docs", "BM25F", "sigint", None),
+        ("set_model", "BM25T", "sigint", None),
         # A handler that raises KeyboardInterrupt, as Ctrl-C's does, from a
         # timer that ticks until it lands in the call: for calls too short to
         # wait for the parent's signal, or whose result would be too large.
-        ("get_scores", "BM25", "ctrl-c"),
-        ("set_model", "BM25", "ctrl-c"),
-        ("set_model", "BM25F", "ctrl-c"),
-        ("load_model", "BM25", "ctrl-c"),
+        ("get_scores", "BM25", "ctrl-c", None),
+        ("set_model", "BM25", "ctrl-c", None),
+        ("set_model", "BM25F", "ctrl-c", None),
+        ("load_model", "BM25", "ctrl-c", None),
+        # Every thread of the pool stops inside its own long item.
+        ("long batch", "BM25L", "sigint", 1),
+        ("long batch", "BM25L", "sigint", 2),
+        ("long batch", "BM25L", "sigint", 3),
     ],
 )
-def test_ctrl_c_stops_a_long_call_and_changes_nothing(call, cls, how):
-    proc = child(call, cls, how)
+def test_ctrl_c_stops_a_long_call_and_changes_nothing(call, cls, how, threads):
+    proc = child(call, cls, how, *([str(threads)] if threads else []))
     started = proc.stdout.readline().decode()
     if how == "sigint" and started == "calling\n":
-        time.sleep(0.5)
+        time.sleep(2.0 if threads else 0.5)
         proc.send_signal(signal.SIGINT)
     out = [started.strip()] + finish(proc)
     assert out == ["calling", "KeyboardInterrupt", "unchanged", "True", "usable", "True"]
@@ -605,3 +622,223 @@ def test_signal_handler_may_read_but_not_write_the_object_its_call_holds(call, c
     if "unchanged" not in outcome:
         outcome = outcome + ["unchanged", "True"]
     assert finish(child(call, cls, how)) == ["calling"] + outcome + ["usable", "True"]
+
+
+# ---------------------------------------------------------------------------
+# The pool's lifecycle: resized under running calls, and across fork()
+
+
+def run_child(script, *args, timeout=120):
+    """Runs `script` in a child interpreter (a hang or crash there fails the
+    test instead of the run) and returns its last line of output."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout, env={**os.environ, "PYTHONPATH": IMPORT_DIR})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout.strip().splitlines()[-1]
+
+
+RESIZED_WHILE_STREAMING = """
+    import itertools, pickle, signal, sys
+    import quillrank
+
+    how = sys.argv[1]
+    counts = itertools.cycle([1, 3, 2, 4])
+    docs = [[f"w{(7 * d + j) % 5003}" for j in range(40)] for d in range(60_000)]
+    QUERIES = [["w1", "w8", "zz"], ["w15"], []]
+
+    def corpus():
+        for i, doc in enumerate(docs):
+            if how == "generator" and i % 2_000 == 0:
+                quillrank.set_num_threads(next(counts))
+            yield doc
+
+    quillrank.set_num_threads(2)
+    if how == "handler":
+        signal.signal(signal.SIGALRM, lambda *_: quillrank.set_num_threads(next(counts)))
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    model = quillrank.BM25()
+    model.set_model(corpus())
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    quillrank.set_num_threads(1)
+    alone = quillrank.BM25()
+    alone.set_model(docs)
+    same = pickle.dumps((model.get_scores(QUERIES), model.idf)) == pickle.dumps((alone.get_scores(QUERIES), alone.idf))
+    print("same", same)
+"""
+
+
+@pytest.mark.parametrize("how", ["handler", "generator"])
+def test_thread_count_changed_while_a_build_streams_to_the_pool(how):
+    # The build's pool threads wait for pieces that only the calling thread
+    # converts: a pool replaced meanwhile must not be waited for there.
+    assert run_child(RESIZED_WHILE_STREAMING, how) == "same True"
+
+
+def test_thread_count_changes_beside_queries_and_builds():
+    docs = _corpus(3, 4_000)
+    queries = _queries(docs, 5, 40)
+    model = quillrank.BM25()
+    model.set_model(docs)
+    expected = bits(model.get_topk(queries, 5))
+    fresh_expected = bits(model.get_scores(queries[:3]))
+    errors = []
+
+    def toggle(counts):
+        return lambda: [quillrank.set_num_threads(n) for n in counts]
+
+    def query():
+        if bits(model.get_topk(queries, 5)) != expected:
+            errors.append("wrong answer")
+
+    def build():
+        fresh = quillrank.BM25()
+        fresh.set_model(iter(docs))
+        if bits(fresh.get_scores(queries[:3])) != fresh_expected:
+            errors.append("wrong build")
+
+    workers = repeating_threads([toggle([1, 2, 3, 4]), toggle([4, 3, 2, 1]), query, query, build], 3, errors)
+    with hang_guard():
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    assert errors == []
+
+
+FORKED = """
+    import os, pickle, sys, threading, time
+    import quillrank
+
+    other = sys.argv[1]
+    quillrank.set_num_threads(2)
+    docs = [[f"w{(7 * d + j) % 503}" for j in range(12)] for d in range(3_000)]
+    small = [["a", "b"], ["b", "c"]]
+    QUERIES = [["w1", "w8", "zz"], ["w15", "w2"]] * 4
+    model = quillrank.BM25()
+    model.set_model(docs)
+    expected = pickle.dumps(model.get_topk(QUERIES, 3))
+    reference = quillrank.BM25()
+    reference.set_model(small)
+    small_expected = pickle.dumps(reference.get_topk([["b"]], 2))
+    done = threading.Event()
+
+    def work():
+        while not done.is_set():
+            if other == "reads":
+                model.get_topk(QUERIES, 3)
+            elif other == "writes":
+                model.idf = model.idf
+                model.set_model(docs)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    outcomes = set()
+    for _ in range(30):
+        time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            # Only this thread is left. A model that the other thread read
+            # is whole; one that it was changing may not be: it says so.
+            try:
+                whole = pickle.dumps(model.get_topk(QUERIES, 3)) == expected
+                model.idf = model.idf
+                outcome = "whole" if whole else "wrong"
+            except RuntimeError as e:
+                outcome = "refused" if "forked" in str(e) else "other error"
+            # A new build takes the object back, and the child's own pool works.
+            model.set_model(small)
+            ok = pickle.dumps(model.get_topk([["b"]], 2)) == small_expected
+            os._exit({"whole": 10, "refused": 11}.get(outcome, 1) if ok else 2)
+        deadline = time.monotonic() + 60
+        while True:
+            done_pid, status = os.waitpid(pid, os.WNOHANG)
+            if done_pid:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                status = -1
+                break
+            time.sleep(0.005)
+        outcomes.add(os.waitstatus_to_exitcode(status) if status != -1 else "hung")
+    done.set()
+    worker.join()
+    print(sorted(map(str, outcomes)))
+"""
+
+
+@pytest.mark.parametrize("other, allowed", [("reads", {"10"}), ("writes", {"10", "11"})])
+def test_a_forked_child_can_use_models_other_threads_held(other, allowed):
+    outcomes = set(eval(run_child(FORKED, other)))
+    assert outcomes <= allowed, outcomes
+
+
+FORKED_IN_A_BUILD = """
+    import os, pickle, sys
+    import quillrank
+
+    quillrank.set_num_threads(int(sys.argv[1]))
+    docs = [[f"w{(7 * d + j) % 5003}" for j in range(40)] for d in range(60_000)]
+    QUERIES = [["w1", "w8", "zz"], ["w15"]]
+    forked = None
+
+    def corpus():
+        global forked
+        for i, doc in enumerate(docs):
+            if i == 30_000:
+                forked = os.fork()
+            yield doc
+
+    model = quillrank.BM25()
+    try:
+        model.set_model(corpus())
+        outcome = "built"
+    except RuntimeError as e:
+        outcome = "refused" if "forked" in str(e) else repr(e)
+    alone = quillrank.BM25()
+    alone.set_model(docs)
+    right = outcome != "built" or pickle.dumps(model.get_scores(QUERIES)) == pickle.dumps(alone.get_scores(QUERIES))
+    if forked == 0:
+        # The child: its build could not finish on threads it no longer has,
+        # or finished alone; either way it says which, and works on.
+        os._exit({"built": 10, "refused": 11}.get(outcome, 1) if right else 2)
+    _, status = os.waitpid(forked, 0)
+    print(outcome, right, os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("threads, child", [(1, 10), (2, 11)])
+def test_fork_in_the_middle_of_a_build(threads, child):
+    assert run_child(FORKED_IN_A_BUILD, threads) == f"built True {child}"
+
+
+def test_fork_in_multiprocessing_beside_a_reading_thread():
+    script = """
+        import multiprocessing, pickle, threading
+        import quillrank
+
+        quillrank.set_num_threads(2)
+        docs = [[f"w{(7 * d + j) % 503}" for j in range(12)] for d in range(3_000)]
+        model = quillrank.BM25()
+        model.set_model(docs)
+        QUERIES = [["w1", "w8"], ["w15", "w2"]] * 4
+
+        def rebuild_and_ask(i):
+            model.set_model(docs[i:])
+            return pickle.dumps(model.get_topk(QUERIES, 3))
+
+        expected = []
+        for i in range(4):
+            m = quillrank.BM25()
+            m.set_model(docs[i:])
+            expected.append(pickle.dumps(m.get_topk(QUERIES, 3)))
+        done = threading.Event()
+        reader = threading.Thread(target=lambda: [model.get_topk(QUERIES, 3) for _ in iter(done.is_set, True)])
+        reader.start()
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            got = pool.map(rebuild_and_ask, range(4))
+        done.set()
+        reader.join()
+        print(got == expected)
+    """
+    assert run_child(script) == "True"

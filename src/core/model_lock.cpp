@@ -28,9 +28,13 @@ void check(int rc) {
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "model lock");
 }
 
+const char* const kTorn =
+    "this model was being changed by another thread when the process forked, so this copy of it "
+    "is incomplete; build it again with set_model";
+
 }  // namespace
 
-ModelLock::ModelLock() {
+void ModelLock::init() {
     pthread_rwlockattr_t attr;
     check(pthread_rwlockattr_init(&attr));
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
@@ -39,7 +43,39 @@ ModelLock::ModelLock() {
     check(rc);
 }
 
-ModelLock::~ModelLock() { pthread_rwlock_destroy(&rwlock_); }
+ModelLock::ModelLock() {
+    init();
+    fork_hook_.attach(reset_in_child, this);
+}
+
+ModelLock::~ModelLock() {
+    fork_hook_.detach();
+    pthread_rwlock_destroy(&rwlock_);
+}
+
+// A lock that was free at the fork is left as it is. One that threads held
+// is made anew: readers only read, so the model is whole; a writer of
+// another thread may have left it half changed (torn_). The forking
+// thread's own holds are taken again, as its call will let them go.
+void ModelLock::reset_in_child(void* self) noexcept {
+    ModelLock& lock = *static_cast<ModelLock*>(self);
+    if (pthread_rwlock_trywrlock(&lock.rwlock_) == 0) {
+        pthread_rwlock_unlock(&lock.rwlock_);
+        return;
+    }
+    const auto* mine = holding(&lock);
+    if (lock.writing_.load() && !(mine && mine->second)) lock.torn_ = true;
+    try {
+        lock.init();
+    } catch (...) {
+        // pthread_rwlock_init of glibc cannot fail for these attributes.
+    }
+    if (mine) {
+        if (mine->second) pthread_rwlock_wrlock(&lock.rwlock_);
+        else pthread_rwlock_rdlock(&lock.rwlock_);
+    }
+    lock.writing_.store(mine && mine->second);
+}
 
 ModelLock::Read::Read(const ModelLock& lock) : lock_(&lock) {
     if (const auto* h = holding(&lock)) {
@@ -53,6 +89,11 @@ ModelLock::Read::Read(const ModelLock& lock) : lock_(&lock) {
         held.pop_back();
         check(rc);
     }
+    if (lock.torn_) {
+        pthread_rwlock_unlock(&lock.rwlock_);
+        held.pop_back();
+        throw ForkedError(kTorn);
+    }
 }
 
 ModelLock::Read::~Read() {
@@ -61,7 +102,7 @@ ModelLock::Read::~Read() {
     forget(lock_);
 }
 
-ModelLock::Write::Write(const ModelLock& lock) : lock_(lock) {
+ModelLock::Write::Write(const ModelLock& lock, bool whole) : lock_(lock) {
     if (holding(&lock)) {
         throw BusyError("cannot change this model while the call that this code interrupted is using it");
     }
@@ -71,10 +112,17 @@ ModelLock::Write::Write(const ModelLock& lock) : lock_(lock) {
         held.pop_back();
         check(rc);
     }
+    if (lock.torn_ && !whole) {
+        pthread_rwlock_unlock(&lock.rwlock_);
+        held.pop_back();
+        throw ForkedError(kTorn);
+    }
+    lock.writing_.store(true);
     ++lock.version_;
 }
 
 ModelLock::Write::~Write() {
+    lock_.writing_.store(false);
     pthread_rwlock_unlock(&lock_.rwlock_);
     forget(&lock_);
 }

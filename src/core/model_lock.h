@@ -27,6 +27,12 @@
 //     when that one completes, and a batch of rows notices the new version.
 //  5. Work split over the thread pool runs under the lock its calling
 //     thread holds; pool threads never take model locks themselves.
+//  6. Fork: a forked child has only the thread that forked. Every model's
+//     lock is reset there (a ForkHook, fork.h), so the child can read and
+//     change models that other threads were reading at the fork. A model
+//     that another thread was changing at that moment is half changed in
+//     the child: it refuses every call (ForkedError) until a build puts a
+//     whole new model in place (Write::replaces_everything).
 // A result built across several lock holds (the rows of get_scores) checks
 // that the version did not change in between. The one thing a reader writes
 // into a model is the pruning bounds of a row loaded from a file, found on
@@ -36,8 +42,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
+
+#include "core/fork.h"
 
 namespace quillrank {
 
@@ -69,12 +78,18 @@ public:
     // Exclusive hold for a writer; starts a new version.
     class Write {
     public:
-        explicit Write(const ModelLock& lock);
+        explicit Write(const ModelLock& lock) : Write(lock, false) {}
         ~Write();
         Write(const Write&) = delete;
         Write& operator=(const Write&) = delete;
 
+        // For a writer that puts a whole new model in place, which a model
+        // left half changed by a fork may take: call replaced() once it is in.
+        static Write replacing_everything(const ModelLock& lock) { return Write(lock, true); }
+        void replaced() { lock_.torn_ = false; }
+
     private:
+        Write(const ModelLock& lock, bool whole);
         const ModelLock& lock_;
     };
 
@@ -87,6 +102,14 @@ private:
     // preference cannot deadlock a thread against itself.
     mutable pthread_rwlock_t rwlock_;
     mutable uint64_t version_ = 0;
+    // A writer holds the lock (what a fork must know of it).
+    mutable std::atomic<bool> writing_{false};
+    // In a forked child: another thread was changing the model at the fork.
+    mutable bool torn_ = false;
+    ForkHook fork_hook_;
+
+    void init();
+    static void reset_in_child(void* self) noexcept;
 };
 
 }  // namespace quillrank

@@ -9,12 +9,20 @@
 
 namespace quillrank {
 
+class CallForkHook;
+class WorkerThreads;
+
+// The pool's lifecycle (start, use, retirement, fork) is described at
+// WorkerThreads in parallel.cpp; the locks' at ModelLock (model_lock.h) and
+// in fork.h.
+
 // Threads a call may use, the calling thread included. The default is the
 // number of cores this process may run on (its affinity mask); 1 means no
 // pool at all.
 size_t num_threads();
-// Throws std::invalid_argument for 0. Calls already running keep the pool
-// they started with.
+// Throws std::invalid_argument for 0, and std::runtime_error, with the
+// setting unchanged, when the threads cannot all be started. Calls already
+// running keep the pool they started with.
 void set_num_threads(size_t n);
 
 // Threads a loop of n items would use: never more than there are items.
@@ -25,10 +33,11 @@ size_t workers_for(size_t n_items);
 // `worker`, always below max_workers, tells a thread's scratch space apart.
 // A caller with per-thread scratch sizes it first and passes that size, so
 // a thread count changed in between cannot hand out a worker past it. The
-// calling thread is worker 0 and polls for interrupts between its items.
-// The first exception thrown anywhere (an interrupt included) stops the
-// items not yet started and is rethrown here once every thread has left
-// the loop. Which thread runs an item is not fixed, so a body must not
+// calling thread is worker 0. Every thread polls between items, and a body
+// that polls (poll_interrupt) inside a long item stops there too: the first
+// exception thrown anywhere (an interrupt on the calling thread included,
+// also while it waits for the others) gives up the loop, and is rethrown
+// here once every thread has left it. Which thread runs an item is not fixed, so a body must not
 // depend on it for its result.
 void parallel_for(size_t n_items, const std::function<void(size_t worker, size_t i)>& body,
                   size_t max_workers = SIZE_MAX);
@@ -36,7 +45,8 @@ void parallel_for(size_t n_items, const std::function<void(size_t worker, size_t
 // Items handed over one at a time while the caller goes on producing more
 // (a pipeline): pool threads run them as they arrive, in no fixed order,
 // and the caller joins in at finish(). With one thread, push() runs the item
-// at once.
+// at once. Made, fed and finished on one thread. After a fork on that
+// thread, in the child, every method throws ForkedError (fork.h).
 class TaskQueue {
 public:
     TaskQueue();
@@ -57,7 +67,11 @@ public:
     struct State;
 
 private:
+    void check_usable() const;
+
+    std::shared_ptr<WorkerThreads> pool_;  // held until the queue is gone
     std::shared_ptr<State> state_;
+    std::unique_ptr<CallForkHook> fork_hook_;
 };
 
 }  // namespace quillrank

@@ -380,17 +380,17 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
         for (double v : at) b += v;
         return b;
     };
-    uint64_t window = 0;
     // Windows whose candidates were walked, their candidates, and the
     // contributions looked up for them: once candidates, with four for each
     // lookup, reach half the documents walked, scoring whole windows is
     // cheaper (measured on TFIDF, whose short documents weigh most, and on
     // BM25 at 200,000 and 1,000,000 documents).
     uint64_t walked = 0, candidates = 0, lookups = 0;
+    PollBudget poll;
     for (uint64_t begin = 0; begin < n_docs; begin += kWindow) {
         const uint64_t end = std::min(begin + kWindow, n_docs);
         const size_t width = static_cast<size_t>(end - begin);
-        if (++window % 256 == 0) poll_interrupt();
+        poll.spend(q * 16 + width);
         // The window's scores in full, each token's in query order.
         auto score_all = [&] {
             for (BoundedTerm& t : terms) seek(t, begin);
@@ -471,6 +471,7 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
                 // The non-essential ones are looked up largest bound first,
                 // and the document is dropped as soon as the bounds allow.
                 for (size_t k : essentials) at[k] = terms[k].in_window(i);
+                poll.spend(q * (lesser + 1));
                 double s = sum();
                 size_t r = lesser;
                 while (r > 0 && !(s <= theta)) {
@@ -505,11 +506,11 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
         if (const Exceptions* ex = w.background->exceptions.get()) cursors[k].ne = below(ex->docs, n_docs);
     }
     saved.resize(kBlock);
+    PollBudget poll;
     for (uint64_t begin = 0; begin < n_docs; begin += kBlock) {
         const uint64_t end = std::min(begin + kBlock, n_docs);
         for (size_t k = 0; k < query.size(); ++k) add_term(query[k], cursors[k], begin, end, row + begin, saved.data());
-        // A query of many long terms takes a while on its own.
-        if (query.size() > 64 || (begin / kBlock) % 64 == 63) poll_interrupt();
+        poll.spend(query.size() * (end - begin));
     }
 }
 
@@ -607,8 +608,10 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
             touched_.push_back(d);
         }
     };
+    PollBudget poll;
     for (const QueryTerm& t : query) {
         const WeightRow& w = t.weights;
+        poll.spend(w.docs.count_below(n_docs));
         w.docs.for_each(w.docs.count_below(n_docs), [&](size_t, uint32_t d) { touch(d); });
         if (const Exceptions* ex = w.background->exceptions.get()) {
             for (size_t j = 0, ne = below(ex->docs, n_docs); j < ne; ++j) touch(ex->docs[j]);
@@ -616,10 +619,9 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
     }
 
     double shared = 0.0;  // the score of every untouched document
-    size_t terms_done = 0;
     for (const QueryTerm& t : query) {
-        if (++terms_done % 64 == 0) poll_interrupt();
         const WeightRow& w = t.weights;
+        poll.spend(w.docs.count_below(n_docs) + touched_.size());
         const double idf = t.idf;
         const double cf = w.background->fill * idf;
         shared += cf;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "core/counting.h"
@@ -180,25 +181,40 @@ void Base::set_idf() {
 }
 
 Base::Scorers::Scorers(const Base& model, size_t n) : model_(model) {
-    {
-        std::lock_guard<std::mutex> lock(model.spare_mutex_);
-        while (held_.size() < n && !model.spare_scorers_.empty()) {
-            held_.push_back(std::move(model.spare_scorers_.back()));
-            model.spare_scorers_.pop_back();
-        }
-    }
+    model.spare_scorers_.take(n, held_);
     while (held_.size() < n) held_.push_back(std::make_unique<Scorer>());
 }
 
-Base::Scorers::~Scorers() {
-    std::lock_guard<std::mutex> lock(model_.spare_mutex_);
-    for (auto& s : held_) {
+Base::Scorers::~Scorers() { model_.spare_scorers_.give_back(held_); }
+
+void Base::SpareScorers::take(size_t n, std::vector<std::unique_ptr<Scorer>>& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (out.size() < n && !kept_.empty()) {
+        out.push_back(std::move(kept_.back()));
+        kept_.pop_back();
+    }
+}
+
+void Base::SpareScorers::give_back(std::vector<std::unique_ptr<Scorer>>& scorers) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& s : scorers) {
         try {
-            model_.spare_scorers_.push_back(std::move(s));
+            kept_.push_back(std::move(s));
         } catch (...) {
             return;  // the rest is freed
         }
     }
+}
+
+void Base::SpareScorers::reset_in_child(void* self) noexcept {
+    SpareScorers& spare = *static_cast<SpareScorers*>(self);
+    if (spare.mutex_.try_lock()) {
+        spare.mutex_.unlock();
+        return;
+    }
+    new (&spare.mutex_) std::mutex();
+    // What the list held is left behind, not freed: it may be half changed.
+    new (&spare.kept_) std::vector<std::unique_ptr<Scorer>>();
 }
 
 QueryPlan Base::plan(const Corpus& queries) const {

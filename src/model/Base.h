@@ -216,10 +216,32 @@ private:
         std::vector<std::unique_ptr<Scorer>> held_;
     };
 
+    // The scorers kept between calls, shared by the readers of the model.
+    class SpareScorers {
+    public:
+        SpareScorers() { fork_hook_.attach(reset_in_child, this); }
+        ~SpareScorers() { fork_hook_.detach(); }
+        SpareScorers(const SpareScorers&) = delete;
+        SpareScorers& operator=(const SpareScorers&) = delete;
+
+        // Moves up to n kept scorers into `out`.
+        void take(size_t n, std::vector<std::unique_ptr<Scorer>>& out);
+        // Keeps `scorers` for the next call (those it cannot keep are freed).
+        void give_back(std::vector<std::unique_ptr<Scorer>>& scorers) noexcept;
+
+    private:
+        // A thread that no longer exists may have held the mutex at a fork,
+        // with the list half changed: the child starts both afresh.
+        static void reset_in_child(void* self) noexcept;
+
+        std::mutex mutex_;
+        std::vector<std::unique_ptr<Scorer>> kept_;
+        ForkHook fork_hook_;
+    };
+
     uint32_t terms_after_release_ = 0;
     ModelLock lock_;
-    mutable std::mutex spare_mutex_;
-    mutable std::vector<std::unique_ptr<Scorer>> spare_scorers_;
+    mutable SpareScorers spare_scorers_;
 };
 
 // Throws std::invalid_argument unless every field lists as many documents

@@ -61,8 +61,9 @@ void rebuild(M& model, Input& corpus, const TfChoice& tf, const StatsArg& stats,
     fresh->shard_stats = stats.stats.get();
     fresh->set_model(ready(corpus), std::move(args)...);
     fresh->shard_stats = nullptr;
-    ModelLock::Write hold(model.lock());
+    ModelLock::Write hold = ModelLock::Write::replacing_everything(model.lock());
     model.swap_model(*fresh);
+    hold.replaced();
 }
 
 // f(), a re-weighting, under the weighting `tf` asks for (the model's own

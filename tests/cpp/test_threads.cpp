@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/counting.h"
+#include "core/interrupt.h"
 #include "core/model_lock.h"
 #include "core/parallel.h"
 #include "core/scorer.h"
@@ -58,6 +59,57 @@ TEST_F(Threads, AFailureStopsTheLoopAndComesBackToTheCaller) {
     std::atomic<size_t> done{0};
     parallel_for(1000, [&](size_t, size_t) { ++done; });
     EXPECT_EQ(done.load(), 1000u);
+}
+
+// A long item polls; once another item fails, its poll throws and the loop
+// ends without waiting for the long item's end. Counted, not timed: the
+// long items would poll 10^10 times if nothing stopped them.
+TEST_F(Threads, LongItemsOnOtherThreadsStopAtTheirNextPoll) {
+    constexpr uint64_t kEndless = 10'000'000'000;
+    for (size_t threads : {2, 3, 4}) {
+        set_num_threads(threads);
+        std::atomic<uint64_t> polls{0};
+        std::atomic<bool> long_started{false};
+        EXPECT_THROW(parallel_for(threads,
+                                  [&](size_t, size_t i) {
+                                      if (i == 0) {
+                                          // Fails once another item is well under way.
+                                          while (!long_started.load()) std::this_thread::yield();
+                                          throw std::length_error("item 0");
+                                      }
+                                      long_started = true;
+                                      for (uint64_t k = 0; k < kEndless; ++k) {
+                                          poll_interrupt();
+                                          ++polls;
+                                      }
+                                  }),
+                     std::length_error);
+        EXPECT_LT(polls.load(), kEndless);
+    }
+}
+
+// The same for the items of a pipeline: a failed item gives up the others.
+TEST_F(Threads, PipelineItemsStopAtTheirNextPollOnceOneFails) {
+    constexpr uint64_t kEndless = 10'000'000'000;
+    set_num_threads(3);
+    std::atomic<uint64_t> polls{0};
+    std::atomic<bool> long_started{false};
+    TaskQueue queue;
+    for (int i = 0; i < 2; ++i) {
+        queue.push([&] {
+            long_started = true;
+            for (uint64_t k = 0; k < kEndless; ++k) {
+                poll_interrupt();
+                ++polls;
+            }
+        });
+    }
+    queue.push([&] {
+        while (!long_started.load()) std::this_thread::yield();
+        throw std::length_error("the last item");
+    });
+    EXPECT_THROW(queue.finish(), std::length_error);
+    EXPECT_LT(polls.load(), kEndless);
 }
 
 TEST_F(Threads, CallersShareThePoolWhileItIsResized) {
