@@ -171,6 +171,9 @@ class Base:
         With as_numpy=True the rows come as one float64 array of shape
         (queries, documents), equal bit for bit to the lists. NumPy is
         imported only then; without it, the call raises ImportError.
+
+        Raises MemoryError, before any work, when the rows could not be held:
+        doc_n counts whatever was assigned to it.
         """
     @overload
     def get_scores(self, queries: _TokenLists, *, as_numpy: Literal[True]) -> npt.NDArray[np.float64]: ...
