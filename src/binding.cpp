@@ -74,11 +74,17 @@ pyb::arg_v tf_arg(const char* fallback = nullptr) {
 // this one is a shard of, or None.
 pyb::arg_v stats_arg() { return pyb::arg("stats") = pyb::none(); }
 
+// Int members are assigned as int arguments are passed (py::Unsigned).
 template <class M, class... Options, class T>
 void member(pyb::class_<M, Options...>& cls, const char* name, T M::*field, const char* doc) {
+    using Assigned = typename py::AssignedFrom<T>::type;
     cls.def_property(
         name, [field](const M& self) { return reading(self, [&] { return T(self.*field); }); },
-        [field](M& self, T value) { changing(self, [&] { self.*field = std::move(value); }); }, doc);
+        [field](M& self, Assigned value) {
+            T v = py::value_of(std::move(value));
+            changing(self, [&] { self.*field = std::move(v); });
+        },
+        doc);
 }
 
 // A per-term table as a property: a copy taken under the hold, converted
@@ -196,20 +202,20 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "set_num_threads",
-        [](long long n) {
-            if (n < 1) throw std::invalid_argument("the thread count must be at least 1, got " + std::to_string(n));
+        [](py::Unsigned<uint64_t> n) {
+            if (n.value < 1) throw std::invalid_argument("the thread count must be at least 1, got 0");
             pyb::gil_scoped_release unlocked;
-            set_num_threads(static_cast<size_t>(n));
+            set_num_threads(static_cast<size_t>(n.value));
         },
         pyb::arg("n"), "Set the number of native threads a call may use");
     m.def("corpus_stats", &py::corpus_stats, pyb::arg("corpus"), pyb::kw_only(), pyb::arg("fields") = pyb::none(),
           py::docs::kCorpusStats);
     m.def("get_num_threads", [] { return num_threads(); }, "The number of native threads a call may use");
-    using TopkPart = std::tuple<std::vector<std::vector<double>>, std::vector<std::vector<uint64_t>>, uint64_t>;
     m.def(
         "merge_topk",
-        [](const std::vector<TopkPart>& parts, py::TopN n) {
-            const size_t queries = parts.empty() ? 0 : std::get<0>(parts[0]).size();
+        [](const py::TopkParts& topk_parts, py::TopN n) {
+            const std::vector<py::TopkPart>& parts = topk_parts.parts;
+            const size_t queries = parts.empty() ? 0 : parts[0].scores.size();
             for (size_t p = 0; p < parts.size(); ++p) {
                 const auto& [scores, positions, offset] = parts[p];
                 if (scores.size() != queries || positions.size() != queries) {
@@ -479,25 +485,28 @@ PYBIND11_MODULE(_core, m) {
     bm25t.def(pyb::init<>())
         .def(
             "set_tf",
-            [](BM25T& self, double k, double b, double eps, uint32_t max_iter, const py::TfChoice& tf) {
+            [](BM25T& self, double k, double b, double eps, py::Unsigned<uint32_t> max_iter, const py::TfChoice& tf) {
                 replacing(self, [&] {
                     self.check_shard_weighting(b, tf.mode.value_or(self.tf_mode));
-                    with_tf_mode(self, tf, [&] { self.set_tf(k, b, eps, max_iter); });
+                    with_tf_mode(self, tf, [&] { self.set_tf(k, b, eps, max_iter.value); });
                 });
             },
             pyb::arg("k"), pyb::arg("b"), pyb::arg("eps"), pyb::arg("max_iter"), pyb::kw_only(), tf_arg(),
             "Set term frequency values")
         .def(
             "compute_optimal_k",
-            [](BM25T& self, const std::string& word, double k, double sum_log_c, double eps, uint32_t max_iter) {
-                return replacing(self, [&] { return self.compute_optimal_k(word, k, sum_log_c, eps, max_iter); });
+            [](BM25T& self, const std::string& word, double k, double sum_log_c, double eps,
+               py::Unsigned<uint32_t> max_iter) {
+                return replacing(self, [&] { return self.compute_optimal_k(word, k, sum_log_c, eps, max_iter.value); });
             },
             pyb::arg("word"), pyb::arg("k"), pyb::arg("sum_log_c"), pyb::arg("eps"), pyb::arg("max_iter"),
             "Compute the optimal k")
         .def(
             "set_model",
-            [](BM25T& self, py::BuildCorpus& corpus, double k, double b, double eps, uint32_t max_iter,
-               const py::TfChoice& tf, const py::StatsArg& stats) { rebuild(self, corpus, tf, stats, k, b, eps, max_iter); },
+            [](BM25T& self, py::BuildCorpus& corpus, double k, double b, double eps, py::Unsigned<uint32_t> max_iter,
+               const py::TfChoice& tf, const py::StatsArg& stats) {
+                rebuild(self, corpus, tf, stats, k, b, eps, max_iter.value);
+            },
             pyb::arg("corpus"), pyb::arg("k") = 1.5, pyb::arg("b") = 0.75, pyb::arg("eps") = 0.05,
             pyb::arg("max_iter") = 100, pyb::kw_only(), tf_arg("presence"), stats_arg(), "Set a BM25T model");
     files(bm25t, "Save a BM25T model", "Load a BM25T model");
@@ -517,9 +526,11 @@ PYBIND11_MODULE(_core, m) {
     bm25f.def(pyb::init<>())
         .def(
             "set_tf",
-            [](BM25F& self, uint64_t field_n, double k, std::vector<double> b, std::vector<double> w,
+            [](BM25F& self, py::Unsigned<uint64_t> field_n, double k, std::vector<double> b, std::vector<double> w,
                const py::TfChoice& tf) {
-                changing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(field_n, k, std::move(b), std::move(w)); }); });
+                changing(self, [&] {
+                    with_tf_mode(self, tf, [&] { self.set_tf(field_n.value, k, std::move(b), std::move(w)); });
+                });
             },
             pyb::arg("field_n"), pyb::arg("k"), pyb::arg("b"), pyb::arg("w"), pyb::kw_only(), tf_arg(),
             "Set term frequency values")

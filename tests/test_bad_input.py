@@ -328,12 +328,12 @@ CASES = [
     # Without a position to point at, the arguments are shown by type.
     Case("BM25-idf-huge-list", built("BM25"), lambda m, p: setattr(m, "idf", [1.0] * 100_000), TypeError,
          r"(?s)^idf: incompatible function arguments\..{,1000}Invoked with arguments of types: quillrank\.BM25, list$"),
-    # n.
-    Case("BM25-n-negative", built("BM25"), lambda m, p: m.get_topk([["a"]], -1), ValueError,
-         r"^n must be a non-negative int \(the number of results per query\), got -1$"),
+    # n (every int argument is refused alike: see test_int_arguments_refuse_what_is_no_count).
+    Case("BM25-n-negative", built("BM25"), lambda m, p: m.get_topk([["a"]], -1), TypeError,
+         r"^get_topk\(\): n: expected an int from 0 to 2\*\*64 - 1 \(the number of results per query\), got -1$"),
     Case("BM11-n-float", built("BM11"), lambda m, p: m.get_topk([["a"]], 2.0), TypeError),
-    # Past 2^64 - 1 is past every document count.
-    Case("BM25F-n-2**64", built("BM25F"), lambda m, p: m.get_topk_docs([["a"]], [{}] * 3, 2**64), IndexError, PAST),
+    Case("BM25F-n-2**64", built("BM25F"), lambda m, p: m.get_topk_docs([["a"]], [{}] * 3, 2**64), TypeError,
+         r"^get_topk_docs\(\): n: .* got 18446744073709551616$"),
     Case("TFIDF-n-is-str", built("TFIDF"), lambda m, p: m.get_topk_docs([["a"]], ["x"] * 3, "1"), TypeError),
     Case("BM25T-n-one-past", built("BM25T"), lambda m, p: m.get_topk([["a"]], 4), IndexError, PAST),
     Case("Base-n-2**63-new", new("Base"), lambda m, p: m.get_topk([["a"]], 2**63), IndexError, PAST),
@@ -673,3 +673,95 @@ def test_failed_conversions_leave_nothing_behind(tmp_path, fail):
     run(2000)
     gc.collect()
     assert sys.getallocatedblocks() - before < 500
+
+
+# ---------------------------------------------------------------------------
+# Int arguments. Each takes an int from 0 to 2**64 - 1 (max_iter: to
+# 2**32 - 1), or an object with __index__ that gives one, and a bool as 0 or
+# 1; anything else is refused with TypeError naming the argument and the
+# range before any native work runs. An n past the documents is IndexError.
+
+TOPK_PART = ([[1.0]], [[0]], 0)
+
+# (id, what a refusal names, the object called or None, the call with the int
+# in question as v).
+INT_ARGUMENTS = [
+    ("get_topk-n", "get_topk(): n", "BM25", lambda m, v: m.get_topk([["a"]], v)),
+    ("get_topk-n-as_numpy", "get_topk(): n", "BM25L",
+     lambda m, v: tuple(a.tolist() for a in m.get_topk([["a"]], n=v, as_numpy=True))),
+    ("get_topk_docs-n", "get_topk_docs(): n", "TFIDF", lambda m, v: m.get_topk_docs([["a"]], ["x"] * 3, v)),
+    ("BM25F-get_topk_docs-n", "get_topk_docs(): n", "BM25F", lambda m, v: m.get_topk_docs([["a"]], [{}] * 3, v)),
+    ("merge_topk-n", "merge_topk(): n", None, lambda m, v: quillrank.merge_topk([TOPK_PART], v)),
+    ("merge_topk-offset", "merge_topk(): parts[0][2]", None, lambda m, v: quillrank.merge_topk([([[1.0]], [[0]], v)], 1)),
+    ("merge_topk-position", "merge_topk(): parts[0][1][0][0]", None,
+     lambda m, v: quillrank.merge_topk([([[1.0]], [[v]], 0)], 1)),
+    ("doc_n", "doc_n", "BM25", lambda m, v: setattr(m, "doc_n", v)),
+    ("dl-entry", "dl[1]", "BM11", lambda m, v: setattr(m, "dl", [3, v, 4])),
+    ("freq-count", "freq[1]['b']", "BM15", lambda m, v: setattr(m, "freq", [{"a": 1}, {"b": v}])),
+    ("max_iter", "max_iter", "BM25T", lambda m, v: setattr(m, "max_iter", v)),
+    ("set_tf-max_iter", "set_tf(): max_iter", "BM25T", lambda m, v: m.set_tf(1.5, 0.75, 0.05, v)),
+    ("set_model-max_iter", "set_model(): max_iter", "BM25T", lambda m, v: m.set_model(CORPUS, max_iter=v)),
+    ("compute_optimal_k-max_iter", "compute_optimal_k(): max_iter", "BM25T",
+     lambda m, v: m.compute_optimal_k("a", 1.5, 0.0, 0.05, v)),
+    ("set_tf-field_n", "set_tf(): field_n", "BM25F", lambda m, v: m.set_tf(v, 1.5, [0.75] * 2, [1.0] * 2)),
+    ("field_dl-entry", "field_dl[1][2]", "BM25F", lambda m, v: setattr(m, "field_dl", [[1, 1, 2], [2, 1, v]])),
+    ("field_freq-count", "field_freq[0][0]['a']", "BM25F", lambda m, v: setattr(m, "field_freq", [[{"a": v}], [{}]])),
+    ("set_num_threads", "set_num_threads(): n", None, lambda m, v: quillrank.set_num_threads(v)),
+]
+
+
+def numpy_int(value):
+    return pytest.importorskip("numpy").int64(value)
+
+
+# (id, the value, what the refusal says it got); values made when the row runs.
+BAD_INTS = [
+    ("-1", lambda: -1, "-1"),
+    ("2**64", lambda: 2**64, "18446744073709551616"),
+    ("2**70", lambda: 2**70, "1180591620717411303424"),
+    ("float", lambda: 2.0, "float"),
+    ("str", lambda: "3", "str"),
+    ("numpy.int64(-1)", lambda: numpy_int(-1), "-1"),
+    # __int__ without __index__ is no int argument.
+    ("Decimal", lambda: __import__("decimal").Decimal(1), "decimal.Decimal"),
+]
+
+
+@pytest.fixture
+def threads_kept():
+    threads = quillrank.get_num_threads()
+    yield
+    quillrank.set_num_threads(threads)
+
+
+def int_target(name):
+    return None if name is None else build(name)
+
+
+@pytest.mark.parametrize("bad_id, make_bad, got", BAD_INTS, ids=[b[0] for b in BAD_INTS])
+@pytest.mark.parametrize("arg_id, named, name, call", INT_ARGUMENTS, ids=[a[0] for a in INT_ARGUMENTS])
+def test_int_arguments_refuse_what_is_no_count(arg_id, named, name, call, bad_id, make_bad, got, threads_kept):
+    model = int_target(name)
+    before = None if model is None else snapshot(model)
+    threads = quillrank.get_num_threads()
+    top = "2**32 - 1" if "max_iter" in named else "2**64 - 1"
+    message = rf"^{re.escape(named)}: expected an int from 0 to {re.escape(top)}( \(.*\))?, got {re.escape(got)}$"
+    with pytest.raises(TypeError, match=message):
+        call(model, make_bad())
+    if model is not None:
+        assert snapshot(model) == before
+    assert quillrank.get_num_threads() == threads
+
+
+@pytest.mark.parametrize("arg_id, named, name, call", INT_ARGUMENTS, ids=[a[0] for a in INT_ARGUMENTS])
+def test_int_arguments_take_bools_and_index_objects_as_ints(arg_id, named, name, call, threads_kept):
+    np = pytest.importorskip("numpy")
+    answers = []
+    for value in (1, True, np.uint8(1)):
+        model = int_target(name)
+        answer = call(model, value)
+        answers.append(exact((answer, None if model is None else snapshot(model), quillrank.get_num_threads())))
+    assert answers[1] == answers[0] and answers[2] == answers[0]
+    if "max_iter" in named:
+        with pytest.raises(TypeError, match=re.escape(f"{named}: expected an int from 0 to 2**32 - 1, got 4294967296")):
+            call(int_target(name), 2**32)

@@ -66,12 +66,29 @@ def test_numpy_answers_merge_alike():
         ([([[1.0, 2.0]], [[0]], 0)], 1, "2 scores but 1 positions"),
         ([([[1.0]], [[3]], 0), ([[2.0]], [[1]], 2)], 2, "position 3 comes from two parts"),
         ([([[1.0]], [[2**63]], 2**63)], 1, r"passes 2\*\*64 - 1"),
-        ([([[1.0]], [[0]], 0)], -1, "non-negative"),
     ],
 )
 def test_inconsistent_parts_are_refused(parts, n, message):
     with pytest.raises(ValueError, match=message):
         quillrank.merge_topk(parts, n)
+
+
+@pytest.mark.parametrize(
+    "parts, n, message",
+    [
+        ([([[1.0]], [[0]], 0)], -1, r"^merge_topk\(\): n: expected an int from 0 to 2\*\*64 - 1 .*, got -1$"),
+        ([([[1.0]], [[0]], 0)], 2**64, r"^merge_topk\(\): n: .*, got 18446744073709551616$"),
+        ([([[0.5], [1.0]], [[4], [-2]], 0)], 1, r"^merge_topk\(\): parts\[0\]\[1\]\[1\]\[0\]: .*, got -2$"),
+    ],
+)
+def test_ints_that_are_no_count_are_type_errors(parts, n, message):
+    with pytest.raises(TypeError, match=message):
+        quillrank.merge_topk(parts, n)
+
+
+def test_parts_may_be_any_iterables_and_n_any_count():
+    parts = (([s], [p], offset) for s, p, offset in [([0.5], [4], 10), ([0.75], [1], 0)])
+    assert quillrank.merge_topk(parts, 2**64 - 1) == ([[0.75, 0.5]], [[1, 14]])
 
 
 def test_fewer_entries_than_n_and_no_parts():

@@ -205,6 +205,10 @@ PLAIN = {"doc_n": 1, "total_len": 1, "df": {"a": 1}}
         ([{"doc_n": 1, "total_len": 1}], "no 'df' entry"),
         ([{"doc_n": 1, "total_len": [1, 1], "df": [{}]}], "both one per field"),
         ([{**PLAIN, "sum_log_c": {}, "folded_docs": 1}], "folded already"),
+        # Sums past what the native statistics count are refused here, not at a build.
+        ([{**PLAIN, "doc_n": 2**63}] * 2, r"'doc_n' adds up to 18446744073709551616, past 2\*\*64 - 1"),
+        ([{"doc_n": 1, "total_len": [1, 2**64 - 1], "df": [{}, {}]}] * 2, r"field 1 'total_len' adds up to"),
+        ([{**PLAIN, "df": {"a": 2**63}}] * 2, r"'df' adds up to 18446744073709551616"),
     ],
 )
 def test_merge_stats_refuses_parts_that_are_not_shard_counts(parts, message):

@@ -71,7 +71,8 @@ def set_num_threads(n: int) -> None:
     many threads. Results do not depend on it, bit for bit. The default is the
     number of cores the process may run on.
 
-    Raises ValueError when n is below 1.
+    Raises TypeError when n is not an int from 0 to 2**64 - 1 (a negative
+    one included), and ValueError when it is 0.
     """
 
 def get_num_threads() -> int:
@@ -96,7 +97,8 @@ def merge_topk(
 
     Raises ValueError when the parts answer different numbers of queries,
     a query's scores and positions differ in length, two entries share a
-    position, or a position passes 2**64 - 1.
+    position, or a position plus its offset passes 2**64 - 1, and TypeError
+    when n, a position or an offset is not an int from 0 to 2**64 - 1.
     """
 
 def corpus_stats(corpus: _TokenLists | Sequence[_TokenLists], *, fields: bool | None = None) -> _Stats:
@@ -171,6 +173,9 @@ class Base:
         With as_numpy=True the rows come as one float64 array of shape
         (queries, documents), equal bit for bit to the lists. NumPy is
         imported only then; without it, the call raises ImportError.
+
+        Raises MemoryError, before any work, when the rows could not be held:
+        doc_n counts whatever was assigned to it.
         """
     @overload
     def get_scores(self, queries: _TokenLists, *, as_numpy: Literal[True]) -> npt.NDArray[np.float64]: ...
@@ -188,7 +193,9 @@ class Base:
         array of shape (queries, n), equal bit for bit to the lists.
 
         Raises IndexError("Parameter 'n' exceeds the document length.") when
-        n is larger than doc_n, and ValueError when n is negative.
+        n is larger than doc_n, TypeError when n is not an int from 0 to
+        2**64 - 1 (a negative one included), and MemoryError, before any work,
+        when n results for every query could not be held.
         """
     @overload
     def get_topk(self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: Literal[True]) -> _TopArrays: ...

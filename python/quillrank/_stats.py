@@ -11,6 +11,16 @@ def _count(value: Any, where: str) -> int:
     return value
 
 
+# The native statistics hold 64-bit counts: a sum past this describes no corpus.
+_LARGEST_COUNT = 2**64 - 1
+
+
+def _summed(value: int, where: str) -> int:
+    if value > _LARGEST_COUNT:
+        raise ValueError(f"stats {where} adds up to {value}, past 2**64 - 1")
+    return value
+
+
 def _df(value: Any, where: str) -> Mapping[str, int]:
     if not isinstance(value, Mapping):
         raise ValueError(f"stats {where} must be a dict of str to int, got {type(value).__name__}")
@@ -79,6 +89,11 @@ def merge_stats(parts: Iterable[Mapping[str, Any]]) -> dict[str, Any]:
             _add_counts(dfs[f], _df(terms, f"{where} 'df'"), where)
     if count == 0:
         raise ValueError("merge_stats needs the statistics of at least one shard")
+    _summed(doc_n, "'doc_n'")
+    for f, (length, terms) in enumerate(zip(total, dfs)):
+        where = f"field {f} " if fields is not None else ""
+        _summed(length, f"{where}'total_len'")
+        _summed(max(terms.values(), default=0), f"{where}'df'")
     if fields is None:
         return {"doc_n": doc_n, "total_len": total[0], "df": dfs[0]}
     return {"doc_n": doc_n, "total_len": total, "df": dfs}

@@ -1,5 +1,6 @@
 #include "core/scorer.h"
 
+#include "core/checked_size.h"
 #include "core/interrupt.h"
 #include <algorithm>
 #include <atomic>
@@ -365,7 +366,7 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
         t.window = window_.data() + k * kWindow;
         const size_t np = t.c.p.end();
         t.blocks = (np + DocBlocks::kBlock - 1) / DocBlocks::kBlock;
-        t.by_blocks = np * kWindow >= 4 * n_docs;
+        t.by_blocks = saturating_multiply(np, kWindow) >= saturating_multiply(4, n_docs);
     }
 
     TopHeap heap(n);
@@ -551,20 +552,21 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
     if (!dense && finite) {
         const Pruning mode = pruning();
         if (mode == Pruning::always) return top_k_pruned(query, n_docs, n);
-        if (mode == Pruning::automatic && automatic && work * 128 >= n_docs && n * 2500 < n_docs) {
+        if (mode == Pruning::automatic && automatic && saturating_multiply(work, 128) >= n_docs &&
+            saturating_multiply(n, 2500) < n_docs) {
             return top_k_pruned(query, n_docs, n);
         }
     }
     // Past a few percent of the documents a dense row is cheaper than the
     // bookkeeping of the touched set.
-    if (dense || work * 16 >= n_docs) return top_k_dense(query, n_docs, n);
+    if (dense || saturating_multiply(work, 16) >= n_docs) return top_k_dense(query, n_docs, n);
     return top_k_sparse(query, n_docs, n, limit);
 }
 
 Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
     row_.assign(n_docs, 0.0);
     score_row(query, n_docs, row_.data(), saved_);
-    if (n * 8 >= n_docs) {
+    if (saturating_multiply(n, 8) >= n_docs) {
         std::vector<Candidate> c;
         c.reserve(n_docs);
         for (uint64_t i = 0; i < n_docs; ++i) c.push_back({row_[i], i});

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/checked_size.h"
 #include "core/counting.h"
 #include "core/errors.h"
 #include "core/file_io.h"
@@ -271,6 +272,10 @@ std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_rec
                                     " documents");
     }
     const size_t count = plan.queries.size();
+    // Each query's n best, a score and a position apiece, before any query
+    // sets aside room for them.
+    checked_bytes(count, n, sizeof(double) + sizeof(uint64_t),
+                  "the best " + std::to_string(n) + " of each of " + std::to_string(count) + " queries");
     std::vector<Ranked> out(count);
     Scorers scorers(*this, workers_for(count));
     parallel_for(

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/checked_size.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
@@ -740,7 +741,7 @@ void load_compact(Base& fresh, compact::Block block, bool consistent) {
         // lies past doc_n must be paid for by the file, or a small file could
         // stand for rows that read as gigabytes.
         uint64_t past = 0;
-        const uint64_t budget = 8 * static_cast<uint64_t>(r.block().size);
+        const uint64_t budget = saturating_multiply(8, r.block().size);
         for (size_t i = 0; i < fresh.tf.size(); ++i) {
             const uint64_t size = fresh.tf.size_of(i);
             if (size > fresh.doc_n) past += std::min<uint64_t>(size - fresh.doc_n, budget + 1);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/checked_size.h"
 #include "core/parallel.h"
 #include "py/convert.h"
 
@@ -37,6 +38,13 @@ void record_missing_idf(Base& model, const Corpus& queries) {
     changing(model, [&] { model.record_missing_idf(queries); });
 }
 
+// Refuses a batch whose rows of scores could not exist, before anything is
+// allocated for them: doc_n may be any count assigned to it.
+void check_score_rows(size_t n_queries, uint64_t n_docs) {
+    checked_bytes(n_queries, n_docs, sizeof(double),
+                  "scores for " + std::to_string(n_queries) + " queries of " + std::to_string(n_docs) + " documents");
+}
+
 }  // namespace
 
 pyb::list score_rows(Base& model, const Corpus& queries) {
@@ -48,7 +56,9 @@ pyb::list score_rows(Base& model, const Corpus& queries) {
         plan = model.plan(queries);
         n_docs = model.doc_n;
     });
-    const uint64_t row_bytes = std::max<uint64_t>(n_docs, 1) * sizeof(double);
+    check_score_rows(n_queries, n_docs);
+    // Never 0, even for a batch of no queries, whose rows are not checked.
+    const uint64_t row_bytes = std::max<uint64_t>(saturating_multiply(n_docs, sizeof(double)), sizeof(double));
     const size_t batch = std::min<size_t>(
         std::max<size_t>(n_queries, 1), std::max<uint64_t>(kRowBuffer / row_bytes, workers_for(n_queries)));
     std::vector<double> buffer;
@@ -68,6 +78,7 @@ pyb::list score_rows(Base& model, const Corpus& queries) {
             reading(model, [&] {
                 plan = model.plan(queries);
                 n_docs = model.doc_n;
+                check_score_rows(n_queries, n_docs);
                 rows.assign(n_queries, std::vector<double>());
                 for (size_t q = 0; q < n_queries; ++q) {
                     rows[q].resize(n_docs);
@@ -104,8 +115,12 @@ pyb::module_ numpy() {
 }
 
 // A new C-ordered array of the given shape and dtype, and where its data is.
+// NumPy refuses a shape whose non-zero dimensions span more than 2^63 - 1
+// bytes, even with no rows; so does this, before importing it.
 template <class T>
-std::pair<pyb::object, T*> new_array(const char* dtype, size_t rows, size_t cols) {
+std::pair<pyb::object, T*> new_array(const char* dtype, uint64_t rows, uint64_t cols) {
+    checked_bytes(std::max<uint64_t>(rows, 1), std::max<uint64_t>(cols, 1), sizeof(T),
+                  "an array of " + std::to_string(rows) + " x " + std::to_string(cols) + " " + dtype);
     pyb::object array = numpy().attr("empty")(pyb::make_tuple(rows, cols), pyb::arg("dtype") = dtype);
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) {

@@ -12,19 +12,19 @@ namespace {
 // are read in place, other sequences through one materialised copy.
 class Items {
 public:
-    bool open(PyObject* o) {
+    // With `iterables`, also the other iterables the binding library's own
+    // lists take (a generator, a set, dict views, map and zip), read once
+    // into a list.
+    bool open(PyObject* o, bool iterables = false) {
+        if (iterables && !PySequence_Check(o) && pyb::detail::object_is_convertible_to_std_vector(o)) {
+            return fast(o);
+        }
         if (!PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) return false;
         if (PyList_Check(o) || PyTuple_Check(o)) {
             seq_ = pyb::reinterpret_borrow<pyb::object>(o);
             return true;
         }
-        PyObject* fast = PySequence_Fast(o, "");
-        if (!fast) {
-            PyErr_Clear();
-            return false;
-        }
-        seq_ = pyb::reinterpret_steal<pyb::object>(fast);
-        return true;
+        return fast(o);
     }
     // Read afresh on every use: converting an element may run code that
     // shrinks a list.
@@ -32,6 +32,16 @@ public:
     PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq_.ptr(), i); }
 
 private:
+    bool fast(PyObject* o) {
+        PyObject* list = PySequence_Fast(o, "");
+        if (!list) {
+            PyErr_Clear();
+            return false;
+        }
+        seq_ = pyb::reinterpret_steal<pyb::object>(list);
+        return true;
+    }
+
     pyb::object seq_;
 };
 
@@ -73,29 +83,55 @@ bool double_of(PyObject* o, double& out) {
     return true;
 }
 
-bool count_of(PyObject* o, uint64_t& out) {
-    if (PyLong_CheckExact(o)) {
-        const unsigned long long v = PyLong_AsUnsignedLongLong(o);
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
+// How a value reads as a count.
+enum class IntRead { ok, out_of_range, not_int };
+
+// An int that is already one, as a count up to `max`; an out-of-range one is
+// described in `*value`, when asked for.
+IntRead count_in_range(PyObject* n, uint64_t max, uint64_t& out, std::string* value) {
+    if (_PyLong_Sign(n) >= 0) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(n);
+        if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) && v <= max) {
+            out = v;
+            return IntRead::ok;
         }
-        out = v;
-        return true;
-    }
-    pyb::detail::make_caster<uint64_t> c;
-    if (!c.load(o, true)) {
         PyErr_Clear();
-        return false;
     }
-    out = pyb::detail::cast_op<uint64_t>(c);
-    return true;
+    if (value) {
+        // Short, whatever the int: its digits are not all worth showing.
+        const size_t bits = _PyLong_NumBits(n);
+        pyb::object text = pyb::reinterpret_steal<pyb::object>(bits <= 128 ? PyObject_Str(n) : nullptr);
+        const char* digits = text ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+        if (digits) {
+            *value = digits;
+        } else {
+            *value = std::string(_PyLong_Sign(n) < 0 ? "a negative int" : "an int") + " of " + std::to_string(bits) +
+                     " bits";
+        }
+        PyErr_Clear();
+    }
+    return IntRead::out_of_range;
 }
 
+// An int, or an object with __index__, as a count up to `max`. A float is
+// never one, nor is anything only __int__ or __float__ would turn into one.
+IntRead read_count(PyObject* o, uint64_t max, uint64_t& out, std::string* value = nullptr) {
+    if (PyLong_CheckExact(o)) return count_in_range(o, max, out, value);
+    if (PyFloat_Check(o)) return IntRead::not_int;
+    pyb::object n = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(o));
+    if (!n) {
+        PyErr_Clear();
+        return IntRead::not_int;
+    }
+    return count_in_range(n.ptr(), max, out, value);
+}
+
+bool count_of(PyObject* o, uint64_t& out) { return read_count(o, UINT64_MAX, out) == IntRead::ok; }
+
 // Reads a sequence of floats into buf.
-bool doubles_of(PyObject* o, std::vector<double>& buf) {
+bool doubles_of(PyObject* o, std::vector<double>& buf, bool iterables = false) {
     Items items;
-    if (!items.open(o)) return false;
+    if (!items.open(o, iterables)) return false;
     buf.clear();
     buf.reserve(static_cast<size_t>(items.size()));
     for (Py_ssize_t i = 0; i < items.size(); ++i) {
@@ -165,6 +201,30 @@ bool mismatch(PyObject* top, std::string where, const char* expected, PyObject* 
 
 std::string at(Py_ssize_t i) { return "[" + std::to_string(i) + "]"; }
 std::string at(Py_ssize_t i, Py_ssize_t j) { return at(i) + at(j); }
+
+// What an int argument must be, for refusals.
+std::string count_range(uint64_t max) {
+    if (max == UINT64_MAX) return "an int from 0 to 2**64 - 1";
+    if (max == UINT32_MAX) return "an int from 0 to 2**32 - 1";
+    return "an int from 0 to " + std::to_string(max);
+}
+
+// `o` as a count up to `max`, or false with the refusal recorded at where()
+// in `top`: an int out of range is shown by its value, anything else by its
+// type. where() is only worked out for a refusal.
+template <class Where>
+bool count_at(PyObject* top, Where where, PyObject* o, uint64_t max, uint64_t& out, const std::string& expected) {
+    std::string value;
+    const IntRead read = read_count(o, max, out, &value);
+    if (read == IntRead::ok) return true;
+    const Mismatch& m = last_mismatch();
+    const bool first = m.top == nullptr;
+    mismatch(top, where(), expected.c_str(), o);
+    if (first && read == IntRead::out_of_range) last_mismatch().got = value;
+    return false;
+}
+
+std::string here() { return {}; }
 
 // Converting a large corpus takes a while: Ctrl-C raises there too. The
 // interpreter's error propagates out of the argument conversion.
@@ -288,18 +348,30 @@ bool load_count(pyb::handle src, uint64_t& out) { return count_of(src.ptr(), out
 bool load_double(pyb::handle src, double& out) { return double_of(src.ptr(), out); }
 bool load_doubles(pyb::handle src, std::vector<double>& out) { return doubles_of(src.ptr(), out); }
 
-bool load_counts(pyb::handle src, std::vector<uint64_t>& out) {
+namespace {
+
+// A list of counts inside argument `top`, at `where` in it.
+bool counts_at(PyObject* top, const std::string& where, PyObject* src, std::vector<uint64_t>& out) {
     Items items;
-    if (!items.open(src.ptr())) return false;
+    if (!items.open(src, /*iterables=*/true)) return mismatch(top, where, "a list of int", src);
     out.clear();
     out.reserve(static_cast<size_t>(items.size()));
+    const std::string expected = count_range(UINT64_MAX);
     for (Py_ssize_t i = 0; i < items.size(); ++i) {
         pyb::object item = pyb::reinterpret_borrow<pyb::object>(items[i]);
         uint64_t c;
-        if (!count_of(item.ptr(), c)) return false;
+        if (!count_at(top, [&] { return where + at(i); }, item.ptr(), UINT64_MAX, c, expected)) return false;
         out.push_back(c);
     }
     return true;
+}
+
+}  // namespace
+
+bool load_counts(pyb::handle src, std::vector<uint64_t>& out) { return counts_at(src.ptr(), "", src.ptr(), out); }
+
+bool load_unsigned(pyb::handle src, uint64_t max, uint64_t& out) {
+    return count_at(src.ptr(), here, src.ptr(), max, out, count_range(max));
 }
 
 bool load_corpus(pyb::handle src, Corpus& out) {
@@ -368,22 +440,42 @@ bool load_path(pyb::handle src, FilePath& out) {
 }
 
 bool load_top_n(pyb::handle src, TopN& out) {
-    if (PyFloat_Check(src.ptr())) return false;
-    pyb::object n = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(src.ptr()));
-    if (!n) {
-        PyErr_Clear();
-        return false;
+    return count_at(src.ptr(), here, src.ptr(), UINT64_MAX, out.value,
+                    count_range(UINT64_MAX) + " (the number of results per query)");
+}
+
+bool load_topk_parts(pyb::handle src, TopkParts& out) {
+    PyObject* top = src.ptr();
+    Items parts;
+    if (!parts.open(top, /*iterables=*/true)) return mismatch(top, "", "a list of (scores, positions, offset)", top);
+    const std::string expected = count_range(UINT64_MAX);
+    for (Py_ssize_t p = 0; p < parts.size(); ++p) {
+        pyb::object part = pyb::reinterpret_borrow<pyb::object>(parts[p]);
+        Items fields;
+        if (!fields.open(part.ptr()) || fields.size() != 3) {
+            return mismatch(top, at(p), "a tuple of (scores, positions, offset)", part.ptr());
+        }
+        pyb::object scores = pyb::reinterpret_borrow<pyb::object>(fields[0]);
+        pyb::object positions = pyb::reinterpret_borrow<pyb::object>(fields[1]);
+        pyb::object offset = pyb::reinterpret_borrow<pyb::object>(fields[2]);
+        TopkPart& into = out.parts.emplace_back();
+        Items rows;
+        if (!rows.open(scores.ptr(), true)) return mismatch(top, at(p, 0), "a list of score lists", scores.ptr());
+        for (Py_ssize_t q = 0; q < rows.size(); ++q) {
+            pyb::object row = pyb::reinterpret_borrow<pyb::object>(rows[q]);
+            if (!doubles_of(row.ptr(), into.scores.emplace_back(), true)) {
+                return mismatch(top, at(p, 0) + at(q), "a list of float", row.ptr());
+            }
+        }
+        if (!rows.open(positions.ptr(), true)) {
+            return mismatch(top, at(p, 1), "a list of position lists", positions.ptr());
+        }
+        for (Py_ssize_t q = 0; q < rows.size(); ++q) {
+            pyb::object row = pyb::reinterpret_borrow<pyb::object>(rows[q]);
+            if (!counts_at(top, at(p, 1) + at(q), row.ptr(), into.positions.emplace_back())) return false;
+        }
+        if (!count_at(top, [&] { return at(p, 2); }, offset.ptr(), UINT64_MAX, into.offset, expected)) return false;
     }
-    const int sign = _PyLong_Sign(n.ptr());
-    if (sign < 0) {
-        throw pyb::value_error("n must be a non-negative int (the number of results per query), got " +
-                               std::string(pyb::str(n)));
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(n.ptr());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();  // past 2^64 - 1: more than any document count
-    }
-    out.value = v;
     return true;
 }
 
@@ -442,18 +534,62 @@ bool load_records(pyb::handle src, RecordList& out) {
     });
 }
 
+namespace {
+
+// The per-document term counts inside argument `top`, at `where` in it; a
+// count is refused with the document and the term it is for.
+bool doc_terms_at(PyObject* top, const std::string& where, PyObject* src, DocTermEntries& out) {
+    Items docs;
+    if (!docs.open(src)) return false;
+    const std::string expected = count_range(UINT64_MAX);
+    for (Py_ssize_t d = 0; d < docs.size(); ++d) {
+        pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
+        const bool ok = for_each_entry(doc, [&](PyObject* k, PyObject* v) {
+            // The key is held, and text: its view outlives any code the
+            // count's __index__ runs.
+            std::string_view t;
+            if (!text_view(k, t)) return false;
+            // The repr of a str or bytes key runs no code of the caller's.
+            auto entry = [&] {
+                pyb::object key = pyb::reinterpret_steal<pyb::object>(PyObject_Repr(k));
+                const char* text = key ? PyUnicode_AsUTF8(key.ptr()) : nullptr;
+                PyErr_Clear();
+                std::string name = text ? text : "?";
+                if (name.size() > 40) name = name.substr(0, 37) + "...";
+                return where + at(d) + "[" + name + "]";
+            };
+            uint64_t c;
+            if (!count_at(top, entry, v, UINT64_MAX, c, expected)) return false;
+            out.terms.push_back(t);
+            out.counts.push_back(c);
+            return true;
+        });
+        if (!ok) return false;
+        out.doc_ends.push_back(out.terms.size());
+    }
+    return true;
+}
+
+}  // namespace
+
 bool load_field_doc_terms(pyb::handle src, std::vector<DocTermEntries>& out) {
-    return for_each_item(src, [&](pyb::handle field) {
-        out.emplace_back();
-        return load_doc_terms(field, out.back());
-    });
+    Items fields;
+    if (!fields.open(src.ptr())) return false;
+    for (Py_ssize_t f = 0; f < fields.size(); ++f) {
+        pyb::object field = pyb::reinterpret_borrow<pyb::object>(fields[f]);
+        if (!doc_terms_at(src.ptr(), at(f), field.ptr(), out.emplace_back())) return false;
+    }
+    return true;
 }
 
 bool load_field_counts(pyb::handle src, std::vector<std::vector<uint64_t>>& out) {
-    return for_each_item(src, [&](pyb::handle field) {
-        out.emplace_back();
-        return load_counts(field, out.back());
-    });
+    Items fields;
+    if (!fields.open(src.ptr(), /*iterables=*/true)) return false;
+    for (Py_ssize_t f = 0; f < fields.size(); ++f) {
+        pyb::object field = pyb::reinterpret_borrow<pyb::object>(fields[f]);
+        if (!counts_at(src.ptr(), at(f), field.ptr(), out.emplace_back())) return false;
+    }
+    return true;
 }
 
 bool load_field_term_doubles(pyb::handle src, std::vector<TermEntries<double>>& out) {
@@ -516,24 +652,7 @@ bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out) {
     });
 }
 
-bool load_doc_terms(pyb::handle src, DocTermEntries& out) {
-    Items docs;
-    if (!docs.open(src.ptr())) return false;
-    for (Py_ssize_t d = 0; d < docs.size(); ++d) {
-        pyb::object doc = pyb::reinterpret_borrow<pyb::object>(docs[d]);
-        const bool ok = for_each_entry(doc, [&](PyObject* k, PyObject* v) {
-            uint64_t c;
-            std::string_view t;
-            if (!count_of(v, c) || !text_view(k, t)) return false;
-            out.terms.push_back(t);
-            out.counts.push_back(c);
-            return true;
-        });
-        if (!ok) return false;
-        out.doc_ends.push_back(out.terms.size());
-    }
-    return true;
-}
+bool load_doc_terms(pyb::handle src, DocTermEntries& out) { return doc_terms_at(src.ptr(), "", src.ptr(), out); }
 
 pyb::list float_rows(const std::vector<std::vector<double>>& rows) {
     pyb::list out(rows.size());

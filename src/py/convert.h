@@ -2,7 +2,7 @@
 //
 // Loading follows the binding library's standard rules (a list accepts any
 // sequence but str and bytes; a str accepts str, bytes and bytearray; a float
-// accepts anything convertible; a count accepts non-negative ints only) but
+// accepts anything convertible; a count accepts what Unsigned below does) but
 // works in bulk, straight on the interpreter's objects. Every loader copies
 // what it keeps, so no native value points into an interpreter object.
 #pragma once
@@ -10,10 +10,12 @@
 #include <pybind11/pybind11.h>
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/corpus.h"
@@ -87,11 +89,72 @@ struct FilePath {
     std::string path;
 };
 
-// The n of a top-k call: any int (or object with __index__) from 0 up; a
-// negative one raises ValueError, one past 2^64 - 1 counts as 2^64 - 1.
+// An int argument or member: an int from 0 to the largest T, or an object
+// with __index__ (NumPy's integers) whose index is one; a bool counts as 0
+// or 1. Anything else, a float, a str, a negative or a larger int, is
+// refused with TypeError naming the argument and the range, before any
+// native work runs.
+template <class T>
+struct Unsigned {
+    T value = 0;
+};
+// Lists of them, as an assigned dl and BM25F's field_dl take them.
+struct Counts {
+    std::vector<uint64_t> value;
+};
+struct FieldCounts {
+    std::vector<std::vector<uint64_t>> value;
+};
+
+// The n of a top-k call: an Unsigned<uint64_t> whose refusal says what it
+// counts. One larger than the document count raises IndexError later.
 struct TopN {
     uint64_t value = 0;
 };
+
+// merge_topk's parts: each shard's get_topk answer and the position of its
+// first document, their ints held to the rules of Unsigned.
+struct TopkPart {
+    std::vector<std::vector<double>> scores;
+    std::vector<std::vector<uint64_t>> positions;
+    uint64_t offset = 0;
+};
+struct TopkParts {
+    std::vector<TopkPart> parts;
+};
+
+// The type a member of type T is assigned from: its int kinds as Unsigned,
+// every other as itself; value_of() gives the member's value back.
+template <class T>
+struct AssignedFrom {
+    using type = T;
+};
+template <>
+struct AssignedFrom<uint64_t> {
+    using type = Unsigned<uint64_t>;
+};
+template <>
+struct AssignedFrom<uint32_t> {
+    using type = Unsigned<uint32_t>;
+};
+template <>
+struct AssignedFrom<std::vector<uint64_t>> {
+    using type = Counts;
+};
+template <>
+struct AssignedFrom<std::vector<std::vector<uint64_t>>> {
+    using type = FieldCounts;
+};
+template <class T>
+T value_of(T&& v) {
+    return std::forward<T>(v);
+}
+template <class T>
+T value_of(Unsigned<T>&& v) {
+    return v.value;
+}
+inline std::vector<uint64_t> value_of(Counts&& v) { return std::move(v.value); }
+inline std::vector<std::vector<uint64_t>> value_of(FieldCounts&& v) { return std::move(v.value); }
 
 // The tf= of set_model and set_tf: "presence" or "count", or None (set_tf:
 // the model's own). Another str raises ValueError.
@@ -125,6 +188,8 @@ bool load_corpus(pyb::handle src, Corpus& out);
 bool load_build_corpus(pyb::handle src, BuildCorpus& out);
 bool load_path(pyb::handle src, FilePath& out);
 bool load_top_n(pyb::handle src, TopN& out);
+bool load_unsigned(pyb::handle src, uint64_t max, uint64_t& out);
+bool load_topk_parts(pyb::handle src, TopkParts& out);
 bool load_tf_choice(pyb::handle src, TfChoice& out);
 bool load_texts(pyb::handle src, TextList& out);
 bool load_term_doubles(pyb::handle src, TermEntries<double>& out);
@@ -142,6 +207,8 @@ bool load_build_fields(pyb::handle src, BuildFields& out);
 bool load_records(pyb::handle src, RecordList& out);
 bool load_field_doc_terms(pyb::handle src, std::vector<DocTermEntries>& out);
 bool load_field_counts(pyb::handle src, std::vector<std::vector<uint64_t>>& out);
+inline bool load_counts(pyb::handle src, Counts& out) { return load_counts(src, out.value); }
+inline bool load_field_counts(pyb::handle src, FieldCounts& out) { return load_field_counts(src, out.value); }
 bool load_field_term_doubles(pyb::handle src, std::vector<TermEntries<double>>& out);
 
 // New interpreter objects for native values. A term that is not valid UTF-8
@@ -193,7 +260,12 @@ namespace pybind11::detail {
 QUILLRANK_CASTER(quillrank::Corpus, "list[list[str]]", load_corpus);
 QUILLRANK_CASTER(quillrank::py::BuildCorpus, "list[list[str]]", load_build_corpus);
 QUILLRANK_CASTER(quillrank::py::FilePath, "str | os.PathLike[str]", load_path);
-QUILLRANK_CASTER(quillrank::py::TopN, "int", load_top_n);
+QUILLRANK_CASTER(quillrank::py::TopN, "typing.SupportsIndex", load_top_n);
+QUILLRANK_CASTER(quillrank::py::Counts, "list[typing.SupportsIndex]", load_counts);
+QUILLRANK_CASTER(quillrank::py::FieldCounts, "list[list[typing.SupportsIndex]]", load_field_counts);
+QUILLRANK_CASTER(quillrank::py::TopkParts,
+                 "list[tuple[list[list[float]], list[list[typing.SupportsIndex]], typing.SupportsIndex]]",
+                 load_topk_parts);
 QUILLRANK_CASTER(quillrank::py::TfChoice, "str | None", load_tf_choice);
 QUILLRANK_CASTER(quillrank::py::TextList, "list[str]", load_texts);
 QUILLRANK_CASTER(quillrank::TermEntries<double>, "dict[str, float]", load_term_doubles);
@@ -206,5 +278,16 @@ QUILLRANK_CASTER(std::vector<quillrank::DocTermEntries>, "list[list[dict[str, in
                  load_field_doc_terms);
 
 #undef QUILLRANK_CASTER
+
+template <class T>
+struct type_caster<quillrank::py::Unsigned<T>> {
+    PYBIND11_TYPE_CASTER(quillrank::py::Unsigned<T>, const_name("typing.SupportsIndex"));
+    bool load(handle src, bool) {
+        uint64_t v = 0;
+        if (!::quillrank::py::load_unsigned(src, std::numeric_limits<T>::max(), v)) return false;
+        value.value = static_cast<T>(v);
+        return true;
+    }
+};
 
 }  // namespace pybind11::detail

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/checked_size.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/model_lock.h"
@@ -108,6 +109,8 @@ void register_errors() {
             PyErr_SetString(PyExc_TypeError, e.what());
         } catch (const BusyError& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (const SizeError& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
         }
     });
     main_thread = main_thread_ident();

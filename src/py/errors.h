@@ -8,9 +8,9 @@ namespace quillrank::py {
 
 // Registers the translation of the core's error types (UnpicklingError,
 // EOFError, the OSError subclass of an errno, UnicodeDecodeError, KeyError,
-// RuntimeError, TypeError) and installs the interrupt hook, which raises
-// KeyboardInterrupt (or whatever a signal handler raises) inside a long
-// read, write or load.
+// RuntimeError, TypeError, MemoryError for a SizeError) and installs the
+// interrupt hook, which raises KeyboardInterrupt (or whatever a signal
+// handler raises) inside a long read, write or load.
 void register_errors();
 
 }  // namespace quillrank::py
