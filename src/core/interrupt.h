@@ -49,7 +49,7 @@ public:
 
     void spend(uint64_t units) {
         left_ -= static_cast<int64_t>(units < kUnits ? units : kUnits);
-        if (left_ < 0) {
+        if (left_ <= 0) {
             left_ = static_cast<int64_t>(kUnits);
             poll_interrupt();
         }

@@ -236,6 +236,8 @@ void add_term(const QueryTerm& t, Cursor& c, uint64_t begin, uint64_t end, doubl
 // the documents that would change it, in the same order.
 
 constexpr uint64_t kWindow = 2048;
+// Tokens a pruned query may have: its windows take at most 16 MiB.
+constexpr size_t kMostPrunedTokens = 1024;
 static_assert(kWindow <= kBlock, "add_term fills windows of at most kBlock");
 constexpr size_t kRun = WeightRow::kBoundSpan;
 
@@ -510,8 +512,10 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
     PollBudget poll;
     for (uint64_t begin = 0; begin < n_docs; begin += kBlock) {
         const uint64_t end = std::min(begin + kBlock, n_docs);
-        for (size_t k = 0; k < query.size(); ++k) add_term(query[k], cursors[k], begin, end, row + begin, saved.data());
-        poll.spend(query.size() * (end - begin));
+        for (size_t k = 0; k < query.size(); ++k) {
+            add_term(query[k], cursors[k], begin, end, row + begin, saved.data());
+            poll.spend(end - begin);
+        }
     }
 }
 
@@ -548,8 +552,11 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
     // 200,000 and 1,000,000 documents) from about one posting in 128
     // documents, below which the touched set is cheaper, and while the heap
     // holds less than about one document in 2,500: a lower n-th score skips
-    // less, and beyond that the dense row wins.
-    if (!dense && finite) {
+    // less, and beyond that the dense row wins. A query of very many tokens
+    // is scored whole: its scratch (a window of values for each token)
+    // would grow with its length, and finding which of its tokens are
+    // essential costs more than skipping saves.
+    if (!dense && finite && query.size() <= kMostPrunedTokens) {
         const Pruning mode = pruning();
         if (mode == Pruning::always) return top_k_pruned(query, n_docs, n);
         if (mode == Pruning::automatic && automatic && saturating_multiply(work, 128) >= n_docs &&
