@@ -37,7 +37,8 @@ bool has_cut_magic(const char* p, size_t n);
 // a compact file into something read as a pickle, whose refusal would say
 // nothing of the cause. The bits by which the first 8 bytes differ from the
 // signature (-1 when there are fewer), and the words a refusal adds when
-// they are at most kNearMagicBits, which no pickle comes that close to.
+// they are at most kNearMagicBits (a pickle that pickle.dump writes starts
+// at least 6 bits away: PROTO and its number, or MARK and an opcode).
 inline constexpr int kNearMagicBits = 3;
 int magic_distance(const char* p, size_t n);
 bool near_magic(const char* p, size_t n);
