@@ -713,8 +713,34 @@ def disagreement(name, values):
 BUDGET_ITEMS = (64 << 20) // 16
 
 
+# A file whose first 8 bytes are a few bits from the compact signature is
+# still read as a pickle by load_model, and its refusal names the likely
+# cause first (a damaged compact file); load_corpus is not told.
+COMPACT_MAGIC = b"\x89QRK\r\n\x1a\n"
+NEAR_MAGIC_BITS = 3
+NEAR_MAGIC_ERRORS = (pickle.UnpicklingError, UnicodeDecodeError, EOFError, ValueError, OverflowError)
+
+
+def near_magic_bits(data):
+    if len(data) < len(COMPACT_MAGIC):
+        return None
+    bits = sum(bin(a ^ b).count("1") for a, b in zip(data, COMPACT_MAGIC))
+    return bits if 0 < bits <= NEAR_MAGIC_BITS else None
+
+
 def predict(name, data):
     """What loading the file `data` into a `name` (or load_corpus) must do."""
+    outcome = predict_pickle(name, data)
+    bits = near_magic_bits(data)
+    if name == "corpus" or bits is None or outcome.error not in NEAR_MAGIC_ERRORS:
+        return outcome
+    note = (f"not a plain-data model file: it looks like a damaged compact model file: its first 8 bytes "
+            f"are {bits} bit{'' if bits == 1 else 's'} away from the compact file signature; read as a pickle: ")
+    return Outcome(pickle.UnpicklingError, note, "prefix")
+
+
+def predict_pickle(name, data):
+    """What reading `data` as a pickle into a `name` (or load_corpus) must do."""
     walk = read_file(data)
     if isinstance(walk, Outcome):
         return walk

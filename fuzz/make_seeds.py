@@ -164,6 +164,16 @@ def main():
     seed("not-pickle.bin", "corpus", b"this is not a pickle\n")
     seed("top-int.bin", "BM15", pickle.dumps(7, protocol=2))
     seed("top-pair-of-one.bin", "corpus", pickle.dumps([("corpus",)], protocol=2))
+    # A compact file with a bit of its signature flipped is read as a pickle:
+    # load_model's refusal names it a damaged compact file, load_corpus's not.
+    compact = quillrank.BM25()
+    compact.set_model(CORPUS)
+    compact.save_model(path, format="compact")
+    with open(path, "rb") as f:
+        raw = f.read()
+    for byte, bit, name, target in [(1, 0, "persid", "BM25"), (1, 2, "ascii", "BM25T"), (1, 0, "corpus", "corpus")]:
+        flipped = raw[:byte] + bytes([raw[byte] ^ (1 << bit)]) + raw[byte + 1:]
+        seed(f"compact-signature-flipped-{name}.bin", target, flipped)
 
 
 if __name__ == "__main__":

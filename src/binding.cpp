@@ -121,6 +121,38 @@ std::pair<const char*, std::function<pyb::object(const M&)>> param(const char* n
     return {name, [field](const M& self) { return pyb::cast(reading(self, [&] { return T(self.*field); })); }};
 }
 
+// A pickled state's bytes, copied into a block aligned for a compact load.
+compact::Block state_block(const pyb::bytes& state) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) throw pyb::error_already_set();
+    compact::Block block = compact::heap_block(static_cast<size_t>(size));
+    std::memcpy(block.data, data, static_cast<size_t>(size));
+    return block;
+}
+
+// A new M from a pickled state, with the errors of a compact load.
+template <class M>
+std::unique_ptr<M> load_state(compact::Block block) {
+    if (compact::has_cut_magic(block.data, block.size)) throw EndOfFileError("model state is cut off");
+    if (!compact::has_magic(block.data, block.size)) {
+        throw std::invalid_argument(
+            "not the state of a quillrank model" +
+            (compact::near_magic(block.data, block.size) ? "; " + compact::near_magic_note(block.data, block.size)
+                                                          : std::string()));
+    }
+    auto model = std::make_unique<M>();
+    file::load_compact(*model, std::move(block), /*consistent=*/false);
+    return model;
+}
+
+template <class M>
+std::unique_ptr<M> model_from_state(const pyb::bytes& state) {
+    compact::Block block = state_block(state);
+    pyb::gil_scoped_release unlocked;
+    return load_state<M>(std::move(block));
+}
+
 // save_model and load_model of class M, in either file format, and pickling
 // through the compact format: copy, deepcopy, pickle and multiprocessing
 // carry a model as the bytes of a compact file.
@@ -170,21 +202,47 @@ void model_files(pyb::class_<M, Options...>& cls, const char* save_doc, const ch
                 });
                 return state;
             },
-            [](const pyb::bytes& state) {
-                char* data = nullptr;
-                Py_ssize_t size = 0;
-                if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) throw pyb::error_already_set();
-                compact::Block block = compact::heap_block(static_cast<size_t>(size));
-                std::memcpy(block.data, data, static_cast<size_t>(size));
-                auto model = std::make_unique<M>();
-                pyb::gil_scoped_release unlocked;
-                if (compact::has_cut_magic(block.data, block.size)) throw EndOfFileError("model state is cut off");
-                if (!compact::has_magic(block.data, block.size)) {
-                    throw std::invalid_argument("not the state of a quillrank model");
-                }
-                file::load_compact(*model, std::move(block), /*consistent=*/false);
-                return model;
-            }));
+            [](const pyb::bytes& state) { return model_from_state<M>(state); }));
+    // pybind11 takes any __setstate__ for a constructor, which on an object
+    // already made returns None and does nothing: obj.__setstate__(junk)
+    // passed silently. This one, under another name, loads into an object
+    // already made as load_model does (all or nothing), and leaves the
+    // object __new__ made for an unpickling to pybind11's.
+    pyb::object construct = cls.attr("__setstate__");
+    const std::string name = pyb::str(cls.attr("__name__"));
+    cls.attr("__setstate__") = pyb::cpp_function(
+        [construct, name](pyb::handle self, pyb::handle state) {
+            if (!pyb::isinstance<M>(self)) {
+                throw pyb::type_error("__setstate__() of " + name + " needs a " + name + " object, got " +
+                                      Py_TYPE(self.ptr())->tp_name);
+            }
+            if (!PyBytes_Check(state.ptr())) {
+                throw pyb::type_error(std::string("__setstate__(): a model's state is bytes, got ") +
+                                      Py_TYPE(state.ptr())->tp_name);
+            }
+            auto* instance = reinterpret_cast<pyb::detail::instance*>(self.ptr());
+            if (!instance->get_value_and_holder(pyb::detail::get_type_info(typeid(M))).holder_constructed()) {
+                construct(self, state);
+                return;
+            }
+            M& model = self.cast<M&>();
+            compact::Block block = state_block(pyb::reinterpret_borrow<pyb::bytes>(state));
+            replacing(model, [&] {
+                std::unique_ptr<M> loaded = load_state<M>(std::move(block));
+                model.swap_model(*loaded);
+            });
+        },
+        pyb::name("load_state"), pyb::is_method(cls), pyb::arg("state"),
+        "Load a pickled state (a compact file's bytes) into this object; refused as load_model refuses a file");
+    // Below protocol 2, object.__reduce_ex__ goes through
+    // copyreg._reduce_ex, which makes a bare pybind11 object of the model and
+    // so ends the process. Every protocol gets what protocol 2 always gave:
+    // the class's __new__, then the state (the same pickle, byte for byte).
+    cls.def("__reduce__", [](pyb::object self) {
+        return pyb::make_tuple(pyb::module_::import("copyreg").attr("__newobj__"),
+                               pyb::make_tuple(pyb::type::of(self)), self.attr("__getstate__")(), pyb::none(),
+                               pyb::none());
+    });
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ import multiprocessing
 import pickle
 import re
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -14,6 +16,7 @@ import xxhash
 
 import quillrank
 from corpora import CORPORA, queries_for
+from reference import IMPORT_DIR
 
 NAN = float("nan")
 
@@ -256,6 +259,27 @@ def test_models_travel_to_other_processes():
         assert pool.apply(_child_ranks, (model, queries)) == model.get_topk(queries, 3)
 
 
+# Below protocol 2, pickle asked copyreg._reduce_ex, which made a bare
+# pybind11 object of the model and so ended the process: a child runs it.
+PROTOCOLS_CHILD = """
+import pickle, sys
+sys.path[:0] = sys.argv[1:3]
+from test_compact import STATE_CLASSES, model_of, snapshot
+for name in STATE_CLASSES:
+    model = model_of(name, "skewed")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        copied = pickle.loads(pickle.dumps(model, protocol=protocol))
+        assert type(copied) is type(model) and snapshot(copied) == snapshot(model), (name, protocol)
+print("same")
+"""
+
+
+def test_every_pickle_protocol_carries_every_class():
+    out = subprocess.run([sys.executable, "-c", PROTOCOLS_CHILD, IMPORT_DIR, str(Path(__file__).parent)],
+                         capture_output=True, text=True)
+    assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "same\n", "")
+
+
 # ---------------------------------------------------------------------------
 # Damaged and hostile files. A file is parsed here as docs/compact-format.md
 # describes it; after a change, resealing recomputes the checksums, so that
@@ -333,6 +357,10 @@ def cut(where):
     return change
 
 
+def both(first, second):
+    return lambda raw: second(first(raw))
+
+
 # The model: BM25 on a corpus with counts past a byte, with an idf assigned
 # in an order of its own, so that every section is non-empty.
 DAMAGE_CORPUS = [["a", "b", "a"], ["b"] * 300, [], ["c", "a"]]
@@ -358,7 +386,10 @@ DAMAGE = {
     "version-3": (header(8, "<I", 3), ValueError),
     "big-endian": (header(12, ">I", 0x01020304), ValueError),
     "other-class": (header(32, "16s", b"BM25F"), ValueError),
-    "table-past-the-end": (header(16, "<I", 2**32 - 1, sealed=False), EOFError),
+    "table-past-the-end-of-a-cut-file": (both(header(24, "<Q", 10**9), header(16, "<I", 2**32 - 1, sealed=False)),
+                                         EOFError),
+    # the container
+    "table-past-the-end": (header(16, "<I", 2**32 - 1, sealed=False), ValueError),
     "header-unsealed": (header(24, "<Q", 0, sealed=False), ValueError),
     "flip-header": (flip("header"), ValueError),
     "flip-tf-docs": (flip("tf.docs"), ValueError),
@@ -438,10 +469,6 @@ def test_damaged_files_are_refused_and_change_nothing(case, mmap, tmp_path):
             fresh.__setstate__(damaged)
 
 
-def both(first, second):
-    return lambda raw: second(first(raw))
-
-
 # Files damaged in two places: the fault met first in the file's order is the
 # one named, however the checks are spread over threads.
 TWO_FAULTS = [
@@ -462,6 +489,111 @@ def test_of_two_faults_the_first_is_named(change, message, tmp_path):
     path.write_bytes(change(path.read_bytes()))
     with pytest.raises(ValueError, match=re.escape(message)):
         quillrank.BM25().load_model(path)
+
+
+def padding(raw):
+    """The offsets of the bytes after the table that no section holds."""
+    held = set(range(64 + 64 * len(table(raw))))
+    for s in table(raw).values():
+        held.update(range(s["offset"], s["offset"] + s["size"]))
+    return [at for at in range(len(raw)) if at not in held]
+
+
+# Every bit of BM25's file; for the other classes one bit of every byte, a
+# different one from byte to byte.
+@pytest.mark.parametrize("name", list(BUILDS))
+def test_every_single_bit_flip_is_refused_and_changes_nothing(name, tmp_path):
+    """Bits of a small file, each flipped alone: the header and table are
+    covered by the header's checksum, each section by its own, and the
+    padding between and after the sections must be zero. A flip in the
+    signature makes the file read as a pickle, refused as one, with the
+    likely cause named."""
+    path = tmp_path / "m.qrk"
+    source = getattr(quillrank, name)()
+    source.set_model(corpus_for(name, DAMAGE_CORPUS))
+    source.save_model(path, format="compact")
+    raw = path.read_bytes()
+    assert len(padding(raw)) > 64 * 3  # every section ends in padding
+    bits = range(8 * len(raw)) if name == "BM25" else [8 * at + at % 8 for at in range(len(raw))]
+    model = build(name, "mixed")
+    before = snapshot(model)
+    loaded, wrong = [], []
+    with open(path, "r+b", buffering=0) as f:
+        for bit in bits:
+            at = bit // 8
+            f.seek(at)
+            f.write(bytes([raw[at] ^ (1 << bit % 8)]))
+            try:
+                model.load_model(path, mmap=bool(bit & 1))
+                loaded.append(bit)
+            except (ValueError, pickle.UnpicklingError, EOFError, UnicodeDecodeError) as e:
+                if at < 8:
+                    right = type(e) is pickle.UnpicklingError and "damaged compact model file" in str(e)
+                else:
+                    right = type(e) is ValueError
+                if not right:
+                    wrong.append((bit, repr(e)))
+            f.seek(at)
+            f.write(raw[at : at + 1])
+    assert not loaded, f"{len(loaded)} of {len(bits)} flips loaded, such as bits {loaded[:10]}"
+    assert not wrong, f"{len(wrong)} flips refused otherwise, such as {wrong[:5]}"
+    assert snapshot(model) == before
+
+
+def flip_bit(raw, at, bit=4):
+    return raw[:at] + bytes([raw[at] ^ (1 << bit)]) + raw[at + 1 :]
+
+
+def first_section(raw):
+    return min((s for s in table(raw).values() if s["size"]), key=lambda s: s["offset"])
+
+
+# States that __setstate__ must refuse as a load refuses the same bytes,
+# given the state of a model of the class and that of another class.
+BAD_STATES = {
+    "empty": (lambda raw, other: b"", ValueError, "not the state of a quillrank model"),
+    "cut-in-signature": (lambda raw, other: raw[:4], EOFError, "cut off"),
+    "cut-in-table": (lambda raw, other: raw[:100], EOFError, "cut off"),
+    "cut-last-byte": (lambda raw, other: raw[:-1], EOFError, "cut off"),
+    "flipped-signature": (lambda raw, other: flip_bit(raw, 1, 0), ValueError, "damaged compact model file"),
+    "flipped-header": (lambda raw, other: flip_bit(raw, 24), ValueError, "header checksum mismatch"),
+    "flipped-section": (lambda raw, other: flip_bit(raw, first_section(raw)["offset"]), ValueError,
+                        "checksum mismatch"),
+    "flipped-padding": (lambda raw, other: flip_bit(raw, padding(raw)[-1]), ValueError, "padding"),
+    "other-class": (lambda raw, other: other, ValueError, "model, not a"),
+    "not-a-model": (lambda raw, other: b"not a model" * 10, ValueError, "not the state of a quillrank model"),
+    "bytearray": (lambda raw, other: bytearray(raw), TypeError, "a model's state is bytes, got bytearray"),
+    "str": (lambda raw, other: raw.decode("latin-1"), TypeError, "a model's state is bytes, got str"),
+    "none": (lambda raw, other: None, TypeError, "a model's state is bytes, got NoneType"),
+}
+STATE_CLASSES = ["Base", *BUILDS]
+
+
+def model_of(name, corpus_name):
+    if name == "Base":
+        model = quillrank.Base()
+        model.tf, model.idf, model.doc_n = {"cat": [1.0, 0.0]}, {"cat": 2.0}, 2
+        return model
+    return build(name, corpus_name)
+
+
+@pytest.mark.parametrize("case", BAD_STATES)
+@pytest.mark.parametrize("name", STATE_CLASSES)
+def test_setstate_on_an_object_refuses_a_bad_state_and_changes_nothing(name, case):
+    """obj.__setstate__(state) on an object already made loads the state
+    into it (as pickle.loads would make it) or raises as a load of the same
+    bytes does, leaving the object as it was."""
+    make, error, message = BAD_STATES[case]
+    raw = model_of(name, "tenth_empty").__getstate__()
+    other = quillrank.BM25F() if name == "BM25" else quillrank.BM25()
+    state = make(raw, other.__getstate__())
+    model = model_of(name, "mixed")
+    before = snapshot(model)
+    with pytest.raises(error, match=re.escape(message)):
+        model.__setstate__(state)
+    assert snapshot(model) == before
+    model.__setstate__(raw)
+    assert snapshot(model) == snapshot(model_of(name, "tenth_empty"))
 
 
 def test_the_layout_the_damage_table_assumes():

@@ -2,6 +2,7 @@
 model of the whole corpus, bit for bit, through worker loss and files."""
 
 import functools
+import itertools
 import json
 import logging
 import os
@@ -9,6 +10,7 @@ import re
 import shutil
 import signal
 import struct
+import threading
 
 import pytest
 
@@ -331,36 +333,201 @@ def edit(key, value):
     return lambda manifest: manifest.update({key: value})
 
 
+def text_with(key, raw):
+    """The saved manifest as JSON text whose value for `key` is `raw`, as written."""
+    def change(manifest):
+        text = json.dumps({**manifest, key: "HOLE"})
+        return text.replace('"HOLE"', raw).encode()
+    return change
+
+
+def nested(levels, leaf=1):
+    value = leaf
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def consistent_counts(counts):
+    """doc_counts, offsets and doc_n that agree with one another (if not with the files)."""
+    def change(manifest):
+        manifest.update(doc_counts=counts, offsets=[0, *itertools.accumulate(counts)][:-1], doc_n=sum(counts))
+    return change
+
+
+def renamed(index, name):
+    def change(manifest):
+        manifest["files"][index] = name
+    return change
+
+
+DEEP = 100_000
+NOT_MANIFEST = "not the manifest"
+NOT_JSON = "not a JSON manifest"
+NOT_PLAIN = "not a plain file name"
+COUNTS = "one count"
+OFFSETS = "'offsets' do not follow"
+VERSION = "format version"
+
+
+# Every manifest here is malformed; each must give ValueError naming what is
+# wrong, before any shard file is read.
 @pytest.mark.parametrize(
     "change, message",
     [
-        (edit("files", ["../shard-00000.qrk", "shard-00001.qrk", "shard-00002.qrk"]), "not a plain file name"),
-        (edit("files", ["/etc/passwd", "shard-00001.qrk", "shard-00002.qrk"]), "not a plain file name"),
-        (edit("files", ["sub/x.qrk", "shard-00001.qrk", "shard-00002.qrk"]), "not a plain file name"),
-        (edit("files", ["shard-00000.qrk", "shard-00000.qrk", "shard-00002.qrk"]), "names a file twice"),
-        (edit("files", "shard-00000.qrk"), "'files' must list"),
-        (edit("doc_counts", [9, 12, 89]), "'offsets' do not follow"),
-        (edit("doc_counts", [9, 11]), "one count"),
-        (edit("doc_counts", [9, 11, -1]), "one count"),
-        (edit("doc_counts", [9, True, 89]), "one count"),
-        (edit("doc_n", 111), "'doc_n' 111 is not the sum"),
-        (edit("class", "Base"), "'class' must name"),
+        # Paths: only plain names of files inside the directory.
+        (renamed(0, "../shard-00000.qrk"), NOT_PLAIN),
+        (renamed(0, "/etc/passwd"), NOT_PLAIN),
+        (renamed(0, "sub/x.qrk"), NOT_PLAIN),
+        (renamed(0, "sub\\x.qrk"), NOT_PLAIN),
+        (renamed(0, ".."), NOT_PLAIN),
+        (renamed(0, "."), NOT_PLAIN),
+        (renamed(0, ""), NOT_PLAIN),
+        (renamed(0, "x\0.qrk"), NOT_PLAIN),
+        (renamed(0, "manifest.json"), NOT_PLAIN),
+        (renamed(0, "\ud800.qrk"), "not a name the file system can hold"),
+        (renamed(1, "shard-00000.qrk"), "names a file twice"),
+        # Wrong types, level by level.
+        (lambda m: m.clear(), NOT_MANIFEST),
+        (lambda m: b"[]", NOT_MANIFEST),
+        (lambda m: b'"manifest"', NOT_MANIFEST),
+        (lambda m: b"null", NOT_MANIFEST),
+        (edit("format", 1), NOT_MANIFEST),
         (edit("version", 2), "format version 2"),
-        (edit("params", {"k": 1.2, "depth": 3}), "do not fit BM25"),
+        (edit("version", "1"), VERSION),
+        (edit("version", 1.0), VERSION),
+        (edit("version", True), VERSION),
+        (edit("class", "Base"), "'class' must name"),
+        (edit("class", ["BM25"]), "'class' must name"),
+        (edit("class", None), "'class' must name"),
         (edit("params", ["k"]), "'params' must be"),
+        (edit("params", None), "'params' must be"),
+        (edit("params", {"k": 1.2, "depth": 3}), "do not fit BM25"),
+        (edit("params", {"k": "x"}), "do not fit BM25"),
+        (edit("params", {"k": None}), "do not fit BM25"),
+        (edit("params", {"k": {"x": 1}}), "parameter 'k' must be"),
+        (edit("params", {"b": [[0.5]]}), "parameter 'b' must be"),
+        (edit("params", {"stats": 1}), "do not fit BM25"),
+        (edit("files", "shard-00000.qrk"), "'files' must list"),
+        (edit("files", {}), "'files' must list"),
+        (edit("files", []), "'files' must list"),
+        (renamed(0, None), NOT_PLAIN),
+        (renamed(0, 7), NOT_PLAIN),
+        (renamed(0, ["shard-00000.qrk"]), NOT_PLAIN),
+        (edit("doc_counts", [9, 12, 89]), OFFSETS),
+        (edit("doc_counts", [9, 11]), COUNTS),
+        (edit("doc_counts", [9, 11, -1]), COUNTS),
+        (edit("doc_counts", [9, True, 89]), COUNTS),
+        (edit("doc_counts", [9, 11.0, 89]), COUNTS),
+        (edit("doc_counts", [9, None, 89]), COUNTS),
+        (edit("doc_counts", "9"), COUNTS),
+        (edit("offsets", None), OFFSETS),
+        (edit("offsets", [0, 9.0, 20]), OFFSETS),
+        (edit("doc_n", 111), "'doc_n' 111 is not the sum"),
+        (edit("doc_n", "111"), "'doc_n' str is not the sum"),
+        (edit("doc_n", None), "'doc_n' NoneType"),
+        # Deep nesting: past the interpreter's recursion limit, and at a
+        # depth the JSON reader takes but nothing in a manifest has.
+        (lambda m: b"[" * DEEP + b"]" * DEEP, NOT_JSON),
+        (lambda m: b'{"format": ' + b"{" * DEEP, NOT_JSON),
+        (text_with("params", '{"k": ' + "[" * DEEP + "]" * DEEP + "}"), NOT_JSON),
+        (edit("params", {"k": nested(200)}), "parameter 'k' must be"),
+        (edit("files", nested(200, "shard-00000.qrk")), NOT_PLAIN),
+        (edit("doc_counts", nested(200)), COUNTS),
+        (edit("offsets", nested(200)), OFFSETS),
+        (edit("class", nested(200, "BM25")), "'class' must name"),
+        # Not UTF-8 JSON.
+        (lambda m: b"\xff" + json.dumps(m).encode(), NOT_JSON),
+        (lambda m: json.dumps({**m, "class": "BM25\xe9"}, ensure_ascii=False).encode("latin-1"), NOT_JSON),
+        (lambda m: json.dumps(m).encode("utf-16"), NOT_JSON),
+        (lambda m: b"", NOT_JSON),
+        (lambda m: b" " * (16 * 2**20 + 1), "larger than any manifest"),
+        # Huge numbers, NaN and infinities.
+        (consistent_counts([9, 11, 2**64]), "more documents than a model holds"),
+        (text_with("doc_n", "1" * 5000), NOT_JSON),
+        (text_with("doc_n", "1e400"), "'doc_n' inf"),
+        (text_with("doc_n", "NaN"), "'doc_n' nan"),
+        (text_with("doc_counts", "[NaN, 11, 89]"), COUNTS),
+        (text_with("offsets", "[0, Infinity, 20]"), OFFSETS),
+        (text_with("version", "-Infinity"), "format version -inf"),
+        (text_with("params", '{"k": ' + "9" * 400 + "}"), "do not fit BM25"),
+        # A key twice: readers differ on which one counts.
+        (text_with("files", '["shard-00000.qrk"], "files": ["a"]'), "names 'files' twice"),
+        (text_with("params", '{"k": 1.2, "k": 1.5}'), "names 'k' twice"),
         # Consistent in itself, but not what the files hold.
         (lambda m: m.update(doc_counts=[11, 9, 90], offsets=[0, 11, 20]), "shard-00000.qrk holds 9 documents"),
-        (lambda m: m.clear(), "not the manifest"),
     ],
 )
 def test_open_refuses_a_bad_manifest(client, saved, tmp_path, change, message):
     for name in os.listdir(saved):
         shutil.copy(saved / name, tmp_path / name)
     manifest = json.loads((saved / "manifest.json").read_text())
-    change(manifest)
-    (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+    raw = change(manifest)
+    (tmp_path / "manifest.json").write_bytes(json.dumps(manifest).encode() if raw is None else raw)
     with pytest.raises(ValueError, match=re.escape(message)):
         ShardedModel.open(client, tmp_path, timeout=TIMEOUT)
+
+
+def fifo_feeding(path, data):
+    """A FIFO at path that a thread fills with data once a reader opens it;
+    returns a function that ends the thread whether or not one did."""
+    os.mkfifo(path)
+
+    def feed():
+        with open(path, "wb") as f:
+            f.write(data)
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+
+    def end():
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        feeder.join()
+        os.close(fd)
+
+    return end
+
+
+def fifo_reader_released(path):
+    """A FIFO at path; returns a function that gives whoever reads it an end of file."""
+    os.mkfifo(path)
+
+    def end():
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:  # nobody reads it
+            pass
+
+    return end
+
+
+# The manifest and the files it names must be regular files: a FIFO would
+# hold the client (the manifest) or a worker (a shard) for good, a device
+# give endless bytes, and a directory an OSError of its own.
+@pytest.mark.parametrize("target", ["manifest.json", "shard-00001.qrk"])
+@pytest.mark.parametrize("kind", ["directory", "fifo", "device"])
+def test_open_refuses_a_manifest_or_shard_that_is_not_a_regular_file(client, saved, tmp_path, target, kind):
+    for name in os.listdir(saved):
+        shutil.copy(saved / name, tmp_path / name)
+    path = tmp_path / target
+    contents = path.read_bytes()
+    path.unlink()
+    end = lambda: None  # noqa: E731
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "device":
+        path.symlink_to("/dev/zero")
+    elif target == "manifest.json":
+        # Fed the real manifest, so that a reader that waits for it loads
+        # the model instead of hanging the test.
+        end = fifo_feeding(path, contents)
+    else:
+        end = fifo_reader_released(path)
+    try:
+        with pytest.raises(ValueError, match="not a regular file"):
+            ShardedModel.open(client, tmp_path, timeout=TIMEOUT)
+    finally:
+        end()
 
 
 def test_open_refuses_a_manifest_that_is_not_json(client, tmp_path):

@@ -33,6 +33,8 @@ def test_seeds_reach_every_target():
 
 
 REFUSAL = "not a plain-data model file: "
+DAMAGED_COMPACT = ("it looks like a damaged compact model file: its first 8 bytes are 1 bit away from the compact "
+                   "file signature; read as a pickle: ")
 
 # What each kind of seed must do, checked without the harness's prediction.
 REFUSED = [
@@ -73,6 +75,12 @@ REFUSED = [
     ("BM25-surrogate-term.bin", UnicodeDecodeError, "can't decode byte 0xed in position 0"),
     ("BM25L-short-tf.bin", ValueError, "inconsistent model file"),
     ("BM25F-fields-disagree.bin", ValueError, "inconsistent model file"),
+    # A compact file with one bit of its signature flipped, read as a pickle.
+    ("compact-signature-flipped-persid.bin", pickle.UnpicklingError,
+     REFUSAL + DAMAGED_COMPACT + REFUSAL + "PERSID at byte 1"),
+    ("compact-signature-flipped-ascii.bin", pickle.UnpicklingError,
+     REFUSAL + DAMAGED_COMPACT + "a string the 'ascii' codec cannot decode (ordinal not in range(128))"),
+    ("compact-signature-flipped-corpus.bin", pickle.UnpicklingError, REFUSAL + "PERSID at byte 1"),
 ]
 
 

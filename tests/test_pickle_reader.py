@@ -42,29 +42,46 @@ def expected_corpus(raw):
 
 
 def same(a, b, proven=None):
-    """Equal in type and value all the way down, floats bit for bit, dicts in order.
+    """Equal in type and value all the way down, floats bit for bit, dicts in order,
+    and containers and bytearrays shared alike.
 
-    Pairs of containers already found equal are not walked again, so values
-    shared many times over compare in time linear in the file.
+    pickle.loads makes one object for every reference its memo makes to a
+    container or a bytearray and a new one otherwise, so `a` and `b` must
+    pair those objects one to one (a list shared in one is shared in the
+    other; two equal bytearrays apart in one are apart in the other). Equal
+    str, bytes and ints may share an object or not: no one can tell.
+
+    Pairs already found equal are not walked again, so values shared many
+    times over compare in time linear in the file.
     """
     if type(a) is not type(b):
         return False
     if type(a) is float:
         return struct.pack("<d", a) == struct.pack("<d", b)
-    if type(a) not in (list, tuple, dict):
-        return a == b
-    proven = set() if proven is None else proven
-    if (id(a), id(b)) in proven:
-        return True
+    proven = {} if proven is None else proven
+    if type(a) not in (list, tuple, dict, bytearray):
+        if a is b:
+            return True
+        key = ("=", id(a), id(b))
+        if key not in proven:
+            proven[key] = a == b
+        return proven[key]
+    if ("a", id(a)) in proven or ("b", id(b)) in proven:
+        return proven.get(("a", id(a))) == id(b) and proven.get(("b", id(b))) == id(a)
     if len(a) != len(b):
         return False
-    if type(a) is dict:
-        pairs = zip((x for item in a.items() for x in item), (y for item in b.items() for y in item))
+    if type(a) is bytearray:
+        if a != b:
+            return False
     else:
-        pairs = zip(a, b)
-    if not all(same(x, y, proven) for x, y in pairs):
-        return False
-    proven.add((id(a), id(b)))
+        if type(a) is dict:
+            pairs = zip((x for item in a.items() for x in item), (y for item in b.items() for y in item))
+        else:
+            pairs = zip(a, b)
+        if not all(same(x, y, proven) for x, y in pairs):
+            return False
+    proven[("a", id(a))] = id(b)
+    proven[("b", id(b))] = id(a)
     return True
 
 
@@ -92,6 +109,8 @@ NEG_PAYLOAD_NAN = bits("fff8000000000abc")
         ({"a": 1, "b": 2}, {"b": 2, "a": 1}),
         ([{"k": (0, [False])}], [{"k": (0, [0])}]),
         ([1, 2], [1, 2, 3]),
+        ([[1]] * 2, [[1], [1]]),
+        ([bytearray(b"q")] * 2, [bytearray(b"q"), bytearray(b"q")]),
     ],
 )
 def test_same_tells_apart(a, b):
@@ -291,9 +310,15 @@ EDGE_BYTES_VALUES = {
     "str-and-bytes-keys": {"a": 1, b"a": 2, "": 3, b"": 4},
     "bytes-shared": [b"same" * 20] * 3,
 }
+def bytearrays_shared_and_apart():
+    shared = bytearray(b"xy")
+    return [shared, bytearray(b"xy"), (shared, bytearray(b"xy")), {"a": shared}, shared]
+
+
 EDGE_BYTEARRAY_VALUES = {
     "bytearrays": [bytearray(), bytearray(b"a"), bytearray(range(256)), bytearray(LONG)],
     "bytearray-shared": [bytearray(b"xy")] * 2,
+    "bytearrays-shared-and-apart": bytearrays_shared_and_apart(),
 }
 
 
@@ -338,6 +363,64 @@ def test_shared_value_doubling_at_every_level(tmp_path, protocol):
     path.write_bytes(pickle.dumps({"corpus": [value]}, protocol=protocol))
     out = subprocess.run(
         [sys.executable, "-c", DOUBLING_CHILD, IMPORT_DIR, str(path), str(levels)],
+        capture_output=True, text=True,
+    )
+    assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "loaded\n", "")
+
+
+# One long value of every kind, referred to 20,000 times: about 1 MiB of
+# file, 20 GiB if every reference were a copy. The interpreter's unpickler
+# makes one object and hands it out again; so must load_corpus, within the
+# same 1 GiB to spare, and give what pickle.loads gives.
+SHARED_LONG_CHILD = textwrap.dedent("""
+    import pickle, resource, sys
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    import quillrank
+    from test_pickle_reader import same
+    raw = open(sys.argv[3], "rb").read()
+    expected = list(pickle.loads(raw)["corpus"])
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+    try:
+        loaded = quillrank.Base().load_corpus(sys.argv[3])
+    except MemoryError:
+        sys.exit("MemoryError")
+    assert same(loaded, expected)
+    print("loaded")
+""")
+MIB = 1 << 20
+REFERENCES = 20_000
+
+
+def shared_long_values():
+    text, data, mutable = "é" + "x" * MIB, b"\xff" * MIB, bytearray(b"y" * MIB)
+    row = (text, data, mutable)
+    table = {"text": text, "row": row, "data": data}
+    nested = [row, table, [text, [data, [mutable]]]]
+    # Equal bytearrays made apart stay two objects, beside the shared one.
+    apart = [bytearray(b"q"), bytearray(b"q"), mutable]
+    value = [text, data, mutable, row, table, nested] * REFERENCES + apart
+    return pickle.dumps({"corpus": value}, protocol=5)
+
+
+def shared_long_int():
+    # pickle.dumps never memoises an int, but a file may: LONG4, BINPUT,
+    # then BINGET of it over and over.
+    digits = b"\x01" * MIB
+    body = b"(\x8b" + struct.pack("<I", len(digits)) + digits + b"q\x00" + b"h\x00" * REFERENCES + b"e"
+    return b"\x80\x02}X\x06\x00\x00\x00corpus]" + body + b"s."
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm to size the cap")
+@pytest.mark.parametrize("make", [shared_long_values, shared_long_int])
+def test_long_value_referred_to_many_times_loads_once(tmp_path, make):
+    path = tmp_path / "corpus.pkl"
+    path.write_bytes(make())
+    assert path.stat().st_size < 5 * MIB
+    out = subprocess.run(
+        [sys.executable, "-c", SHARED_LONG_CHILD, IMPORT_DIR, os.path.dirname(__file__), str(path)],
         capture_output=True, text=True,
     )
     assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "loaded\n", "")

@@ -73,6 +73,7 @@ import itertools
 import json
 import os
 import pickle
+import stat
 import tempfile
 import threading
 import time
@@ -713,19 +714,24 @@ class ShardedModel:
 
         Nothing is rebuilt: each file holds its shard built on the whole
         corpus's statistics. With mmap=True each worker maps its files
-        (load_model(..., mmap=True)). The manifest is checked before any file
-        is read (class, parameters, plain file names inside the directory,
+        (load_model(..., mmap=True)). The manifest is checked before any
+        shard file is read (a regular file of UTF-8 JSON of at most 16 MiB,
+        no key twice, the class, parameters that are numbers, str or lists
+        of numbers, plain names of regular files inside the directory,
         document counts and offsets that add up) and the loaded shards
-        against it: ValueError otherwise. As in a build, a shard whose worker
-        is lost is loaded again elsewhere, so the files must stay in place.
+        against it: ValueError otherwise. A missing manifest or shard file
+        raises the OSError of opening it. As in a build, a shard whose
+        worker is lost is loaded again elsewhere, so the files must stay in
+        place.
         """
         directory = os.path.abspath(os.fspath(directory))
         model_class, params, files, doc_counts = _read_manifest(directory)
         self = cls.__new__(cls)
         try:
             probe = _probe(model_class, params)
-        except (TypeError, ValueError) as error:
-            raise ValueError(f"{MANIFEST}: parameters {params!r} do not fit {model_class.__name__}: {error}") from None
+        except (TypeError, ValueError, OverflowError) as error:
+            shown = f"{params!r:.300}"
+            raise ValueError(f"{MANIFEST}: parameters {shown} do not fit {model_class.__name__}: {error}") from None
         self._setup(client, model_class, params, probe, timeout)
         workers = self._cluster_workers()
         token = uuid.uuid4().hex
@@ -764,20 +770,64 @@ def _plain_name(name: Any) -> bool:
 
 
 def _count(value: Any) -> bool:
-    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+    return type(value) is int and value >= 0
+
+
+# The largest document count a model holds.
+_MAX_DOC_N = 2**64 - 1
+
+
+def _param_value(value: Any) -> bool:
+    """What a set_model parameter is in JSON: a number, a str (tf), null, or
+    a list of numbers (BM25F's b and w), and so never deep."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return True
+    return isinstance(value, list) and all(isinstance(x, (bool, int, float)) for x in value)
+
+
+def _regular_file(path: str) -> bool:
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return True  # missing or unreadable: opening it says why
+
+
+def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    # Readers differ on which of two equal keys counts; a manifest never has them.
+    found: dict[str, Any] = {}
+    for key, value in pairs:
+        if key in found:
+            raise ValueError(f"an object names {key[:40]!r} twice")
+        found[key] = value
+    return found
+
+
+def _read_bounded(path: str) -> bytes:
+    """The manifest's bytes. Opened without waiting (a FIFO or a device
+    would block or never end) and read only if it is a regular file."""
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0)
+    fd = os.open(path, flags)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path}: not a regular file")
+        with os.fdopen(fd, "rb", closefd=False) as f:
+            raw = f.read(_MANIFEST_MAX_BYTES + 1)
+    finally:
+        os.close(fd)
+    if len(raw) > _MANIFEST_MAX_BYTES:
+        raise ValueError(f"{path}: larger than any manifest ({_MANIFEST_MAX_BYTES} bytes)")
+    return raw
 
 
 def _read_manifest(directory: str) -> tuple[type[quillrank.Base], dict[str, Any], list[str], list[int]]:
     """The class, parameters, file names and document counts of a saved
     ShardedModel, every one checked: the manifest comes from a file."""
     path = os.path.join(directory, MANIFEST)
-    with open(path, "rb") as f:
-        raw = f.read(_MANIFEST_MAX_BYTES + 1)
-    if len(raw) > _MANIFEST_MAX_BYTES:
-        raise ValueError(f"{path}: larger than any manifest ({_MANIFEST_MAX_BYTES} bytes)")
+    raw = _read_bounded(path)
     try:
-        manifest = json.loads(raw.decode("utf-8"))
-    except ValueError as error:
+        manifest = json.loads(raw.decode("utf-8"), object_pairs_hook=_unique_keys)
+    except (ValueError, RecursionError) as error:
+        # RecursionError: arrays or objects nested past the interpreter's limit.
         raise ValueError(f"{path}: not a JSON manifest: {error}") from None
 
     def bad(what: str) -> ValueError:
@@ -785,27 +835,49 @@ def _read_manifest(directory: str) -> tuple[type[quillrank.Base], dict[str, Any]
 
     if not isinstance(manifest, dict) or manifest.get("format") != _MANIFEST_FORMAT:
         raise bad("not the manifest of a saved quillrank.dask.ShardedModel")
-    if manifest.get("version") != _MANIFEST_VERSION or isinstance(manifest.get("version"), bool):
-        raise bad(f"format version {manifest.get('version')!r}, this module reads {_MANIFEST_VERSION}")
+    # Values of the wrong type are named by type only: one may be a long
+    # string or a deep list.
+    version = manifest.get("version")
+    if type(version) is not int or version != _MANIFEST_VERSION:
+        shown = repr(version)[:40] if type(version) in (int, float) else type(version).__name__
+        raise bad(f"format version {shown}, this module reads {_MANIFEST_VERSION}")
     name = manifest.get("class")
     if not isinstance(name, str) or name not in _MODEL_CLASSES:
-        raise bad(f"'class' must name one of {', '.join(_MODEL_CLASSES)}, got {name!r}")
+        shown = repr(name[:40]) if isinstance(name, str) else type(name).__name__
+        raise bad(f"'class' must name one of {', '.join(_MODEL_CLASSES)}, got {shown}")
     params = manifest.get("params")
-    if not isinstance(params, dict) or not all(isinstance(k, str) for k in params):
+    if not isinstance(params, dict):
         raise bad("'params' must be an object of keyword parameters")
+    for key, value in params.items():
+        if not _param_value(value):
+            raise bad(f"parameter {key[:40]!r} must be a number, a str or a list of numbers")
     files = manifest.get("files")
     if not isinstance(files, list) or not files:
         raise bad("'files' must list at least one shard file")
     for file in files:
         if not _plain_name(file) or file == MANIFEST:
-            raise bad(f"shard file {file!r} is not a plain file name inside the directory")
+            shown = repr(file[:80]) if isinstance(file, str) else type(file).__name__
+            raise bad(f"shard file {shown} is not a plain file name inside the directory")
+        try:
+            os.fsencode(file)
+        except UnicodeError:
+            raise bad(f"shard file {file[:80]!r} is not a name the file system can hold") from None
     if len(set(files)) != len(files):
         raise bad("'files' names a file twice")
     counts, offsets, doc_n = manifest.get("doc_counts"), manifest.get("offsets"), manifest.get("doc_n")
     if not isinstance(counts, list) or not all(_count(c) for c in counts) or len(counts) != len(files):
         raise bad(f"'doc_counts' must hold one count (int >= 0) per file, {len(files)} in all")
-    if offsets != [0, *itertools.accumulate(counts)][:-1]:
+    if sum(counts) > _MAX_DOC_N:
+        raise bad(f"'doc_counts' add up to more documents than a model holds ({_MAX_DOC_N})")
+    if not isinstance(offsets, list) or not all(_count(o) for o in offsets) or \
+            offsets != [0, *itertools.accumulate(counts)][:-1]:
         raise bad("'offsets' do not follow from 'doc_counts'")
     if not _count(doc_n) or doc_n != sum(counts):
-        raise bad(f"'doc_n' {doc_n!r} is not the sum of 'doc_counts' ({sum(counts)})")
+        shown = repr(doc_n)[:40] if type(doc_n) in (int, float) else type(doc_n).__name__
+        raise bad(f"'doc_n' {shown} is not the sum of 'doc_counts' ({sum(counts)})")
+    # A shard file is read by a worker that no one can interrupt: a FIFO or a
+    # device there would hold it for good.
+    for file in files:
+        if not _regular_file(os.path.join(directory, file)):
+            raise bad(f"shard file {file!r} is not a regular file")
     return _MODEL_CLASSES[name], params, files, counts

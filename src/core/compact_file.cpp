@@ -98,12 +98,44 @@ uint64_t checksum(const char* p, size_t n) {
     return XXH3_64bits_digest(&state);
 }
 
+bool all_zero(const char* p, uint64_t n) {
+    // Padding is under 64 bytes in a file this module writes; a crafted gap
+    // may be as long as the file, so it is scanned in steps that poll.
+    constexpr uint64_t kStep = 8u << 20;
+    for (uint64_t at = 0; at < n; at += kStep) {
+        const uint64_t len = std::min(kStep, n - at);
+        if (std::any_of(p + at, p + at + len, [](char c) { return c != 0; })) return false;
+        if (len == kStep) poll_interrupt();
+    }
+    return true;
+}
+
 }  // namespace
 
 bool has_magic(const char* p, size_t n) { return n >= sizeof kMagic && std::memcmp(p, kMagic, sizeof kMagic) == 0; }
 
 bool has_cut_magic(const char* p, size_t n) {
     return n > 0 && n < sizeof kMagic && std::memcmp(p, kMagic, n) == 0;
+}
+
+int magic_distance(const char* p, size_t n) {
+    if (n < sizeof kMagic) return -1;
+    int bits = 0;
+    for (size_t i = 0; i < sizeof kMagic; ++i) {
+        bits += __builtin_popcount(static_cast<unsigned char>(p[i] ^ kMagic[i]));
+    }
+    return bits;
+}
+
+bool near_magic(const char* p, size_t n) {
+    const int bits = magic_distance(p, n);
+    return bits > 0 && bits <= kNearMagicBits;
+}
+
+std::string near_magic_note(const char* p, size_t n) {
+    const int bits = magic_distance(p, n);
+    return "it looks like a damaged compact model file: its first 8 bytes are " + std::to_string(bits) +
+           (bits == 1 ? " bit" : " bits") + " away from the compact file signature";
 }
 
 Block heap_block(size_t n) {
@@ -251,8 +283,13 @@ Reader::Reader(Block block) : block_(std::move(block)) {
     if (get<uint32_t>(p + 12) != kByteOrderMark) bad("byte order mark " + std::to_string(get<uint32_t>(p + 12)));
     const uint64_t n = get<uint32_t>(p + 16);
     if (n > (size - kHeaderSize) / kEntrySize) {
-        throw EndOfFileError("compact model file is cut off: its table of " + std::to_string(n) +
-                             " sections runs past the end (" + std::to_string(size) + " bytes)");
+        // The header is not checked yet, but a file that is only cut off
+        // still says it is longer than it is; one that is whole has a
+        // damaged count.
+        const std::string where = "its table of " + std::to_string(n) + " sections runs past the end (" +
+                                  std::to_string(size) + " bytes)";
+        if (get<uint64_t>(p + 24) <= size) bad(where);
+        throw EndOfFileError("compact model file is cut off: " + where);
     }
     const char* table = p + kHeaderSize;
     // The header is trusted only once its checksum holds.
@@ -274,10 +311,16 @@ Reader::Reader(Block block) : block_(std::move(block)) {
     // pass checks that layout and stops at the first fault; the checksums of
     // the sections before it are then taken on the pool, and the first fault
     // in table order is the one reported, as a single pass would report it.
+    // The bytes outside the sections (the padding to each one's alignment
+    // and after the last) are covered by no checksum: they must be zero, so
+    // that no bit of the file can flip unnoticed.
     std::set<std::string> names;
     std::vector<uint64_t> expected;
     std::string fault;
     uint64_t end = kHeaderSize + n * kEntrySize;
+    auto padding_fault = [&](uint64_t to, const std::string& where) {
+        if (!all_zero(p + end, to - end)) fault = "the padding " + where + " is not zero";
+    };
     for (uint64_t i = 0; i < n; ++i) {
         const char* e = table + i * kEntrySize;
         const size_t len = strnlen(e, kNameSize);
@@ -297,6 +340,7 @@ Reader::Reader(Block block) : block_(std::move(block)) {
         } else if (bytes % s.elem_size != 0) {
             fault = "section " + section_name + " holds a partial element";
         }
+        if (fault.empty()) padding_fault(offset, "before section " + section_name);
         if (!fault.empty()) break;
         // Its checksum comes before its name is compared with the others'.
         if (!names.insert(section_name).second) fault = "section " + section_name + " appears twice";
@@ -307,6 +351,7 @@ Reader::Reader(Block block) : block_(std::move(block)) {
         end = offset + bytes;
         if (!fault.empty()) break;
     }
+    if (fault.empty()) padding_fault(file_size, "after the last section");
     // The largest sections first, so that the threads finish together.
     std::vector<size_t> order(sections_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -33,6 +33,17 @@ bool has_magic(const char* p, size_t n);
 // lost the rest.
 bool has_cut_magic(const char* p, size_t n);
 
+// A flipped bit or two in the signature (a storage fault, a bad copy) turns
+// a compact file into something read as a pickle, whose refusal would say
+// nothing of the cause. The bits by which the first 8 bytes differ from the
+// signature (-1 when there are fewer), and the words a refusal adds when
+// they are at most kNearMagicBits (a pickle that pickle.dump writes starts
+// at least 6 bits away: PROTO and its number, or MARK and an opcode).
+inline constexpr int kNearMagicBits = 3;
+int magic_distance(const char* p, size_t n);
+bool near_magic(const char* p, size_t n);
+std::string near_magic_note(const char* p, size_t n);
+
 // A block of file bytes that something keeps alive: a private mapping or an
 // aligned heap block. Arrays borrow from it (PodArray::borrow).
 struct Block {

@@ -266,6 +266,12 @@ size_t PickleReader::pop_mark() {
 
 Value PickleReader::intern(Kind kind, std::string_view bytes) { return Value::text(kind, doc_.strings.intern(bytes)); }
 
+Value PickleReader::new_bytearray(std::string_view bytes) {
+    if (doc_.bytearrays.size() >= std::numeric_limits<uint32_t>::max()) refuse("more than 2^32 - 1 bytearrays");
+    doc_.bytearrays.push_back(doc_.strings.intern(bytes));
+    return Value::text(Kind::bytearray, static_cast<uint32_t>(doc_.bytearrays.size() - 1));
+}
+
 Value PickleReader::decode_str(std::string_view utf8) {
     check_utf8(utf8, /*surrogates=*/true);
     return intern(Kind::str, utf8);
@@ -1107,7 +1113,7 @@ Value PickleReader::read() {
             }
             case 0x96: {
                 const uint64_t n = length_of(8);
-                push(intern(Kind::bytearray, counted(n, op_at_, scratch)));
+                push(new_bytearray(counted(n, op_at_, scratch)));
                 break;
             }
             case ')': push(make_tuple(stack_.size())); break;

@@ -41,8 +41,9 @@ struct Schema {
 // An empty file is EndOfFileError, a str whose bytes do not decode is
 // TextDecodeError, an unknown protocol std::invalid_argument.
 //
-// Memory: the Document holds every container once, whatever the number of
-// references to it, in a small multiple of the bytes the file spends on it.
+// Memory: the Document holds every container and every distinct text once,
+// whatever the number of references to it, in a small multiple of the bytes
+// the file spends on it.
 // Reading polls for interrupts after every read from the file.
 class PickleReader {
 public:
@@ -80,6 +81,7 @@ private:
 
     // Values
     Value intern(Kind kind, std::string_view bytes);
+    Value new_bytearray(std::string_view bytes);
     Value decode_str(std::string_view utf8);
     Value ascii_str(std::string_view bytes, uint64_t at);
     Value big_int(std::string_view twos_complement);

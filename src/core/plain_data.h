@@ -40,7 +40,9 @@ enum class Kind : uint8_t {
 
 struct Value {
     Kind kind = Kind::none;
-    uint64_t bits = 0;  // the bool, the int64, the double's bits, a string id or a node id
+    // The bool, the int64, the double's bits, a string id, a bytearray's
+    // place in Document::bytearrays or a node id.
+    uint64_t bits = 0;
 
     static Value boolean(bool b) { return {Kind::boolean, b ? 1u : 0u}; }
     static Value integer(int64_t i) { return {Kind::integer, static_cast<uint64_t>(i)}; }
@@ -130,6 +132,12 @@ public:
     // Every str, bytes and big int of the file, interned. Term ids of the
     // members read from the file are ids in here.
     Vocabulary strings;
+    // The contents (string ids) of each bytearray the file makes, in order.
+    // A bytearray value is its place in here, not its contents: two equal
+    // bytearrays the file makes apart are two objects, as they are to the
+    // interpreter's unpickler, while the references the memo makes to one
+    // of them are that one object.
+    std::vector<uint32_t> bytearrays;
 
     Chunked<Node> nodes;
     std::vector<std::vector<Value>> seqs;  // list, tuple
@@ -144,7 +152,9 @@ public:
     std::vector<TermRows> term_rows;
 
     const Node& node(Value v) const { return nodes[v.id()]; }
-    std::string_view text(Value v) const { return strings.term(v.id()); }
+    std::string_view text(Value v) const {
+        return strings.term(v.kind == Kind::bytearray ? bytearrays[v.id()] : v.id());
+    }
     bool is_sequence(Value v) const;
     bool is_mapping(Value v) const;
     bool shared(Value v) const { return v.kind == Kind::node && nodes[v.id()].uses > 1; }

@@ -297,7 +297,30 @@ void Base::load_model(const std::string& filepath, bool map) {
         throw EndOfFileError("compact model file is cut off: " + std::to_string(head.size()) + " bytes");
     }
     if (!compact::has_magic(head.data(), head.size())) {
-        load_pickle(in);
+        if (!compact::near_magic(head.data(), head.size())) {
+            load_pickle(in);
+            return;
+        }
+        // Refused as a pickle, as before, with the likely cause first: the
+        // reader's own words for such bytes (a STRING without quotes, a
+        // persistent id, an ASCII error) would send no one to the right file.
+        const std::string note = compact::near_magic_note(head.data(), head.size());
+        auto refuse = [&](const std::string& why) {
+            throw FileFormatError("not a plain-data model file: " + note + "; read as a pickle: " + why);
+        };
+        try {
+            load_pickle(in);
+        } catch (const FileFormatError& e) {
+            refuse(e.what());
+        } catch (const TextDecodeError& e) {
+            refuse("a string the '" + e.encoding + "' codec cannot decode (" + e.reason + ")");
+        } catch (const EndOfFileError& e) {
+            refuse(e.what());
+        } catch (const std::invalid_argument& e) {
+            refuse(e.what());
+        } catch (const std::overflow_error& e) {
+            refuse(e.what());
+        }
         return;
     }
     std::unique_ptr<Base> loaded = fresh();

@@ -1,5 +1,6 @@
 #include "py/plain_objects.h"
 
+#include <array>
 #include <vector>
 
 namespace quillrank::py {
@@ -18,7 +19,7 @@ PyObject* checked(PyObject* o) {
 
 class Builder {
 public:
-    explicit Builder(const plain::Document& doc) : doc_(doc), shared_(doc.nodes.size()) {}
+    explicit Builder(const plain::Document& doc) : doc_(doc) {}
 
     // A new reference.
     PyObject* build(Value v) {
@@ -26,35 +27,50 @@ public:
             case Kind::none: Py_RETURN_NONE;
             case Kind::boolean: return checked(PyBool_FromLong(static_cast<long>(v.bits)));
             case Kind::integer: return checked(PyLong_FromLongLong(v.as_int()));
-            case Kind::big_integer: {
-                const std::string_view b = doc_.text(v);
-                return checked(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(b.data()), b.size(),
-                                                     /*little_endian=*/1, /*is_signed=*/1));
-            }
             case Kind::floating: return checked(PyFloat_FromDouble(v.as_double()));
-            case Kind::str: {
-                const std::string_view s = doc_.text(v);
-                return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
-            }
-            case Kind::bytes: {
-                const std::string_view s = doc_.text(v);
-                return checked(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-            }
-            case Kind::bytearray: {
-                const std::string_view s = doc_.text(v);
-                return checked(PyByteArray_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-            }
+            case Kind::big_integer:
+            case Kind::str:
+            case Kind::bytes:
+            case Kind::bytearray: return once(v, [&] { return text(v); });
             case Kind::node: break;
         }
-        if (doc_.shared(v)) {
-            pyb::object& cached = shared_[v.id()];
-            if (!cached) cached = pyb::reinterpret_steal<pyb::object>(container(v));
-            return cached.inc_ref().ptr();
-        }
+        if (doc_.shared(v)) return once(v, [&] { return container(v); });
         return container(v);
     }
 
 private:
+    // One object for every reference to the same value, as the
+    // interpreter's unpickler makes through its memo: a few bytes that refer
+    // to a long text (or a big container) many times then cost the memory
+    // of one copy, not of one copy each. Texts are interned by their bytes,
+    // so equal str, bytes and ints also share an object where the file
+    // spelled them apart, which no one can tell from the unpickler's result
+    // as they are immutable; a bytearray value is one BYTEARRAY of the file,
+    // so equal ones made apart stay apart.
+    template <class Make>
+    PyObject* once(Value v, Make make) {
+        std::vector<pyb::object>& cache = cache_[static_cast<size_t>(v.kind)];
+        if (cache.empty()) cache.resize(v.kind == Kind::node ? doc_.nodes.size()
+                                        : v.kind == Kind::bytearray ? doc_.bytearrays.size()
+                                                                    : doc_.strings.size());
+        pyb::object& cached = cache[v.id()];
+        if (!cached) cached = pyb::reinterpret_steal<pyb::object>(make());
+        return cached.inc_ref().ptr();
+    }
+
+    PyObject* text(Value v) {
+        const std::string_view s = doc_.text(v);
+        switch (v.kind) {
+            case Kind::big_integer:
+                return checked(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                                                     /*little_endian=*/1, /*is_signed=*/1));
+            case Kind::str:
+                return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+            case Kind::bytes: return checked(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+            default: return checked(PyByteArray_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+        }
+    }
+
     PyObject* container(Value v) {
         if (doc_.is_mapping(v)) {
             pyb::object dict = pyb::reinterpret_steal<pyb::object>(checked(PyDict_New()));
@@ -90,7 +106,8 @@ private:
     }
 
     const plain::Document& doc_;
-    std::vector<pyb::object> shared_;
+    // By Kind: the objects made so far, by string, bytearray or node id.
+    std::array<std::vector<pyb::object>, static_cast<size_t>(Kind::node) + 1> cache_;
 };
 
 }  // namespace
