@@ -261,7 +261,6 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "set_num_threads",
         [](py::Unsigned<uint64_t> n) {
-            if (n.value < 1) throw std::invalid_argument("the thread count must be at least 1, got 0");
             pyb::gil_scoped_release unlocked;
             set_num_threads(static_cast<size_t>(n.value));
         },

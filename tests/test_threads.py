@@ -67,8 +67,8 @@ def attributes(model):
 # Thread count
 
 
-@pytest.mark.parametrize("value, error", [(0, ValueError), (-1, TypeError), (2.0, TypeError),
-                                          ("2", TypeError), (None, TypeError)])
+@pytest.mark.parametrize("value, error", [(0, ValueError), (4097, ValueError), (2**40, ValueError), (-1, TypeError),
+                                          (2.0, TypeError), ("2", TypeError), (None, TypeError)])
 def test_bad_thread_count_is_refused_and_changes_nothing(value, error):
     quillrank.set_num_threads(2)
     with pytest.raises(error):

@@ -72,7 +72,10 @@ def set_num_threads(n: int) -> None:
     number of cores the process may run on.
 
     Raises TypeError when n is not an int from 0 to 2**64 - 1 (a negative
-    one included), and ValueError when it is 0.
+    one included), and ValueError when it is 0 or more than 4096. The new
+    threads start before anything changes: RuntimeError, with the setting
+    unchanged, when the system cannot start them all. Calls already running
+    keep the threads they started with.
     """
 
 def get_num_threads() -> int:

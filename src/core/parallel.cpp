@@ -241,7 +241,10 @@ size_t num_threads() {
 }
 
 void set_num_threads(size_t n) {
-    if (n == 0) throw std::invalid_argument("the thread count must be at least 1");
+    if (n == 0 || n > kMostThreads) {
+        throw std::invalid_argument("the thread count must be from 1 to " + std::to_string(kMostThreads) + ", got " +
+                                    std::to_string(n));
+    }
     {
         std::lock_guard<std::mutex> lock(config_mutex);
         settle_default();

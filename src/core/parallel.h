@@ -20,10 +20,13 @@ class WorkerThreads;
 // number of cores this process may run on (its affinity mask); 1 means no
 // pool at all.
 size_t num_threads();
-// Throws std::invalid_argument for 0, and std::runtime_error, with the
-// setting unchanged, when the threads cannot all be started. Calls already
-// running keep the pool they started with.
+// Throws std::invalid_argument for 0 or more than kMostThreads, and
+// std::runtime_error, with the setting unchanged, when the threads cannot all
+// be started. Calls already running keep the pool they started with.
 void set_num_threads(size_t n);
+// Beyond any machine's cores: a larger count is a mistake, which would
+// otherwise start threads until the system refused.
+constexpr size_t kMostThreads = 4096;
 
 // Threads a loop of n items would use: never more than there are items.
 size_t workers_for(size_t n_items);
