@@ -269,6 +269,14 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     std::vector<uint32_t> absent_terms;
     std::vector<WeightVector> absent;
     std::set<std::string> absent_keys;
+    // The earlier row of each key (absent_row's, found once for all keys:
+    // a model of many fields may have as many keys as terms).
+    std::map<std::string, size_t> earlier_absent;
+    if (shard) {
+        for (size_t i = 0; i < absent_tf.size(); ++i) {
+            if (const std::optional<std::string> key = absent_key(absent_tf.key(i))) earlier_absent.emplace(*key, i);
+        }
+    }
     for (uint32_t t = 0; t < vocab_size; ++t) {
         size_t count;
         const uint32_t* fields = fields_of(t, count);
@@ -280,8 +288,10 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
         if (!lacking) {
             result_keys.push_back(t);
             results.push_back(build(first, fields, count, before ? &*before : nullptr));
-        } else if (absent_keys.insert(absent_key(t).value_or("")).second) {
-            const std::optional<WeightRow> row = absent_row(t);
+        } else if (const std::optional<std::string> key = absent_key(t); absent_keys.insert(key.value_or("")).second) {
+            const auto earlier = key ? earlier_absent.find(*key) : earlier_absent.end();
+            const std::optional<WeightRow> row =
+                earlier != earlier_absent.end() ? std::optional<WeightRow>(absent_tf.row(earlier->second)) : std::nullopt;
             absent_terms.push_back(t);
             absent.push_back(build(first, fields, count, row ? &*row : nullptr));
         }
