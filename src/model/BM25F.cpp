@@ -331,7 +331,9 @@ void BM25F::set_idf() {
 std::vector<PackedDocTerms> BM25F::field_term_counts(const std::vector<DocTermEntries>& fields) {
     std::vector<PackedDocTerms> out;
     out.reserve(fields.size());
-    for (const DocTermEntries& f : fields) out.push_back(PackedDocTerms::pack(doc_term_counts(f)));
+    std::vector<uint64_t> seen;
+    uint64_t stamp = 0;
+    for (const DocTermEntries& f : fields) out.push_back(PackedDocTerms::pack(doc_term_counts(f, seen, stamp)));
     return out;
 }
 

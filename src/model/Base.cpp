@@ -420,16 +420,22 @@ void Base::assign_freq(const DocTermEntries& entries) {
 }
 
 DocTermCounts Base::doc_term_counts(const DocTermEntries& entries) {
+    std::vector<uint64_t> seen;
+    uint64_t stamp = 0;
+    return doc_term_counts(entries, seen, stamp);
+}
+
+DocTermCounts Base::doc_term_counts(const DocTermEntries& entries, std::vector<uint64_t>& seen, uint64_t& stamp) {
     DocTermCounts counts;
     counts.reserve(entries.doc_ends.size(), entries.counts.size());
-    std::vector<uint64_t> seen;  // 1 + the document that last listed a term
     uint64_t j = 0;
     for (size_t d = 0; d < entries.doc_ends.size(); ++d) {
+        ++stamp;
         for (; j < entries.doc_ends[d]; ++j) {
             const uint32_t t = vocab.intern(entries.terms[j]);
             if (t >= seen.size()) seen.resize(std::max<size_t>(2 * seen.size(), size_t{t} + 1024), 0);
-            if (seen[t] == d + 1) continue;
-            seen[t] = d + 1;
+            if (seen[t] == stamp) continue;
+            seen[t] = stamp;
             counts.add_entry(t, entries.counts[j]);
         }
         counts.end_document();

@@ -138,6 +138,10 @@ public:
     TermTable<double> term_table(const TermEntries<double>& entries);
     WeightTable weight_table(TermEntries<WeightVector>&& entries);
     DocTermCounts doc_term_counts(const DocTermEntries& entries);
+    // The same with the table of the document that last listed each term
+    // (seen, by term id, holding stamps below `stamp`) kept by a caller that
+    // converts many lists, so that each costs its entries alone.
+    DocTermCounts doc_term_counts(const DocTermEntries& entries, std::vector<uint64_t>& seen, uint64_t& stamp);
 
     uint64_t doc_n = 0;
     double avgdl = 0.0;
