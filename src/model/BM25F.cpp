@@ -318,6 +318,7 @@ std::optional<std::string> BM25F::absent_key(uint32_t term) const {
     if (!total_df.contains(term)) return std::nullopt;
     // The fields holding the term, four bytes each.
     const FieldTerms::Span fields = field_df.fields_of(term);
+    if (fields.count == 0) return std::string();
     return std::string(reinterpret_cast<const char*>(fields.first), fields.count * sizeof(uint32_t));
 }
 
