@@ -1,6 +1,6 @@
 """Writes the compact harness's seeds to fuzz/compact_seeds/: a small model of
-every class as a compact file, loaded plainly, mapped, and resealed, plus a
-few that must be refused. Seeds named v1-* hold files of version 1 of the
+every class as a compact file, loaded plainly, mapped, and resealed, BM25F
+models of hundreds of mostly empty fields, plus a few that must be refused. Seeds named v1-* hold files of version 1 of the
 format, written before version 2; they stay, so that the reader of old files
 keeps being fuzzed.
 
@@ -18,6 +18,14 @@ import compactcheck  # noqa: E402
 import quillrank  # noqa: E402
 
 OUT = os.path.join(HERE, "compact_seeds")
+KINDS = [(0, "plain"), (compactcheck.MAP, "mapped"), (compactcheck.RESEAL, "resealed")]
+
+
+def write_seeds(name, index, raw, kinds=KINDS):
+    """The file raw, for class `index`, once for each of `kinds`."""
+    for flags, kind in kinds:
+        with open(os.path.join(OUT, f"{name}-{kind}.bin"), "wb") as f:
+            f.write(bytes([index | flags]) + raw)
 
 
 def main():
@@ -32,9 +40,7 @@ def main():
             model.save_model(path, format="compact")
             with open(path, "rb") as f:
                 raw = f.read()
-            for flags, kind in [(0, "plain"), (compactcheck.MAP, "mapped"), (compactcheck.RESEAL, "resealed")]:
-                with open(os.path.join(OUT, f"{name}-{kind}.bin"), "wb") as f:
-                    f.write(bytes([index | flags]) + raw)
+            write_seeds(name, index, raw)
             if name == "BM25":
                 # Rows of more than one block, with gaps of several widths.
                 long = quillrank.BM25()
@@ -42,14 +48,48 @@ def main():
                 long.save_model(path, format="compact")
                 with open(path, "rb") as f:
                     long_raw = f.read()
-                for flags, kind in [(0, "plain"), (compactcheck.RESEAL, "resealed")]:
-                    with open(os.path.join(OUT, f"BM25-blocks-{kind}.bin"), "wb") as f:
-                        f.write(bytes([index | flags]) + long_raw)
+                write_seeds("BM25-blocks", index, long_raw, [KINDS[0], KINDS[2]])
                 cut = raw[: len(raw) // 2]
                 with open(os.path.join(OUT, "BM25-cut.bin"), "wb") as f:
                     f.write(bytes([index]) + cut)
                 with open(os.path.join(OUT, "BM25-as-BM25T.bin"), "wb") as f:
                     f.write(bytes([compactcheck.CLASSES.index("BM25T")]) + raw)
+        # BM25F files of hundreds of fields, nearly all of them empty.
+        write_many_fields(tmp)
+
+
+def many_fields(field_n=300, n_docs=2, tf="presence", stats=False):
+    """A BM25F model of field_n fields, most of them empty: fields 0 and 1
+    hold a few terms in every document, every 37th field one or two, some of
+    them its own."""
+    fields = []
+    for i in range(field_n):
+        docs = [[] for _ in range(n_docs)]
+        if i < 2:
+            docs = [["a", "b", "a"][d % 3 :] + [f"t{d}"] for d in range(n_docs)]
+        elif i % 37 == 0:
+            docs[i % n_docs] = ["b", f"only{i}"][: 1 + i % 2]
+        fields.append(docs)
+    model = quillrank.BM25F()
+    b, w = [0.75] * field_n, [1.0] * field_n
+    if stats:
+        # A shard of the first document: terms it lacks share rows by the
+        # fields that hold them (absent_tf).
+        whole = quillrank.corpus_stats(fields)
+        model.set_model([f[:1] for f in fields], 1.5, b, w, tf=tf, stats=whole)
+    else:
+        model.set_model(fields, 1.5, b, w, tf=tf)
+    return model
+
+
+def write_many_fields(tmp):
+    index = compactcheck.CLASSES.index("BM25F")
+    path = os.path.join(tmp, "many.qrk")
+    for name, model in [("BM25F-fields300", many_fields()), ("BM25F-fields300-count", many_fields(tf="count")),
+                        ("BM25F-fields300-shard", many_fields(stats=True))]:
+        model.save_model(path, format="compact")
+        with open(path, "rb") as f:
+            write_seeds(name, index, f.read())
 
 
 if __name__ == "__main__":

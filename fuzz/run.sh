@@ -13,7 +13,8 @@ runtime="$("$PYTHON" -c 'import atheris; print(atheris.path())')/asan_with_fuzze
 harness=fuzz_load.py seeds="$here/seeds" corpus="$here/corpus" limits=(-max_len=4096 -dict="$here/pickle.dict")
 if [[ "${1:-}" == compact ]]; then
     shift
-    harness=fuzz_compact.py seeds="$here/compact_seeds" corpus="$here/corpus-compact" limits=(-max_len=16384)
+    # Its seeds reach 35 KB: BM25F files of hundreds of fields.
+    harness=fuzz_compact.py seeds="$here/compact_seeds" corpus="$here/corpus-compact" limits=(-max_len=65536)
 fi
 mkdir -p "$corpus" "$here/crashes"
 # The interpreter never frees some of what it allocates, so leak reports

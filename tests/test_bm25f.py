@@ -4,6 +4,9 @@ import math
 import pickle
 import random
 import re
+import subprocess
+import sys
+import textwrap
 from collections import Counter, OrderedDict
 
 import pytest
@@ -432,6 +435,101 @@ def test_set_tf_on_a_new_object_is_refused(tmp_path):
         model.set_tf(1, 1.5, [0.75], [1.0])
     model.set_tf(0, 1.5, [], [])
     assert snapshot(model, tmp_path / "m") == before
+
+
+# ---------------------------------------------------------------------------
+# Many fields, most of them empty
+
+
+def _many_fields(seed, field_n=300, n_docs=12):
+    """Fields 0 and 1 hold most terms; of the others most are empty, and
+    every 23rd holds a term or two, some of them terms no other field has."""
+    rng = random.Random(seed)
+    shared = [f"w{t}" for t in range(40)]
+    fields = []
+    for i in range(field_n):
+        docs = [[] for _ in range(n_docs)]
+        if i < 2:
+            docs = [rng.choices(shared, k=rng.randint(0, 6)) for _ in range(n_docs)]
+        elif i % 23 == 0:
+            for _ in range(rng.randint(1, 2)):
+                docs[rng.randrange(n_docs)] += [rng.choice(["w1", "w7", f"only{i}"])] * rng.randint(1, 3)
+        fields.append(docs)
+    return fields
+
+
+MANY = _many_fields(7)
+
+
+def _in_order(model, path):
+    """The model file's per-term entries, in the order it writes them."""
+    data = saved(model, path) if not isinstance(model, rf.BM25F) else model.file_dict()
+    return [list(d) for d in data["field_df"]], list(data["total_df"]), list(data["tf"]), list(data["idf"])
+
+
+@pytest.mark.parametrize("tf", ["presence", "count"])
+def test_many_mostly_empty_fields_match_reference(tf, tmp_path):
+    field_n = len(MANY)
+    # b = 1 makes an empty field's zero presence 0 / 0; w < 0 gives -0.0.
+    b = [1.0 if i % 3 == 0 else 0.75 for i in range(field_n)]
+    w = [-1.0 if i % 5 == 0 else 2.0 for i in range(field_n)]
+    model = quillrank.BM25F()
+    model.set_model(MANY, 1.2, b, w, tf=tf)
+    expected = rf.BM25F()
+    expected.set_model(MANY, 1.2, b, w, tf=tf)
+
+    def agree():
+        attributes, data = snapshot(model, tmp_path / "m")
+        assert data.pop("tf_mode", "presence") == tf
+        assert (attributes, data) == exact((expected.attributes(), expected.file_dict()))
+        assert _in_order(model, tmp_path / "m") == _in_order(expected, None)
+
+    agree()
+    # Weighing again over the first fields only adds onto the weights.
+    model.set_tf(150, 0.7, b[::-1], w)
+    expected.set_tf(150, 0.7, b[::-1], w)
+    agree()
+    for fmt in ("pickle", "compact"):
+        path = tmp_path / f"model.{fmt}"
+        model.save_model(str(path), format=fmt)
+        other = quillrank.BM25F()
+        other.load_model(str(path))
+        assert snapshot(other, tmp_path / "o") == snapshot(model, tmp_path / "m")
+        assert _in_order(other, tmp_path / "o") == _in_order(model, tmp_path / "m")
+        other.save_model(str(tmp_path / "again"), format=fmt)
+        assert (tmp_path / "again").read_bytes() == path.read_bytes()
+        queries = queries_for(MANY)
+        assert exact(other.get_scores(queries)) == exact(ref.get_scores(expected, queries))
+
+
+# 3,000 fields, all but the first holding the last of 200,000 terms: a table
+# by term id for each field (or a transposition of each field over the
+# whole vocabulary) takes gigabytes, the postings a few megabytes; the child
+# has 1 GiB of headroom.
+MANY_FIELDS_BUILD = """
+    import resource
+    import quillrank
+    vocab = [f"t{i}" for i in range(200_000)]
+    corpus = [[vocab]] + [[[vocab[-1]]] for _ in range(2_999)]
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+    model = quillrank.BM25F()
+    try:
+        model.set_model(corpus, 1.5, [0.75] * 3_000, [1.0] * 3_000)
+        print("built", model.total_df[vocab[-1]], model.total_df[vocab[0]], len(model.idf))
+        model.set_tf(3_000, 1.2, [0.5] * 3_000, [2.0] * 3_000)
+        print("weighed", model.tf[vocab[-1]][0] > model.tf[vocab[0]][0])
+    except MemoryError:
+        print("MemoryError")
+"""
+
+
+def test_a_build_of_many_fields_costs_its_postings():
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(MANY_FIELDS_BUILD)], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["built", "3000.0", "1.0", "200000", "weighed", "True"]
 
 
 # ---------------------------------------------------------------------------

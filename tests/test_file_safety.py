@@ -374,3 +374,171 @@ def test_a_list_the_file_uses_twice_is_read_whole_both_times(tmp_path):
     with pytest.raises(RuntimeError, match="^model file entry 'field_freq': expected a list of dict of str to int"):
         model.load_model(str(path))
     assert exact((model.field_dl, model.field_freq, model.tf)) == before
+
+
+# ---------------------------------------------------------------------------
+# BM25F files of many fields: each costs its entries, never the vocabulary's
+# size once per field
+
+
+def compact_sections(raw):
+    """A compact file's sections by name: [element size, bytes], in order."""
+    sections = {}
+    for i in range(struct.unpack_from("<I", raw, 16)[0]):
+        at = 64 + 64 * i
+        offset, size = struct.unpack_from("<QQ", raw, at + 40)
+        sections[raw[at : at + 32].rstrip(b"\0").decode()] = [struct.unpack_from("<I", raw, at + 32)[0],
+                                                                raw[offset : offset + size]]
+    return sections
+
+
+def compact_file(raw, sections):
+    """The file of `sections` under raw's header, laid out and sealed anew."""
+    import xxhash
+
+    table_end = 64 + 64 * len(sections)
+    at = (table_end + 63) // 64 * 64
+    table, body = b"", b""
+    for name, (elem, data) in sections.items():
+        table += name.encode().ljust(32, b"\0") + struct.pack("<IIQQQ", elem, 0, at, len(data),
+                                                              xxhash.xxh3_64_intdigest(data))
+        padded = (len(data) + 63) // 64 * 64
+        body += data + bytes(padded - len(data))
+        at += padded
+    head = bytearray(raw[:64])
+    struct.pack_into("<IIQ", head, 16, len(sections), 0, at)
+    struct.pack_into("<Q", head, 56, xxhash.xxh3_64_intdigest(bytes(head[:56]) + table))
+    return bytes(head) + table + bytes((table_end + 63) // 64 * 64 - table_end) + body
+
+
+def u64s(values):
+    return struct.pack(f"<{len(values)}Q", *values)
+
+
+def many_terms_bm25f(path, n_terms):
+    """The sections of a one-document, two-field BM25F file whose vocabulary
+    holds n_terms more terms after its own 'a' (id 0), the last one of id
+    n_terms."""
+    model = quillrank.BM25F()
+    model.set_model([[["a"]], [["a"]]])
+    model.save_model(str(path), format="compact")
+    raw = path.read_bytes()
+    sections = compact_sections(raw)
+    terms = b"a" + b"".join(b"x%x" % i for i in range(n_terms))
+    ends, end = [1], 1
+    for i in range(n_terms):
+        end += len(b"x%x" % i)
+        ends.append(end)
+    sections["terms.ends"][1] = u64s(ends)
+    sections["terms.bytes"][1] = terms
+    return raw, sections
+
+
+def fields_holding_the_last_term(path, n_terms, n_fields, fmt):
+    """A BM25F file of one document and n_fields fields, each holding once the
+    last of n_terms terms (which only total_df holds in order before them)."""
+    last = f"x{n_terms - 1:x}"
+    if fmt == "pickle":
+        data = {"total_df": {**{f"x{i:x}": 1.0 for i in range(n_terms - 1)}, last: float(n_fields)},
+                "k": 1.5, "b": [0.75] * n_fields, "w": [1.0] * n_fields, "doc_n": 1,
+                "field_dl": [[1]] * n_fields, "field_avgdl": [1.0] * n_fields,
+                "field_freq": [[{last: 1}] for _ in range(n_fields)],
+                "field_df": [{last: 1.0} for _ in range(n_fields)], "tf": {}, "idf": {}}
+        path.write_bytes(pickle.dumps(data))
+        return
+    raw, sections = many_terms_bm25f(path, n_terms)
+    entry = n_terms * 2  # the varint of (id n_terms, count 1)
+    entry = bytes([entry & 0x7F | 0x80, entry >> 7 & 0x7F | 0x80, entry >> 14]) if entry >= 1 << 14 else None
+    assert entry is not None and len(entry) == 3 and entry[-1] < 0x80
+    doubles = lambda v: struct.pack(f"<{n_fields}d", *[v] * n_fields)
+    sections["b"][1], sections["w"][1], sections["field_avgdl"][1] = doubles(0.75), doubles(1.0), doubles(1.0)
+    sections["field_dl.ends"][1] = u64s(range(1, n_fields + 1))
+    sections["field_dl.values"][1] = u64s([1] * n_fields)
+    sections["total_df.keys"][1] = struct.pack("<I", n_terms)
+    sections["total_df.values"][1] = struct.pack("<d", n_fields)
+    sections["field_df.ends"][1] = u64s(range(1, n_fields + 1))
+    sections["field_df.keys"][1] = struct.pack(f"<{n_fields}I", *[n_terms] * n_fields)
+    sections["field_df.values"][1] = doubles(1.0)
+    sections["field_freq.fields"][1] = b"".join(u64s([f + 1, 3 * (f + 1), 0, 0]) for f in range(n_fields))
+    sections["field_freq.ends"][1] = u64s([3] * n_fields)
+    sections["field_freq.bytes"][1] = entry * n_fields
+    path.write_bytes(compact_file(raw, sections))
+
+
+# 3,000 fields each holding the last of 200,000 terms: a table by term id per
+# field would take 2.4 GB; the child has 1 GiB of headroom.
+MANY_FIELDS_LOAD = """
+    import resource, sys
+    import quillrank
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+    model = quillrank.BM25F()
+    try:
+        model.load_model(sys.argv[1])
+        model.set_tf(len(model.field_dl), 1.2, model.b, model.w)
+        last = f"x{int(sys.argv[2]) - 1:x}"
+        print("loaded", len(model.field_dl), model.total_df[last], model.tf[last][0] > 0)
+    except MemoryError:
+        print("MemoryError")
+"""
+
+
+@pytest.mark.parametrize("fmt", ["pickle", "compact"])
+def test_a_file_of_many_fields_costs_its_entries(tmp_path, fmt):
+    path = tmp_path / "model"
+    fields_holding_the_last_term(path, 200_000, 3_000, fmt)
+    assert run_child(MANY_FIELDS_LOAD, path, 200_000) == ["loaded", "3000", "3000.0", "True"]
+
+
+# A load and refusal that answers Ctrl-C: a timer that keeps raising
+# KeyboardInterrupt starts a tenth of the way into the refusal, as long as
+# it takes uninterrupted; the refusal must stop there, not run on to its end
+# and refuse the file.
+INTERRUPTED_REFUSAL = """
+    import signal, sys, time
+    import quillrank
+    model = quillrank.BM25F()
+    model.set_model([[["a"], ["b"]], [["a", "c"], []]])
+    before = (model.field_dl, model.field_freq, model.tf, model.idf)
+    start = time.perf_counter()
+    try:
+        model.load_model(sys.argv[1])
+    except ValueError as e:
+        print("refused", "twice" in str(e))
+    full = time.perf_counter() - start
+    inside = False
+
+    def tick(*args):
+        if inside:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, tick)
+    signal.setitimer(signal.ITIMER_REAL, full / 10, 0.001)
+    try:
+        inside = True
+        model.load_model(sys.argv[1])
+        print("finished")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+    except ValueError:
+        print("ValueError")
+    inside = False
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print("unchanged", (model.field_dl, model.field_freq, model.tf, model.idf) == before)
+"""
+
+
+def test_ctrl_c_stops_the_refusal_of_a_file_of_many_empty_fields(tmp_path):
+    # 200,000 terms and 600,000 fields in field_df (7.2 MiB), every one
+    # empty but the last, which lists a term twice: the file is refused only
+    # at its last field, and each field's check once cleared a table of the
+    # vocabulary's size without ever polling for Ctrl-C (5 s for this file).
+    path = tmp_path / "model.qrk"
+    raw, sections = many_terms_bm25f(path, 200_000)
+    sections["field_df.ends"][1] = bytes(8 * (600_000 - 1)) + u64s([2])
+    sections["field_df.keys"][1] = struct.pack("<II", 0, 0)
+    sections["field_df.values"][1] = struct.pack("<dd", 1.0, 1.0)
+    path.write_bytes(compact_file(raw, sections))
+    assert run_child(INTERRUPTED_REFUSAL, path) == ["refused", "True", "KeyboardInterrupt", "unchanged", "True"]

@@ -156,6 +156,20 @@ uint32_t load32(const uint8_t* p) {
     return v;
 }
 
+// The first entry of terms[0, n) whose term an earlier entry lists, or n:
+// for documents checked without a bitset of the vocabulary.
+size_t first_repeat(const uint32_t* terms, size_t n, std::vector<std::pair<uint32_t, size_t>>& scratch) {
+    if (n < 2) return n;
+    scratch.resize(n);
+    for (size_t i = 0; i < n; ++i) scratch[i] = {terms[i], i};
+    std::sort(scratch.begin(), scratch.end());
+    size_t first = n;
+    for (size_t i = 1; i < n; ++i) {
+        if (scratch[i].first == scratch[i - 1].first) first = std::min(first, scratch[i].second);
+    }
+    return first;
+}
+
 // Documents [first, last) of a check, their bytes starting at `begin`.
 Checked check_documents(const uint64_t* ends, size_t first, size_t last, uint64_t begin, const uint8_t* bytes,
                         size_t n_bytes, uint32_t vocab_size) {
@@ -167,9 +181,16 @@ Checked check_documents(const uint64_t* ends, size_t first, size_t last, uint64_
     }
     // The terms of the document at hand, marked in a bitset that stays in
     // the cache and is cleared after each document: a term listed twice in
-    // one document would give its postings a repeated document.
-    std::vector<uint64_t> marked((static_cast<size_t>(vocab_size) + 63) / 64, 0);
+    // one document would give its postings a repeated document. Documents
+    // whose bytes are few beside the vocabulary (a model of many small
+    // fields) sort their terms instead, so that a check costs what it
+    // reads, not the vocabulary's size each time.
+    const uint64_t part_end = last > first ? ends[last - 1] : begin;
+    const uint64_t part_bytes = part_end >= begin && part_end <= n_bytes ? part_end - begin : n_bytes - begin;
+    const bool bitset = vocab_size / 8 <= 4 * part_bytes;
+    std::vector<uint64_t> marked(bitset ? (static_cast<size_t>(vocab_size) + 63) / 64 : 0, 0);
     std::vector<uint32_t> listed;
+    std::vector<std::pair<uint32_t, size_t>> sorted;
     for (size_t d = first; d < last; ++d) {
         const uint64_t end = ends[d];
         if (end < begin || end > n_bytes) {
@@ -200,23 +221,35 @@ Checked check_documents(const uint64_t* ends, size_t first, size_t last, uint64_
             }
             if (!p) {
                 c.error = "an entry of document " + std::to_string(d) + " runs past its end";
-                return c;
+                break;
             }
             const uint64_t term = v >> 1;
             if (term >= vocab_size) {
                 c.error = "document " + std::to_string(d) + ": term id " + std::to_string(term) + " beyond the vocabulary";
-                return c;
+                break;
             }
-            uint64_t& word = marked[term >> 6];
-            const uint64_t bit = uint64_t{1} << (term & 63);
-            if (word & bit) {
-                c.error = "document " + std::to_string(d) + " lists term id " + std::to_string(term) + " twice";
-                return c;
+            if (bitset) {
+                uint64_t& word = marked[term >> 6];
+                const uint64_t bit = uint64_t{1} << (term & 63);
+                if (word & bit) {
+                    c.error = "document " + std::to_string(d) + " lists term id " + std::to_string(term) + " twice";
+                    return c;
+                }
+                word |= bit;
             }
-            word |= bit;
             listed[n_listed++] = static_cast<uint32_t>(term);
         }
-        for (size_t i = 0; i < n_listed; ++i) marked[listed[i] >> 6] = 0;
+        if (!bitset) {
+            // A repeat among the entries read comes before any fault after them.
+            const size_t repeat = first_repeat(listed.data(), n_listed, sorted);
+            if (repeat < n_listed) {
+                c.error = "document " + std::to_string(d) + " lists term id " + std::to_string(listed[repeat]) + " twice";
+            }
+        }
+        if (!c.error.empty()) return c;
+        if (bitset) {
+            for (size_t i = 0; i < n_listed; ++i) marked[listed[i] >> 6] = 0;
+        }
         c.entries += n_listed;
         begin = end;
     }

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "core/field_terms.h"
 #include "model/Base.h"
 
 namespace quillrank {
@@ -48,7 +49,9 @@ public:
     std::vector<std::vector<uint64_t>> field_dl;
     std::vector<double> field_avgdl;
     TermTable<double> total_df;
-    std::vector<TermTable<double>> field_df;
+    // Each field's document frequencies, in one set of arrays: a model of
+    // many fields pays for their entries, not for the vocabulary per field.
+    FieldTerms field_df;
     std::vector<PackedDocTerms> field_freq;
 
     // Per-field members in this model's vocabulary, built from outside values.

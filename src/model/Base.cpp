@@ -45,18 +45,8 @@ void Base::init(const Corpus& corpus, size_t field, size_t fields) {
         dl.push_back(corpus.length(d));
         suml += corpus.length(d);
     }
-    if (corpus.counted) {
-        merge_counts(*corpus.counted);
-    } else if (corpus.tokens.size() >= 2 * kParallelTokens) {
-        // In parts, even on one thread: each part's counts are packed and
-        // freed in turn, so the build never holds all of them unpacked
-        // beside the packed ones.
-        const size_t threads = std::max<size_t>(1, workers_for(corpus.tokens.size() / kParallelTokens));
-        const std::vector<size_t> starts = part_starts(corpus, threads);
-        std::vector<CountedPart> parts(starts.size() - 1);
-        parallel_for(parts.size(), [&](size_t, size_t p) { count_part(corpus, starts[p], starts[p + 1], parts[p]); });
-        MergedCounts counts;
-        counts.add_all(parts);
+    if (corpus.counted || corpus.tokens.size() >= 2 * kParallelTokens) {
+        MergedCounts counts = count_alone(corpus);
         merge_counts(counts);
     } else {
         DocTermCounts counts;
@@ -68,14 +58,52 @@ void Base::init(const Corpus& corpus, size_t field, size_t fields) {
     if (shard_stats) use_shard_stats(field, fields);
 }
 
+MergedCounts Base::count_alone(const Corpus& corpus) {
+    MergedCounts counts;
+    if (corpus.counted) {
+        std::swap(counts, *corpus.counted);
+    } else if (corpus.tokens.size() >= 2 * kParallelTokens) {
+        // In parts, even on one thread: each part's counts are packed and
+        // freed in turn, so the build never holds all of them unpacked
+        // beside the packed ones.
+        const size_t threads = std::max<size_t>(1, workers_for(corpus.tokens.size() / kParallelTokens));
+        const std::vector<size_t> starts = part_starts(corpus, threads);
+        std::vector<CountedPart> parts(starts.size() - 1);
+        parallel_for(parts.size(), [&](size_t, size_t p) { count_part(corpus, starts[p], starts[p + 1], parts[p]); });
+        counts.add_all(parts);
+    } else {
+        // A part's terms are already in order of first occurrence.
+        CountedPart part;
+        count_part(corpus, 0, corpus.size(), part);
+        counts.vocab.swap(part.vocab);
+        counts.df.swap(part.df);
+        counts.freq = PackedDocTerms::pack(part.freq);
+    }
+    return counts;
+}
+
 void Base::use_shard_stats(size_t field, size_t fields) {
+    uint64_t total = 0;
+    for (uint64_t i = dl.size() - doc_n; i < dl.size(); ++i) total += dl[i];
+    std::vector<uint32_t> keys(df.size());
+    std::vector<double> values(df.size());
+    for (size_t i = 0; i < df.size(); ++i) {
+        keys[i] = df.key(i);
+        values[i] = df.value(i);
+    }
+    std::vector<uint64_t> scratch;
+    shard_df(field, fields, total, keys, values, scratch);
+    df.adopt(std::move(keys), std::move(values));
+    avgdl = static_cast<double>(shard_stats->total_len[field]) / static_cast<double>(stats_n);
+}
+
+void Base::shard_df(size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
+                    std::vector<double>& values, std::vector<uint64_t>& at) {
     const ShardStats& s = *shard_stats;
     if (s.fields() != fields) {
         throw std::invalid_argument("the statistics describe " + std::to_string(s.fields()) +
                                     " field(s), but the corpus has " + std::to_string(fields));
     }
-    uint64_t total = 0;
-    for (uint64_t i = dl.size() - doc_n; i < dl.size(); ++i) total += dl[i];
     auto uncovered = [&](const std::string& what) {
         return std::invalid_argument("the statistics do not cover this corpus: " + what);
     };
@@ -83,34 +111,52 @@ void Base::use_shard_stats(size_t field, size_t fields) {
         throw uncovered("they count " + std::to_string(s.doc_n) + " documents, and this corpus alone has " +
                         std::to_string(doc_n));
     }
-    if (s.total_len[field] < total) {
+    if (s.total_len[field] < tokens) {
         throw uncovered("they count " + std::to_string(s.total_len[field]) + " tokens, and this corpus alone has " +
-                        std::to_string(total));
+                        std::to_string(tokens));
     }
+    // at[t] is 1 + the place of term t among the whole corpus's terms while
+    // this runs, and 0 again once it ends (a repeated term keeps its first
+    // place).
     const TermEntries<uint64_t>& counts = s.df[field];
-    TermTable<double> global;
-    global.reserve(counts.values.size());
+    std::vector<uint32_t> global_keys;
+    std::vector<double> global_values;
+    global_keys.reserve(counts.values.size());
+    global_values.reserve(counts.values.size());
+    struct Reset {
+        std::vector<uint64_t>& at;
+        const std::vector<uint32_t>& keys;
+        ~Reset() {
+            for (uint32_t t : keys) at[t] = 0;
+        }
+    };
+    const Reset reset{at, global_keys};
     for (size_t i = 0; i < counts.values.size(); ++i) {
         const uint32_t t = vocab.intern(counts.terms[i]);
-        if (global.contains(t)) continue;
+        if (t >= at.size()) at.resize(std::max<size_t>(2 * at.size(), size_t{t} + 1), 0);
+        if (at[t]) continue;
         if (counts.values[i] > s.doc_n) {
             throw std::invalid_argument("the statistics give term " + quote_term(counts.terms[i]) + " " +
                                         std::to_string(counts.values[i]) + " documents of " +
                                         std::to_string(s.doc_n));
         }
-        global.assign(t, static_cast<double>(counts.values[i]));
+        global_keys.push_back(t);
+        global_values.push_back(static_cast<double>(counts.values[i]));
+        at[t] = global_keys.size();
+        if (i % 4096 == 4095) poll_interrupt();
     }
-    for (size_t i = 0; i < df.size(); ++i) {
-        const double* whole = global.find(df.key(i));
-        if (!whole || *whole < df.value(i)) {
-            throw uncovered("term " + quote_term(vocab.term(df.key(i))) + " is in " +
-                            std::to_string(static_cast<uint64_t>(df.value(i))) + " of its documents but in " +
-                            std::to_string(whole ? static_cast<uint64_t>(*whole) : 0) + " of the whole corpus's");
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const uint64_t place = keys[i] < at.size() ? at[keys[i]] : 0;
+        if (!place || global_values[place - 1] < values[i]) {
+            throw uncovered("term " + quote_term(vocab.term(keys[i])) + " is in " +
+                            std::to_string(static_cast<uint64_t>(values[i])) + " of its documents but in " +
+                            std::to_string(place ? static_cast<uint64_t>(global_values[place - 1]) : 0) +
+                            " of the whole corpus's");
         }
     }
-    df.swap(global);
+    keys = global_keys;  // global_keys stays until `reset` clears its terms
+    values.swap(global_values);
     stats_n = s.doc_n;
-    avgdl = static_cast<double>(s.total_len[field]) / static_cast<double>(s.doc_n);
 }
 
 void check_same_documents(const FieldCorpus& fields) {
@@ -418,16 +464,22 @@ void Base::assign_freq(const DocTermEntries& entries) {
 }
 
 DocTermCounts Base::doc_term_counts(const DocTermEntries& entries) {
+    std::vector<uint64_t> seen;
+    uint64_t stamp = 0;
+    return doc_term_counts(entries, seen, stamp);
+}
+
+DocTermCounts Base::doc_term_counts(const DocTermEntries& entries, std::vector<uint64_t>& seen, uint64_t& stamp) {
     DocTermCounts counts;
     counts.reserve(entries.doc_ends.size(), entries.counts.size());
-    std::vector<uint64_t> seen;  // 1 + the document that last listed a term
     uint64_t j = 0;
     for (size_t d = 0; d < entries.doc_ends.size(); ++d) {
+        ++stamp;
         for (; j < entries.doc_ends[d]; ++j) {
             const uint32_t t = vocab.intern(entries.terms[j]);
             if (t >= seen.size()) seen.resize(std::max<size_t>(2 * seen.size(), size_t{t} + 1024), 0);
-            if (seen[t] == d + 1) continue;
-            seen[t] = d + 1;
+            if (seen[t] == stamp) continue;
+            seen[t] = stamp;
             counts.add_entry(t, entries.counts[j]);
         }
         counts.end_document();

@@ -138,6 +138,10 @@ public:
     TermTable<double> term_table(const TermEntries<double>& entries);
     WeightTable weight_table(TermEntries<WeightVector>&& entries);
     DocTermCounts doc_term_counts(const DocTermEntries& entries);
+    // The same with the table of the document that last listed each term
+    // (seen, by term id, holding stamps below `stamp`) kept by a caller that
+    // converts many lists, so that each costs its entries alone.
+    DocTermCounts doc_term_counts(const DocTermEntries& entries, std::vector<uint64_t>& seen, uint64_t& stamp);
 
     uint64_t doc_n = 0;
     double avgdl = 0.0;
@@ -181,6 +185,16 @@ protected:
     // Takes avgdl and df from field `field` of the shard statistics, after
     // checking that they cover this model's own documents.
     void use_shard_stats(size_t field, size_t fields);
+    // The document frequencies of field `field` of the shard statistics, in
+    // their order, in place of `keys` and `values`, this corpus's own (its
+    // doc_n documents holding `tokens` tokens), after checking that they
+    // cover them; sets stats_n. `at` is scratch by term id, all zero before
+    // and after, kept by a caller that does this for many fields.
+    void shard_df(size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
+                  std::vector<double>& values, std::vector<uint64_t>& at);
+    // Counts `corpus` in a vocabulary of its own, its terms in order of
+    // first occurrence; on the thread pool when it is large.
+    static MergedCounts count_alone(const Corpus& corpus);
     // The shared weighting pass over this model's members, a shard's absent
     // terms going to absent_tf.
     template <class Weight>

@@ -57,8 +57,10 @@ struct FieldEntryV1 {
 static_assert(sizeof(FieldEntryV1) == 32);
 static_assert(sizeof(CountEscape) == 16);
 
-// Checks of long arrays poll for Ctrl-C once per this many elements.
+// Checks of long arrays poll for Ctrl-C once per this many elements, and
+// loops over fields once per this many fields.
 constexpr uint64_t kChunk = 1 << 20;
+constexpr size_t kFields = 4096;
 
 std::string part(const char* name, const char* suffix) { return std::string(name) + "." + suffix; }
 
@@ -106,19 +108,10 @@ public:
         });
     }
 
-    void field_terms(const char* name, std::vector<TermTable<double>>& v) override {
-        w_.section(part(name, "ends"), 8, [&v](Sink& s) {
-            uint64_t end = 0;
-            for (const auto& t : v) write_pod(s, end += t.size());
-        });
-        w_.section(part(name, "keys"), 4, [&v](Sink& s) {
-            for (const auto& t : v)
-                for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.key(i));
-        });
-        w_.section(part(name, "values"), 8, [&v](Sink& s) {
-            for (const auto& t : v)
-                for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.value(i));
-        });
+    void field_terms(const char* name, FieldTerms& v) override {
+        w_.array(part(name, "ends"), v.ends().data(), v.ends().size());
+        w_.array(part(name, "keys"), v.keys().data(), v.keys().size());
+        w_.array(part(name, "values"), v.values().data(), v.values().size());
     }
 
     void doc_terms(const char* name, PackedDocTerms& c) override {
@@ -264,6 +257,7 @@ public:
         for (size_t i = begin; i < end; ++i) {
             if (ends[i] < last) bad(name + " is not ascending");
             last = ends[i];
+            if (i % kChunk == kChunk - 1) poll_interrupt();
         }
         if (last != total) bad(name + " does not end at its array's end");
     }
@@ -312,9 +306,11 @@ public:
         const Array<uint64_t> values = array<uint64_t>(part(name, "values"));
         ascending_ends(ends, values.size, part(name, "ends"));
         uint64_t begin = 0;
+        v.reserve(ends.size);
         for (size_t f = 0; f < ends.size; ++f) {
             v.emplace_back(values.data + begin, values.data + ends[f]);
             begin = ends[f];
+            if (f % kFields == kFields - 1) poll_interrupt();
         }
     }
 
@@ -324,18 +320,23 @@ public:
         t.adopt(std::move(ids), std::vector<double>(values.data, values.data + values.size));
     }
 
-    void field_terms(const char* name, std::vector<TermTable<double>>& v) override {
+    void field_terms(const char* name, FieldTerms& v) override {
         const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
         const Array<uint32_t> keys = array<uint32_t>(part(name, "keys"));
         const Array<double> values = array<double>(part(name, "values"));
         if (keys.size != values.size) bad(std::string(name) + ": keys and values differ in number");
         ascending_ends(ends, keys.size, part(name, "ends"));
+        // Each field's keys are checked against the others of that field
+        // alone, through one table by term id for all the fields.
         uint64_t begin = 0;
         for (size_t f = 0; f < ends.size; ++f) {
-            v.emplace_back();
-            table(name, keys, values, begin, ends[f], v.back());
+            check_keys(keys.data + begin, ends[f] - begin, name);
             begin = ends[f];
+            if (f % kFields == kFields - 1) poll_interrupt();
         }
+        v.adopt(std::vector<uint64_t>(ends.data, ends.data + ends.size),
+                std::vector<uint32_t>(keys.data, keys.data + keys.size),
+                std::vector<double>(values.data, values.data + values.size));
     }
 
     void doc_terms(const char* name, PackedDocTerms& c) override {
@@ -360,6 +361,7 @@ public:
             v.emplace_back();
             packed(name, ends, begin.docs_end, e.docs_end, bytes, begin.bytes_end, e.bytes_end, v.back());
             begin = e;
+            if (f % kFields == kFields - 1) poll_interrupt();
         }
         if (begin.docs_end != ends.size || begin.bytes_end != bytes.size) {
             bad(std::string(name) + ": arrays longer than their fields");
@@ -566,24 +568,26 @@ private:
         } else {
             bad(std::string(name) + ": " + std::to_string(stored.size) + " keys for " + std::to_string(n) + " values");
         }
-        check_keys(ids, name);
+        check_keys(ids.data(), ids.size(), name);
         return ids;
     }
 
-    void check_keys(const std::vector<uint32_t>& ids, const char* name) {
-        seen_.assign(vocab_size_, 0);
-        for (uint32_t id : ids) {
-            if (id >= vocab_size_) bad(std::string(name) + ": term id " + std::to_string(id) + " beyond the vocabulary");
-            if (seen_[id]) bad(std::string(name) + ": term id " + std::to_string(id) + " twice");
-            seen_[id] = 1;
+    // Term ids below the vocabulary size, none twice. seen_ marks the ids of
+    // each call with a number of its own, so that it is cleared only when
+    // those numbers wrap: a file of many small tables (fields) costs their
+    // keys, not the vocabulary's size each.
+    void check_keys(const uint32_t* ids, size_t n, const char* name) {
+        if (seen_.size() != vocab_size_ || ++stamp_ == 0) {
+            seen_.assign(vocab_size_, 0);
+            stamp_ = 1;
         }
-    }
-
-    void table(const char* name, const Array<uint32_t>& keys, const Array<double>& values, size_t begin, size_t end,
-               TermTable<double>& t) {
-        std::vector<uint32_t> ids(keys.data + begin, keys.data + end);
-        check_keys(ids, name);
-        t.adopt(std::move(ids), std::vector<double>(values.data + begin, values.data + end));
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t id = ids[i];
+            if (id >= vocab_size_) bad(std::string(name) + ": term id " + std::to_string(id) + " beyond the vocabulary");
+            if (seen_[id] == stamp_) bad(std::string(name) + ": term id " + std::to_string(id) + " twice");
+            seen_[id] = stamp_;
+            if (i % kChunk == kChunk - 1) poll_interrupt();
+        }
     }
 
     // Documents [docs_begin, docs_end) of packed term counts over bytes
@@ -637,6 +641,7 @@ private:
                        begin.escapes_end, e.escapes_end, raw);
             v.push_back(repacked(name, raw));
             begin = e;
+            if (f % kFields == kFields - 1) poll_interrupt();
         }
         if (begin.docs_end != ends.size || begin.entries_end != terms.size || begin.escapes_end != escapes.size) {
             bad(std::string(name) + ": arrays longer than their fields");
@@ -679,7 +684,8 @@ private:
 
     const compact::Reader& r_;
     uint32_t vocab_size_;
-    std::vector<char> seen_;
+    std::vector<uint32_t> seen_;
+    uint32_t stamp_ = 0;
 };
 
 }  // namespace

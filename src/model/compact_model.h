@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/compact_file.h"
+#include "core/field_terms.h"
 #include "core/file_io.h"
 #include "core/packed_terms.h"
 #include "core/term_table.h"
@@ -34,7 +35,7 @@ public:
     virtual void counts(const char* name, std::vector<uint64_t>& v) = 0;
     virtual void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v) = 0;
     virtual void terms(const char* name, TermTable<double>& v) = 0;
-    virtual void field_terms(const char* name, std::vector<TermTable<double>>& v) = 0;
+    virtual void field_terms(const char* name, FieldTerms& v) = 0;
     virtual void doc_terms(const char* name, PackedDocTerms& v) = 0;
     virtual void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v) = 0;
     virtual void rows(const char* name, WeightTable& v) = 0;

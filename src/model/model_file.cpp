@@ -48,18 +48,21 @@ Save& Save::counts(const char* key, const std::vector<uint64_t>& v) {
     return entry(key, [this, &v](PickleWriter& w) { write_counts(w, v); });
 }
 
-void Save::write_terms(PickleWriter& w, const TermTable<double>& table) const {
-    w.begin_dict(table.size());
-    for (size_t i = 0; i < table.size(); ++i) {
-        w.str_term(table.key(i), model_.vocab.term(table.key(i)));
-        w.number(table.value(i));
+template <class Key, class Value>
+void Save::write_terms(PickleWriter& w, size_t n, Key key, Value value) const {
+    w.begin_dict(n);
+    for (size_t i = 0; i < n; ++i) {
+        w.str_term(key(i), model_.vocab.term(key(i)));
+        w.number(value(i));
     }
     w.end_dict();
 }
 
 Save& Save::terms(const char* key, const TermTable<double>& table) {
     table.mark(used_);
-    return entry(key, [this, &table](PickleWriter& w) { write_terms(w, table); });
+    return entry(key, [this, &table](PickleWriter& w) {
+        write_terms(w, table.size(), [&](size_t i) { return table.key(i); }, [&](size_t i) { return table.value(i); });
+    });
 }
 
 Save& Save::rows(const char* key, const WeightTable& table) {
@@ -113,11 +116,15 @@ Save& Save::field_doc_terms(const char* key, const std::vector<PackedDocTerms>& 
     });
 }
 
-Save& Save::field_terms(const char* key, const std::vector<TermTable<double>>& fields) {
-    for (const auto& f : fields) f.mark(used_);
+Save& Save::field_terms(const char* key, const FieldTerms& fields) {
+    fields.mark(used_);
     return entry(key, [this, &fields](PickleWriter& w) {
-        w.begin_list(fields.size());
-        for (const auto& f : fields) write_terms(w, f);
+        w.begin_list(fields.fields());
+        for (size_t f = 0; f < fields.fields(); ++f) {
+            const uint64_t first = fields.begin(f);
+            write_terms(w, fields.size_of(f), [&](size_t i) { return fields.key(first + i); },
+                        [&](size_t i) { return fields.value(first + i); });
+        }
         w.end_list();
     });
 }
@@ -425,23 +432,42 @@ public:
     }
 
     TermTable<double> terms(Value v, const std::string& where = "") {
-        const char* expected = "a dict of str to float";
-        return term_table<double>(v, expected, where, [&](const plain::Node& n) -> std::optional<TermTable<double>> {
-            if (n.kind != NodeKind::term_doubles || !movable(n)) return std::nullopt;
-            plain::TermDoubles& t = doc_.term_doubles[n.index];
-            if (!distinct(t.keys)) return std::nullopt;
-            for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
-            TermTable<double> table;
-            table.adopt(std::move(t.keys), std::move(t.values));
-            return table;
-        }, [&](Value x, const std::string& at) { return number(x, expected, at); });
+        std::vector<uint32_t> keys;
+        std::vector<double> values;
+        term_doubles(v, where, keys, values);
+        TermTable<double> table;
+        table.adopt(std::move(keys), std::move(values));
+        return table;
+    }
+
+    // A list of dicts of str to float, one per field.
+    FieldTerms field_terms(Value v) {
+        const char* expected = "a list of dict of str to float";
+        if (!doc_.is_sequence(v)) wrong(expected, v);
+        const Inside inside(*this, v);
+        const size_t n = doc_.sequence_size(v);
+        std::vector<uint64_t> ends;
+        std::vector<uint32_t> keys;
+        std::vector<double> values;
+        ends.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            term_doubles(doc_.item(v, i), "in field " + std::to_string(i), keys, values);
+            ends.push_back(keys.size());
+            if (i % 4096 == 4095) poll_interrupt();
+        }
+        charge(v, n);
+        FieldTerms out;
+        out.adopt(std::move(ends), std::move(keys), std::move(values));
+        return out;
     }
 
     TermTable<WeightVector> rows(Value v) {
         std::vector<double> buf;
-        return term_table<WeightVector>(
-            v, "a dict of str to list of float", "", [&](const plain::Node& n) -> std::optional<TermTable<WeightVector>> {
-                if (n.kind != NodeKind::term_rows || !movable(n) || !aligned(doc_.term_rows[n.index])) return std::nullopt;
+        std::vector<uint32_t> keys;
+        std::vector<WeightVector> values;
+        term_entries<WeightVector>(
+            v, "a dict of str to list of float", "", keys, values, [&](const plain::Node& n) {
+                if (n.kind != NodeKind::term_rows || !movable(n) || !aligned(doc_.term_rows[n.index])) return false;
                 plain::TermRows& t = doc_.term_rows[n.index];
                 for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
                 std::vector<WeightVector> rows;
@@ -452,10 +478,13 @@ public:
                 }
                 std::vector<RawWeights>().swap(doc_.rows);
                 std::vector<uint32_t>().swap(t.values);
-                TermTable<WeightVector> table;
-                table.adopt(std::move(t.keys), std::move(rows));
-                return table;
+                keys.swap(t.keys);
+                values.swap(rows);
+                return true;
             }, [&](Value x, const std::string& at) { return row(x, buf, at); });
+        TermTable<WeightVector> table;
+        table.adopt(std::move(keys), std::move(values));
+        return table;
     }
 
     DocTermCounts doc_terms(Value v, const std::string& where = "") {
@@ -468,18 +497,17 @@ public:
         const Inside inside(*this, v);
         DocTermCounts out;
         const size_t docs = doc_.sequence_size(v);
-        std::vector<uint64_t> seen;  // 1 + the document that last listed a term
         for (size_t d = 0; d < docs; ++d) {
             const Value item = doc_.item(v, d);
             const std::string in_doc = join(where, "in document " + std::to_string(d));
             if (!doc_.is_mapping(item)) wrong(expected, item, in_doc);
             const Entries entries = view_.entries(item);
+            const uint32_t epoch = fresh_epoch();
             for (const auto& [k, value] : entries) {
                 const uint32_t id = term(k);
                 const uint64_t c = count(value, UINT64_MAX, expected, join(in_doc, for_term(k)));
-                if (id >= seen.size()) seen.resize(std::max<size_t>(2 * seen.size(), size_t{id} + 1024), 0);
-                if (seen[id] == d + 1) continue;
-                seen[id] = d + 1;
+                if (seen_[id] == epoch) continue;
+                seen_[id] = epoch;
                 out.add_entry(id, c);
             }
             out.end_document();
@@ -496,7 +524,10 @@ public:
         const Inside inside(*this, v);
         std::vector<T> out;
         const size_t n = doc_.sequence_size(v);
-        for (size_t i = 0; i < n; ++i) out.push_back(convert(doc_.item(v, i), "in field " + std::to_string(i)));
+        for (size_t i = 0; i < n; ++i) {
+            out.push_back(convert(doc_.item(v, i), "in field " + std::to_string(i)));
+            if (i % 4096 == 4095) poll_interrupt();
+        }
         charge(v, n);
         return out;
     }
@@ -519,26 +550,51 @@ private:
         bool shared_;
     };
 
-    // A dict of str to values: as the file laid it out when `fast` can take
-    // it over, else entry by entry, a term listed twice (as str and as
-    // bytes) keeping its first value.
+    // A dict of str to values, its entries appended to keys and values: as
+    // the file laid it out when `fast` can take it over, else entry by
+    // entry, a term listed twice (as str and as bytes) keeping its first
+    // value.
     template <class T, class Fast, class Convert>
-    TermTable<T> term_table(Value v, const char* expected, const std::string& where, Fast fast, Convert convert) {
+    void term_entries(Value v, const char* expected, const std::string& where, std::vector<uint32_t>& keys,
+                      std::vector<T>& values, Fast fast, Convert convert) {
         if (!doc_.is_mapping(v)) wrong(expected, v, where);
-        if (std::optional<TermTable<T>> taken = fast(doc_.node(v))) return std::move(*taken);
+        if (fast(doc_.node(v))) return;
         const Inside inside(*this, v);
-        TermTable<T> table;
         const Entries entries = view_.entries(v);
-        table.reserve(entries.size());
+        keys.reserve(keys.size() + entries.size());
+        values.reserve(values.size() + entries.size());
+        const uint32_t epoch = fresh_epoch();
         size_t done = 0;
         for (const auto& [k, value] : entries) {
             const uint32_t id = term(k);
             T x = convert(value, join(where, for_term(k)));
-            if (!table.contains(id)) table.assign(id, std::move(x));
+            if (seen_[id] != epoch) {
+                seen_[id] = epoch;
+                keys.push_back(id);
+                values.push_back(std::move(x));
+            }
             if (++done % 4096 == 0) poll_interrupt();
         }
         charge(v, entries.size());
-        return table;
+    }
+
+    // A dict of str to float, appended to keys and values.
+    void term_doubles(Value v, const std::string& where, std::vector<uint32_t>& keys, std::vector<double>& values) {
+        const char* expected = "a dict of str to float";
+        term_entries<double>(v, expected, where, keys, values, [&](const plain::Node& n) {
+            if (n.kind != NodeKind::term_doubles || !movable(n)) return false;
+            plain::TermDoubles& t = doc_.term_doubles[n.index];
+            if (!distinct(t.keys)) return false;
+            for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
+            if (keys.empty()) {
+                keys.swap(t.keys);
+                values.swap(t.values);
+            } else {
+                keys.insert(keys.end(), t.keys.begin(), t.keys.end());
+                values.insert(values.end(), t.values.begin(), t.values.end());
+            }
+            return true;
+        }, [&](Value x, const std::string& at) { return number(x, expected, at); });
     }
 
     static std::string at(size_t i) { return "at position " + std::to_string(i); }
@@ -564,10 +620,19 @@ private:
         return pack_weights(compress_weights(buf.data(), size));
     }
 
+    // A number that marks nothing in seen_ yet, which covers every string.
+    uint32_t fresh_epoch() {
+        if (seen_.size() < doc_.strings.size()) seen_.resize(doc_.strings.size(), 0);
+        if (++epoch_ == 0) {
+            std::fill(seen_.begin(), seen_.end(), 0);
+            epoch_ = 1;
+        }
+        return epoch_;
+    }
+
     // No key twice (a repeat needs the interpreter's dict rules).
     bool distinct(const std::vector<uint32_t>& keys) {
-        if (seen_.size() < doc_.strings.size()) seen_.resize(doc_.strings.size(), 0);
-        ++epoch_;
+        fresh_epoch();
         for (uint32_t id : keys) {
             if (seen_[id] == epoch_) return false;
             seen_[id] = epoch_;
@@ -599,9 +664,8 @@ private:
             const plain::TermCountsRef& r = doc_.term_counts[n.index];
             if (r.owner != store || r.doc != i) return false;
         }
-        if (seen_.size() < doc_.strings.size()) seen_.resize(doc_.strings.size(), 0);
         for (size_t i = 0; i < d.table.size(); ++i) {
-            ++epoch_;
+            fresh_epoch();
             for (uint64_t e = d.table.begin_of(i); e < d.table.end_of(i); ++e) {
                 const uint32_t id = d.table.term(e);
                 if (seen_[id] == epoch_) return false;
@@ -630,6 +694,7 @@ namespace {
 
 // Term ids in a member, for keeping the vocabulary to what is used.
 void mark(const TermTable<double>& t, std::vector<char>& live) { t.mark(live); }
+void mark(const FieldTerms& t, std::vector<char>& live) { t.mark(live); }
 void mark(const WeightTable& t, std::vector<char>& live) { t.mark(live); }
 void mark(const PackedDocTerms& t, std::vector<char>& live) { t.mark(live); }
 template <class T>
@@ -642,6 +707,7 @@ template <class T>
 void mark(const T&, std::vector<char>&) {}
 
 void renumber(TermTable<double>& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
+void renumber(FieldTerms& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
 void renumber(WeightTable& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
 void renumber(PackedDocTerms& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
 template <class T>
@@ -747,11 +813,8 @@ Load& Load::field_doc_terms(const char* key, std::vector<PackedDocTerms>& member
     });
 }
 
-Load& Load::field_terms(const char* key, std::vector<TermTable<double>>& member) {
-    return add(key, Role::field_term_doubles, member, [](Converter& c, Value v) {
-        return c.fields<TermTable<double>>(v, "a list of dict of str to float",
-                                           [&](Value f, const std::string& where) { return c.terms(f, where); });
-    });
+Load& Load::field_terms(const char* key, FieldTerms& member) {
+    return add(key, Role::field_term_doubles, member, [](Converter& c, Value v) { return c.field_terms(v); });
 }
 
 Load& Load::tf_mode() {

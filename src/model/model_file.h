@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/field_terms.h"
 #include "core/file_io.h"
 #include "core/pickle_reader.h"
 #include "core/pickle_writer.h"
@@ -34,7 +35,7 @@ public:
     Save& doc_terms(const char* key, const PackedDocTerms& counts);
     Save& field_counts(const char* key, const std::vector<std::vector<uint64_t>>& fields);
     Save& field_doc_terms(const char* key, const std::vector<PackedDocTerms>& fields);
-    Save& field_terms(const char* key, const std::vector<TermTable<double>>& fields);
+    Save& field_terms(const char* key, const FieldTerms& fields);
     // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf".
     Save& statistics(bool with_avgdl = true);
     // "tf_mode": "count" for a model weighted by counts; nothing otherwise, so
@@ -52,7 +53,9 @@ public:
 private:
     using Writer = std::function<void(PickleWriter&)>;
     Save& entry(const char* key, Writer write);
-    void write_terms(PickleWriter& w, const TermTable<double>& table) const;
+    // A dict of n terms to floats: term key(i) to value(i).
+    template <class Key, class Value>
+    void write_terms(PickleWriter& w, size_t n, Key key, Value value) const;
     void write_doc_terms(PickleWriter& w, const PackedDocTerms& counts) const;
     void write_counts(PickleWriter& w, const std::vector<uint64_t>& v) const;
 
@@ -92,7 +95,7 @@ public:
     Load& doc_terms(const char* key, PackedDocTerms& member);
     Load& field_counts(const char* key, std::vector<std::vector<uint64_t>>& member);
     Load& field_doc_terms(const char* key, std::vector<PackedDocTerms>& member);
-    Load& field_terms(const char* key, std::vector<TermTable<double>>& member);
+    Load& field_terms(const char* key, FieldTerms& member);
     // "dl", "avgdl" (unless left out), "doc_n", "freq", "df", "tf", "idf",
     // and the checks that keep scoring and re-weighting within bounds.
     Load& statistics(bool with_avgdl = true);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -17,6 +18,7 @@
 #include "core/errors.h"
 #include "core/doc_blocks.h"
 #include "core/file_io.h"
+#include "core/field_terms.h"
 #include "core/packed_terms.h"
 #include "core/parallel.h"
 #include "core/pod_array.h"
@@ -308,6 +310,73 @@ TEST(PackedTerms, CheckRefusesMalformedBytes) {
         uint64_t entries = 0;
         EXPECT_EQ(PackedDocTerms::check(c.ends.data(), c.ends.size(), c.bytes.data(), c.bytes.size(), 5, entries), c.error);
     }
+}
+
+// Documents few bytes long beside the vocabulary are checked by sorting
+// their terms instead of marking them in a bitset of the vocabulary: the
+// fault named is the same either way, a repeat before any later fault of its
+// document.
+TEST(PackedTerms, CheckNamesTheSameFaultWhateverTheVocabulary) {
+    struct Case {
+        std::vector<uint64_t> ends;
+        std::vector<uint8_t> bytes;
+        const char* error;
+        uint64_t entries;
+    };
+    const std::vector<Case> cases = {
+        {{4}, {0x06, 0x0a, 0x06, 0x0e}, "document 0 lists term id 3 twice", 0},
+        {{4}, {0x06, 0x0a, 0x0a, 0x06}, "document 0 lists term id 5 twice", 0},
+        {{4}, {0x06, 0x0a, 0x06, 0x80}, "document 0 lists term id 3 twice", 0},
+        {{4}, {0x06, 0x0a, 0x0e, 0x80}, "an entry of document 0 runs past its end", 0},
+        {{3}, {0x07, 0x02, 0x06}, "document 0 lists term id 3 twice", 0},
+        {{1, 4}, {0x06, 0x06, 0x0a, 0x06}, "document 1 lists term id 3 twice", 0},
+        {{2, 4}, {0x06, 0x0a, 0x0a, 0x06}, "", 4},
+        {{0, 0}, {}, "", 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t vocab_size : {64u, 1u << 24}) {
+            uint64_t entries = 0;
+            EXPECT_EQ(PackedDocTerms::check(c.ends.data(), c.ends.size(), c.bytes.data(), c.bytes.size(), vocab_size,
+                                            entries),
+                      c.error)
+                << vocab_size;
+            if (!*c.error) {
+                EXPECT_EQ(entries, c.entries);
+            }
+        }
+    }
+}
+
+// Field tables keep each field's entries in order and find the fields of a
+// term, before and after their ids are rewritten.
+TEST(FieldTerms, KeepFieldsInOrderAndFindTheFieldsOfATerm) {
+    FieldTerms t;
+    const std::vector<uint32_t> keys0 = {7, 2}, keys2 = {2, 9, 0};
+    const std::vector<double> values0 = {1.0, 2.0}, values2 = {3.0, -0.0, 4.0};
+    t.add_field(keys0.data(), values0.data(), keys0.size());
+    t.add_field(nullptr, nullptr, 0);
+    t.add_field(keys2.data(), values2.data(), keys2.size());
+    t.finish();
+    auto fields = [&t](uint32_t term) {
+        const FieldTerms::Span s = t.fields_of(term);
+        return std::vector<uint32_t>(s.begin(), s.end());
+    };
+    ASSERT_EQ(t.fields(), 3u);
+    EXPECT_EQ(t.ends(), (std::vector<uint64_t>{2, 2, 5}));
+    EXPECT_EQ(t.keys(), (std::vector<uint32_t>{7, 2, 2, 9, 0}));
+    EXPECT_EQ(t.size_of(1), 0u);
+    EXPECT_EQ(fields(2), (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(fields(7), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(fields(5), (std::vector<uint32_t>{}));
+    EXPECT_EQ(fields(100), (std::vector<uint32_t>{}));
+    EXPECT_EQ(t.pair_of(7), 3u);  // after 0 (one pair) and 2 (two)
+    std::vector<uint32_t> new_id(10, 0);
+    new_id[0] = 3, new_id[2] = 0, new_id[7] = 1, new_id[9] = 2;
+    t.renumber(new_id);
+    EXPECT_EQ(t.keys(), (std::vector<uint32_t>{1, 0, 0, 2, 3}));
+    EXPECT_EQ(fields(0), (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(fields(3), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(std::signbit(t.value(3)), true);
 }
 
 // Document lists in blocks give back every document, whatever the gaps
