@@ -4,6 +4,7 @@ pickling, which carries a model as a compact file's bytes."""
 import copy
 import hashlib
 import multiprocessing
+import os
 import pickle
 import re
 import struct
@@ -596,6 +597,111 @@ def test_setstate_on_an_object_refuses_a_bad_state_and_changes_nothing(name, cas
     assert snapshot(model) == snapshot(model_of(name, "tenth_empty"))
 
 
+# An object that __new__ made and no __init__ or __setstate__ has: pybind11
+# handed its methods memory no constructor ran on (a lock read as held, or a
+# crash). Every operation must refuse it with TypeError; then __setstate__
+# still makes it, as unpickling does, and __init__ too. A child process runs
+# the table, where a crash fails it instead of the whole run.
+UNMADE_CALLS = {
+    "repr": repr,
+    "pickle.dumps": pickle.dumps,
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
+    "__getstate__": lambda m: m.__getstate__(),
+    "__reduce_ex__": lambda m: m.__reduce_ex__(2),
+    "get doc_n": lambda m: m.doc_n,
+    "set doc_n": lambda m: setattr(m, "doc_n", 3),
+    "get tf": lambda m: m.tf,
+    "set idf": lambda m: setattr(m, "idf", {"a": 1.0}),
+    "get_topk": lambda m: m.get_topk([["a"]], 1),
+    "get_scores": lambda m: m.get_scores([["a"]]),
+    "get_topk, self by name": lambda m: type(m).get_topk(self=m, queries=[["a"]], n=1),
+    "Base.get_scores": lambda m: quillrank.Base.get_scores(m, [["a"]]),
+    "set_idf": lambda m: m.set_idf(),
+    "save_model": lambda m: m.save_model(os.devnull, format="compact"),
+    "save_corpus": lambda m: m.save_corpus(os.devnull, [["a"]]),
+}
+UNMADE_OWN_CALLS = {
+    "BM25": {"get k": lambda m: m.k, "set b": lambda m: setattr(m, "b", 0.5), "set_tf": lambda m: m.set_tf(1.0, 0.5)},
+    "BM25T": {"compute_optimal_k": lambda m: m.compute_optimal_k("a", 1.5, 0.0, 0.05, 10), "get optk_set": lambda m: m.optk_set},
+    "BM25F": {"get field_dl": lambda m: m.field_dl, "set w": lambda m: setattr(m, "w", [1.0])},
+    "TFIDF": {"set_model": lambda m: m.set_model([["a"]])},
+}
+
+
+def run_unmade_calls(name):
+    """In the child: every call on an object of class `name` (and of a
+    Python subclass of it) that __new__ alone made, one JSON line each."""
+    import json
+
+    cls = getattr(quillrank, name)
+    subclass = type("Sub" + name, (cls,), {"__init__": lambda self: None})
+    calls = {**UNMADE_CALLS, **UNMADE_OWN_CALLS.get(name, {})}
+    for kind in (cls, subclass):
+        for call_id, call in calls.items():
+            print(json.dumps({"started": f"{kind.__name__}: {call_id}"}), flush=True)
+            obj = kind.__new__(kind)
+            try:
+                call(obj)
+            except Exception as e:  # noqa: BLE001 - every outcome is reported
+                outcome = f"{type(e).__name__}: {e}"
+            else:
+                outcome = "no error"
+            print(json.dumps({"call": f"{kind.__name__}: {call_id}", "outcome": outcome}), flush=True)
+    # pybind11 itself refuses a subclass whose __init__ skips the base's.
+    try:
+        subclass()
+        outcome = "no error"
+    except Exception as e:  # noqa: BLE001
+        outcome = f"{type(e).__name__}: {e}"
+    print(json.dumps({"call": "subclass()", "outcome": outcome}), flush=True)
+    # Unpickling is __new__, then __setstate__; __init__ makes one too.
+    source = model_of(name, "skewed")
+    made = cls.__new__(cls)
+    made.__setstate__(source.__getstate__())
+    fresh = cls.__new__(cls)
+    fresh.__init__()
+    same = snapshot(made) == snapshot(source) and snapshot(fresh) == snapshot(cls())
+    print(json.dumps({"call": "made", "outcome": same}), flush=True)
+
+
+UNMADE_CHILD = """
+import sys
+sys.path[:0] = sys.argv[1:3]
+import test_compact
+test_compact.run_unmade_calls(sys.argv[3])
+"""
+
+
+@pytest.mark.parametrize("name", STATE_CLASSES)
+def test_an_object_no_constructor_made_is_refused_by_every_call(name):
+    import json
+
+    # The timeout only stops a child that hangs (a lock read from garbage
+    # may spin for ever); nothing here is timed.
+    try:
+        out = subprocess.run([sys.executable, "-c", UNMADE_CHILD, IMPORT_DIR, str(Path(__file__).parent), name],
+                             capture_output=True, text=True, timeout=120)
+        stdout, stderr, died = out.stdout, out.stderr, out.returncode != 0
+    except subprocess.TimeoutExpired as e:
+        stdout, stderr, died = (e.stdout or b"").decode(), "hung", True
+    lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
+    started = [line["started"] for line in lines if "started" in line]
+    assert not died, f"the child died in {started[-1] if started else None!r}:\n{stderr[-2000:]}"
+    outcomes = {line["call"]: line["outcome"] for line in lines if "call" in line}
+    assert outcomes.pop("made") is True
+    assert re.fullmatch(rf"TypeError: quillrank.{name}.__init__\(\) must be called when overriding __init__",
+                        outcomes.pop("subclass()"))
+    wrong = {}
+    for call, outcome in outcomes.items():
+        kind = call.split(":")[0]
+        if not outcome.startswith(f"TypeError: {kind} object is not initialized: it was made by {kind}.__new__ without "
+                                  f"__init__. Make one with {kind}() "):
+            wrong[call] = outcome
+    assert not wrong
+    assert len(outcomes) == 2 * (len(UNMADE_CALLS) + len(UNMADE_OWN_CALLS.get(name, {})))
+
+
 def test_the_layout_the_damage_table_assumes():
     """Where the table above pokes: rows of the weight table by column, and
     keys left out when a build numbered the terms in order."""
@@ -652,7 +758,6 @@ def test_every_way_of_writing_gives_the_same_bytes(tmp_path):
     """A file is written in one pass with its header last; a FIFO, which
     cannot be written twice, in two passes; a pickle into memory. The bytes
     are the same."""
-    import os
     import threading
 
     model = build("BM25F", "skewed")
