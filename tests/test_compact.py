@@ -844,6 +844,27 @@ def test_a_state_of_2_32_documents_in_a_few_kilobytes_is_refused(name):
                               f"{documents_held(source)} documents; its {len(raw)} bytes pay for at most"), message
 
 
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize("name", ["BM25", "BM25T", "BM25F"])
+def test_a_shard_file_whose_absent_rows_reach_far_past_doc_n_is_refused(name, mmap, tmp_path):
+    """A file pays for rows past doc_n, absent_tf's as well as tf's: a
+    shard's set_tf reads its absent_tf rows whole (BM25F's asked for 32 GB
+    from a file of 9 KB)."""
+    path = tmp_path / "shard.qrk"
+    shard(name).save_model(path, format="compact")
+    raw = path.read_bytes()
+    path.write_bytes(poke("absent_tf.sizes", 0, "<Q", 2**32)(raw))
+    model = model_of(name, "mixed")
+    before = snapshot(model)
+    with pytest.raises(ValueError, match="tf and absent_tf rows reach far past 'doc_n' = 50 documents"):
+        model.load_model(path, mmap=mmap)
+    assert snapshot(model) == before
+    # Within the budget, as an assigned row may be, the file loads.
+    path.write_bytes(poke("absent_tf.sizes", 0, "<Q", 51)(raw))
+    model.load_model(path, mmap=mmap)
+    assert model.doc_n == 50
+
+
 def test_the_layout_the_damage_table_assumes():
     """Where the table above pokes: rows of the weight table by column, and
     keys left out when a build numbered the terms in order."""

@@ -794,10 +794,11 @@ void load_compact(Base& fresh, compact::Block block, bool consistent) {
     if (!error.empty()) throw std::invalid_argument("inconsistent model file: " + error);
     // A sparse row may be longer than the corpus (an assigned tf); what lies
     // past doc_n must be paid for by the file, or a small file could stand
-    // for rows that read as gigabytes.
+    // for rows that read as gigabytes (a shard's set_tf reads its absent_tf
+    // rows whole).
     const uint64_t budget = saturating_multiply(8, r.block().size);
-    if (rows_past(fresh.tf, fresh.doc_n, budget) > budget) {
-        bad("tf rows reach far past 'doc_n' = " + std::to_string(fresh.doc_n) + " documents");
+    if (rows_past(fresh.absent_tf, fresh.doc_n, budget, rows_past(fresh.tf, fresh.doc_n, budget)) > budget) {
+        bad("tf and absent_tf rows reach far past 'doc_n' = " + std::to_string(fresh.doc_n) + " documents");
     }
 }
 
