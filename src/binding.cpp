@@ -147,10 +147,14 @@ std::unique_ptr<M> load_state(compact::Block block) {
 }
 
 template <class M>
-std::unique_ptr<M> model_from_state(const pyb::bytes& state) {
-    compact::Block block = state_block(state);
+std::unique_ptr<M> model_from_block(compact::Block block) {
     pyb::gil_scoped_release unlocked;
     return load_state<M>(std::move(block));
+}
+
+template <class M>
+std::unique_ptr<M> model_from_state(const pyb::bytes& state) {
+    return model_from_block<M>(state_block(state));
 }
 
 // save_model and load_model of class M, in either file format, and pickling
@@ -206,12 +210,14 @@ void model_files(pyb::class_<M, Options...>& cls, const char* save_doc, const ch
     // pybind11 takes any __setstate__ for a constructor, which on an object
     // already made returns None and does nothing: obj.__setstate__(junk)
     // passed silently. This one, under another name, loads into an object
-    // already made as load_model does (all or nothing), and leaves the
-    // object __new__ made for an unpickling to pybind11's.
-    pyb::object construct = cls.attr("__setstate__");
+    // already made as load_model does (all or nothing), and makes the object
+    // __new__ made for an unpickling itself. (pybind11's checks that the
+    // object is unmade, then loads without the interpreter lock and makes
+    // it: two threads unpickling into one object both made it, and the
+    // process aborted.)
     const std::string name = pyb::str(cls.attr("__name__"));
     cls.attr("__setstate__") = pyb::cpp_function(
-        [construct, name](pyb::handle self, pyb::handle state) {
+        [name](pyb::handle self, pyb::handle state) {
             if (!pyb::isinstance<M>(self)) {
                 throw pyb::type_error("__setstate__() of " + name + " needs a " + name + " object, got " +
                                       Py_TYPE(self.ptr())->tp_name);
@@ -221,12 +227,22 @@ void model_files(pyb::class_<M, Options...>& cls, const char* save_doc, const ch
                                       Py_TYPE(state.ptr())->tp_name);
             }
             auto* instance = reinterpret_cast<pyb::detail::instance*>(self.ptr());
-            if (!instance->get_value_and_holder(pyb::detail::get_type_info(typeid(M))).holder_constructed()) {
-                construct(self, state);
+            pyb::detail::value_and_holder part = instance->get_value_and_holder(pyb::detail::get_type_info(typeid(M)));
+            compact::Block block = state_block(pyb::reinterpret_borrow<pyb::bytes>(state));
+            if (!part.holder_constructed()) {
+                std::unique_ptr<M> loaded = model_from_block<M>(std::move(block));
+                // Another thread may have made the object meanwhile; from
+                // here to the end of the construction the interpreter lock
+                // is held.
+                if (!part.holder_constructed()) {
+                    pyb::detail::initimpl::construct<pyb::class_<M, Options...>>(part, std::move(loaded), false);
+                    return;
+                }
+                M& model = self.cast<M&>();
+                replacing(model, [&] { model.swap_model(*loaded); });
                 return;
             }
             M& model = self.cast<M&>();
-            compact::Block block = state_block(pyb::reinterpret_borrow<pyb::bytes>(state));
             replacing(model, [&] {
                 std::unique_ptr<M> loaded = load_state<M>(std::move(block));
                 model.swap_model(*loaded);

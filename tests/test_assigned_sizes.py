@@ -1,16 +1,18 @@
 """Arithmetic over sizes a user can assign.
 
-Assigning doc_n resizes no other member (nor does a pickled state that
-holds one), so a model may count 2**64 - 1 documents beside rows of two.
-Every call that sizes a result or scratch from such counts must either
-answer as the counts say, where that answer can exist, or refuse at once
-with MemoryError, ValueError or IndexError: never wrap a size around, crash,
-or loop without end. A size that wraps kills the process (a division by
+Assigning doc_n resizes no other member, so a model may count 2**64 - 1
+documents beside rows of two. Every call that sizes a result or scratch from
+such counts must either answer as the counts say, where that answer can
+exist, or refuse at once with MemoryError, ValueError or IndexError: never
+wrap a size around, crash, or loop without end. A pickled state of such a
+model is refused when it is unpickled: it claims far more documents than
+its bytes pay for. A size that wraps kills the process (a division by
 zero, a write past a buffer), so each model's calls run in a child
 interpreter, where a crash fails its rows instead of the whole run. The
 child's timeout only guards against a hang; nothing here is timed.
 """
 
+import copy
 import json
 import os
 import pickle
@@ -63,10 +65,18 @@ def saved_and_loaded(fmt):
     return act
 
 
-def copied(m):
-    c = pickle.loads(pickle.dumps(m))
-    assert c.doc_n == m.doc_n
-    return c
+def refused_at_unpickling(make_copy):
+    """The state pickles, and its copy is refused, naming what it claims."""
+
+    def act(m, n):
+        assert len(pickle.dumps(m)) < 10_000
+        try:
+            make_copy(m)
+        except ValueError as e:
+            assert f"'doc_n' = {n} " in str(e) and "holds the lengths or term counts of 2 documents" in str(e), e
+            raise
+
+    return act
 
 
 def top_one(n_queries):
@@ -113,8 +123,8 @@ ROWS = [
         lambda m, n: build("BM25T").compute_optimal_k("a", 1.5, 0.0, 0.05, 100), only=("BM25T",)),
     Row("save_model-pickle", saved_and_loaded("pickle"), ValueError),
     Row("save_model-compact", saved_and_loaded("compact"), ValueError),
-    Row("pickled-state-get_scores", lambda m, n: copied(m).get_scores(QUERIES), MemoryError),
-    Row("pickled-state-get_topk", lambda m, n: copied(m).get_topk(QUERIES, 1), lambda m, n: top_one(len(QUERIES))),
+    Row("pickled-state", refused_at_unpickling(lambda m: pickle.loads(pickle.dumps(m))), ValueError),
+    Row("deepcopy", refused_at_unpickling(copy.deepcopy), ValueError),
     Row("repr", lambda m, n: f"doc_n={n}," in repr(m), lambda m, n: True),
 ]
 

@@ -4,6 +4,7 @@ pickling, which carries a model as a compact file's bytes."""
 import copy
 import hashlib
 import multiprocessing
+import os
 import pickle
 import re
 import struct
@@ -431,12 +432,16 @@ DAMAGE = {
     "freq-term-twice-in-a-document": (poke("freq.bytes", 7, "<B", 4), ValueError),
     "doc-n-two-values": (entry("doc_n", "size", 16), ValueError),
     # members that disagree: a tiny file must not stand for many documents
+    "doc-n-one-past-the-lengths": (poke("doc_n", 0, "<Q", 5), ValueError),
     "doc-n-beyond-the-lengths": (poke("doc_n", 0, "<Q", 10**12), ValueError),
     "rows-far-past-doc-n": (poke("tf.sizes", 0, "<Q", 2**32), ValueError),
 }
 
 
-STATES_AN_OBJECT_MAY_HAVE = {"doc-n-beyond-the-lengths", "rows-far-past-doc-n"}
+# Members that disagree by a document, as assignments may leave them: a state
+# an object may have, while a file of them is refused. A state that claims
+# 10**12 documents or rows of 2**32 in a few kilobytes is refused too.
+STATES_AN_OBJECT_MAY_HAVE = {"doc-n-one-past-the-lengths"}
 
 
 def _damage_ids():
@@ -460,10 +465,11 @@ def test_damaged_files_are_refused_and_change_nothing(case, mmap, tmp_path):
         model.load_model(path, mmap=mmap)
     assert snapshot(model) == before
     # The same bytes as a pickled model's state: damage is refused alike,
-    # while members that disagree are a state an object may be in.
+    # while members that disagree a little are a state an object may be in.
     fresh = quillrank.BM25.__new__(quillrank.BM25)
     if case in STATES_AN_OBJECT_MAY_HAVE:
         fresh.__setstate__(damaged)
+        assert fresh.__getstate__() == damaged
     else:
         with pytest.raises(error):
             fresh.__setstate__(damaged)
@@ -596,6 +602,269 @@ def test_setstate_on_an_object_refuses_a_bad_state_and_changes_nothing(name, cas
     assert snapshot(model) == snapshot(model_of(name, "tenth_empty"))
 
 
+# An object that __new__ made and no __init__ or __setstate__ has: pybind11
+# handed its methods memory no constructor ran on (a lock read as held, or a
+# crash). Every operation must refuse it with TypeError; then __setstate__
+# still makes it, as unpickling does, and __init__ too. A child process runs
+# the table, where a crash fails it instead of the whole run.
+UNMADE_CALLS = {
+    "repr": repr,
+    "pickle.dumps": pickle.dumps,
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
+    "__getstate__": lambda m: m.__getstate__(),
+    "__reduce_ex__": lambda m: m.__reduce_ex__(2),
+    "get doc_n": lambda m: m.doc_n,
+    "set doc_n": lambda m: setattr(m, "doc_n", 3),
+    "get tf": lambda m: m.tf,
+    "set idf": lambda m: setattr(m, "idf", {"a": 1.0}),
+    "get_topk": lambda m: m.get_topk([["a"]], 1),
+    "get_scores": lambda m: m.get_scores([["a"]]),
+    "get_topk, self by name": lambda m: type(m).get_topk(self=m, queries=[["a"]], n=1),
+    "Base.get_scores": lambda m: quillrank.Base.get_scores(m, [["a"]]),
+    "set_idf": lambda m: m.set_idf(),
+    "save_model": lambda m: m.save_model(os.devnull, format="compact"),
+    "save_corpus": lambda m: m.save_corpus(os.devnull, [["a"]]),
+}
+UNMADE_OWN_CALLS = {
+    "BM25": {"get k": lambda m: m.k, "set b": lambda m: setattr(m, "b", 0.5), "set_tf": lambda m: m.set_tf(1.0, 0.5)},
+    "BM25T": {"compute_optimal_k": lambda m: m.compute_optimal_k("a", 1.5, 0.0, 0.05, 10), "get optk_set": lambda m: m.optk_set},
+    "BM25F": {"get field_dl": lambda m: m.field_dl, "set w": lambda m: setattr(m, "w", [1.0])},
+    "TFIDF": {"set_model": lambda m: m.set_model([["a"]])},
+}
+
+
+def run_unmade_calls(name):
+    """In the child: every call on an object of class `name` (and of a
+    Python subclass of it) that __new__ alone made, one JSON line each."""
+    import json
+
+    cls = getattr(quillrank, name)
+    subclass = type("Sub" + name, (cls,), {"__init__": lambda self: None})
+    calls = {**UNMADE_CALLS, **UNMADE_OWN_CALLS.get(name, {})}
+    for kind in (cls, subclass):
+        for call_id, call in calls.items():
+            print(json.dumps({"started": f"{kind.__name__}: {call_id}"}), flush=True)
+            obj = kind.__new__(kind)
+            try:
+                call(obj)
+            except Exception as e:  # noqa: BLE001 - every outcome is reported
+                outcome = f"{type(e).__name__}: {e}"
+            else:
+                outcome = "no error"
+            print(json.dumps({"call": f"{kind.__name__}: {call_id}", "outcome": outcome}), flush=True)
+    # pybind11 itself refuses a subclass whose __init__ skips the base's.
+    try:
+        subclass()
+        outcome = "no error"
+    except Exception as e:  # noqa: BLE001
+        outcome = f"{type(e).__name__}: {e}"
+    print(json.dumps({"call": "subclass()", "outcome": outcome}), flush=True)
+    # Unpickling is __new__, then __setstate__; __init__ makes one too.
+    source = model_of(name, "skewed")
+    made = cls.__new__(cls)
+    made.__setstate__(source.__getstate__())
+    fresh = cls.__new__(cls)
+    fresh.__init__()
+    same = snapshot(made) == snapshot(source) and snapshot(fresh) == snapshot(cls())
+    print(json.dumps({"call": "made", "outcome": same}), flush=True)
+
+
+UNMADE_CHILD = """
+import sys
+sys.path[:0] = sys.argv[1:3]
+import test_compact
+test_compact.run_unmade_calls(sys.argv[3])
+"""
+
+
+@pytest.mark.parametrize("name", STATE_CLASSES)
+def test_an_object_no_constructor_made_is_refused_by_every_call(name):
+    import json
+
+    # The timeout only stops a child that hangs (a lock read from garbage
+    # may spin for ever); nothing here is timed.
+    try:
+        out = subprocess.run([sys.executable, "-c", UNMADE_CHILD, IMPORT_DIR, str(Path(__file__).parent), name],
+                             capture_output=True, text=True, timeout=120)
+        stdout, stderr, died = out.stdout, out.stderr, out.returncode != 0
+    except subprocess.TimeoutExpired as e:
+        stdout, stderr, died = (e.stdout or b"").decode(), "hung", True
+    lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
+    started = [line["started"] for line in lines if "started" in line]
+    assert not died, f"the child died in {started[-1] if started else None!r}:\n{stderr[-2000:]}"
+    outcomes = {line["call"]: line["outcome"] for line in lines if "call" in line}
+    assert outcomes.pop("made") is True
+    assert re.fullmatch(rf"TypeError: quillrank.{name}.__init__\(\) must be called when overriding __init__",
+                        outcomes.pop("subclass()"))
+    wrong = {}
+    for call, outcome in outcomes.items():
+        kind = call.split(":")[0]
+        if not outcome.startswith(f"TypeError: {kind} object is not initialized: it was made by {kind}.__new__ without "
+                                  f"__init__. Make one with {kind}() "):
+            wrong[call] = outcome
+    assert not wrong
+    assert len(outcomes) == 2 * (len(UNMADE_CALLS) + len(UNMADE_OWN_CALLS.get(name, {})))
+
+
+# ---------------------------------------------------------------------------
+# What a state claims beyond what it holds. A state may hold members that
+# disagree, as assignments leave them, but the documents it claims past
+# those it holds lengths or term counts for (doc_n past them, and weight
+# rows past both) must be paid for by its bytes, 8 documents a byte: else a
+# few hundred bytes could claim 2**32 documents, and the first query would
+# set aside scratch for each.
+
+
+def documents_held(model):
+    lists = [model.dl, model.freq]
+    if isinstance(model, quillrank.BM25F):
+        lists += [*model.field_dl, *model.field_freq]
+    return max(map(len, lists))
+
+
+def covered(model):
+    return max(documents_held(model), model.doc_n)
+
+
+def shard(name):
+    """A shard whose whole corpus has terms it lacks: its absent_tf has rows."""
+    own, rest = CORPORA["tenth_empty"], [["absent", "elsewhere"], ["absent"]]
+    stats = quillrank.corpus_stats(corpus_for(name, own + rest))
+    if name == "BM25T":
+        for part in (own, rest):
+            stats = quillrank.BM25T.fold_log_c(part, stats)
+    model = getattr(quillrank, name)()
+    model.set_model(corpus_for(name, own), stats=stats)
+    return model
+
+
+def one_past_the_corpus(name):
+    """Rows of a document past the corpus, each a single posting."""
+    model = model_of(name, "tenth_empty")
+    model.tf = {t: [0.0] * covered(model) + [1.5] for t in ("a", "b", "c")}
+    return model
+
+
+def one_past_the_lengths(name):
+    """doc_n a document past the lengths and counts: doc_n = 3 on 2 documents."""
+    model = model_of(name, "tenth_empty")
+    model.doc_n = documents_held(model) + 1
+    return model
+
+
+def rows_claim(table_name):
+    """Every row of `table_name` (of one size) covering `extra` documents
+    more than the model covers: the claim grows by extra for each row."""
+
+    def craft(model, raw, budget):
+        rows = len(sections_values(raw, f"{table_name}.flags", "B"))
+        assert len(sections_values(raw, f"{table_name}.sizes", "Q")) == 1, "rows of one size keep it once"
+        room = budget - (covered(model) - documents_held(model))  # less what doc_n claims
+        size = covered(model) + room // rows
+        return [poke(f"{table_name}.sizes", 0, "<Q", size + more)(raw) for more in (0, 1)]
+
+    return craft
+
+
+def doc_n_claim(model, raw, budget):
+    return [poke("doc_n", 0, "<Q", documents_held(model) + budget + more)(raw) for more in (0, 1)]
+
+
+def sections_values(raw, name, fmt):
+    s = table(raw)[name]
+    return struct.unpack_from(f"<{s['size'] // struct.calcsize(fmt)}{fmt}", raw, s["offset"])
+
+
+# source: a model whose members disagree as a user may leave them; craft:
+# its state claiming the most the budget allows, and one document more.
+CLAIMS = {
+    "doc_n": (one_past_the_lengths, doc_n_claim),
+    "tf-rows": (one_past_the_corpus, rows_claim("tf")),
+    "absent_tf-rows": (shard, rows_claim("absent_tf")),
+}
+CLAIM_CASES = [(n, c) for c in CLAIMS for n in STATE_CLASSES if not (c == "absent_tf-rows" and n == "Base")]
+
+
+def claim_refusal(model, raw):
+    """The message of a refused state: what it claims, and what it holds."""
+    loaded = type(model).__new__(type(model))
+    with pytest.raises(ValueError) as refused:
+        loaded.__setstate__(raw)
+    return str(refused.value)
+
+
+@pytest.mark.parametrize("name, claim", CLAIM_CASES, ids=[f"{n}-{c}" for n, c in CLAIM_CASES])
+def test_a_state_claims_no_more_documents_than_its_bytes_pay_for(name, claim):
+    make, craft = CLAIMS[claim]
+    source = make(name)
+    # The disagreeing members travel as they are.
+    assert snapshot(copy.deepcopy(source)) == snapshot(pickle.loads(pickle.dumps(source))) == snapshot(source)
+    raw = source.__getstate__()
+    budget = 8 * len(raw)
+    most, past = craft(source, raw, budget)
+    assert len(most) == len(past) == len(raw)
+    # The most the budget pays for loads, as unpickling makes it.
+    loaded = pickle.loads(pickle.dumps(source).replace(raw, most))
+    assert loaded.doc_n == struct.unpack_from("<Q", most, table(most)["doc_n"]["offset"])[0]
+    # One document more is refused, naming what the state claims and holds,
+    # and an object it is loaded into is left as it was.
+    doc_n = struct.unpack_from("<Q", past, table(past)["doc_n"]["offset"])[0]
+    longest = max([*sections_values(past, "tf.sizes", "Q"),
+                   *(sections_values(past, "absent_tf.sizes", "Q") if "absent_tf.sizes" in table(past) else ())])
+    expected = (f"model state claims more documents than it holds: 'doc_n' = {doc_n} and weight rows of up to "
+                f"{longest} documents, while it holds the lengths or term counts of {documents_held(source)} "
+                f"documents; its {len(past)} bytes pay for at most {budget} documents more, in doc_n and in rows "
+                "past it")
+    assert claim_refusal(source, past) == expected
+    with pytest.raises(ValueError, match=re.escape(expected)):
+        pickle.loads(pickle.dumps(source).replace(raw, past))
+    model = model_of(name, "mixed")
+    before = snapshot(model)
+    with pytest.raises(ValueError, match=re.escape(expected)):
+        model.__setstate__(past)
+    assert snapshot(model) == before
+
+
+@pytest.mark.parametrize("name", STATE_CLASSES)
+def test_a_state_of_2_32_documents_in_a_few_kilobytes_is_refused(name):
+    """doc_n = 2**32 beside rows of that size whose posting is the last
+    document: a get_topk on it set aside scratch for every document, about
+    80 GB, from a state of a few kilobytes."""
+    source = one_past_the_corpus(name)
+    raw = source.__getstate__()
+    assert sections_values(raw, "tf.doc_bytes_ends", "Q") == (5, 10, 15)  # a u32 last document, a width of 0
+    crafted = poke("doc_n", 0, "<Q", 2**32)(raw)
+    crafted = poke("tf.sizes", 0, "<Q", 2**32)(crafted)
+    for row in range(3):
+        crafted = poke("tf.docs", 0, "<I", 2**32 - 1, at=5 * row)(crafted)
+    message = claim_refusal(source, crafted)
+    assert message.startswith("model state claims more documents than it holds: 'doc_n' = 4294967296 and weight "
+                              "rows of up to 4294967296 documents, while it holds the lengths or term counts of "
+                              f"{documents_held(source)} documents; its {len(raw)} bytes pay for at most"), message
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize("name", ["BM25", "BM25T", "BM25F"])
+def test_a_shard_file_whose_absent_rows_reach_far_past_doc_n_is_refused(name, mmap, tmp_path):
+    """A file pays for rows past doc_n, absent_tf's as well as tf's: a
+    shard's set_tf reads its absent_tf rows whole (BM25F's asked for 32 GB
+    from a file of 9 KB)."""
+    path = tmp_path / "shard.qrk"
+    shard(name).save_model(path, format="compact")
+    raw = path.read_bytes()
+    path.write_bytes(poke("absent_tf.sizes", 0, "<Q", 2**32)(raw))
+    model = model_of(name, "mixed")
+    before = snapshot(model)
+    with pytest.raises(ValueError, match="tf and absent_tf rows reach far past 'doc_n' = 50 documents"):
+        model.load_model(path, mmap=mmap)
+    assert snapshot(model) == before
+    # Within the budget, as an assigned row may be, the file loads.
+    path.write_bytes(poke("absent_tf.sizes", 0, "<Q", 51)(raw))
+    model.load_model(path, mmap=mmap)
+    assert model.doc_n == 50
+
+
 def test_the_layout_the_damage_table_assumes():
     """Where the table above pokes: rows of the weight table by column, and
     keys left out when a build numbered the terms in order."""
@@ -652,7 +921,6 @@ def test_every_way_of_writing_gives_the_same_bytes(tmp_path):
     """A file is written in one pass with its header last; a FIFO, which
     cannot be written twice, in two passes; a pickle into memory. The bytes
     are the same."""
-    import os
     import threading
 
     model = build("BM25F", "skewed")

@@ -842,3 +842,57 @@ def test_fork_in_multiprocessing_beside_a_reading_thread():
         print(got == expected)
     """
     assert run_child(script) == "True"
+
+
+# Unpickling makes an object with __new__, then loads its state without the
+# interpreter lock. Two threads loading states into one such object both
+# made it (the process aborted: "Tried to deallocate unregistered
+# instance"), and a thread reading it meanwhile read memory no constructor
+# wrote. Now one load makes it and the other replaces it whole, and a reader
+# meanwhile gets TypeError or the one model.
+UNPICKLED_BY_TWO = """
+    import pickle, sys, threading
+    import quillrank
+
+    cls = getattr(quillrank, sys.argv[1])
+    docs = [[f"t{i % 500}", f"u{i}"] for i in range(4_000)]
+    model = cls()
+    if cls is quillrank.Base:
+        model.init(docs)
+    else:
+        model.set_model([docs, docs] if cls is quillrank.BM25F else docs)
+    state = model.__getstate__()
+    seen = set()
+    for trial in range(20):
+        obj = cls.__new__(cls)
+        start = threading.Barrier(3)
+        loading = [True]
+
+        def load():
+            start.wait()
+            obj.__setstate__(state)
+
+        def read():
+            start.wait()
+            while loading[0]:
+                try:
+                    seen.add(obj.doc_n)
+                except TypeError as e:
+                    seen.add(str(e).split(":")[0])
+
+        threads = [threading.Thread(target=f) for f in (load, load, read)]
+        for t in threads:
+            t.start()
+        for t in threads[:2]:
+            t.join()
+        loading[0] = False
+        threads[2].join()
+        assert obj.__getstate__() == state
+    print(sorted(map(str, seen)))
+"""
+
+
+@pytest.mark.parametrize("name", ["Base", "BM25", "BM25T", "BM25F"])
+def test_two_threads_unpickling_into_one_object_make_it_once(name):
+    seen = set(eval(run_child(UNPICKLED_BY_TWO, name)))
+    assert seen <= {"4000", f"{name} object is not initialized"}, seen

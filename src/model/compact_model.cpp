@@ -299,6 +299,7 @@ public:
     void counts(const char* name, std::vector<uint64_t>& v) override {
         const Array<uint64_t> a = array<uint64_t>(name);
         v.assign(a.data, a.data + a.size);
+        hold(v.size());
     }
 
     void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v) override {
@@ -309,10 +310,16 @@ public:
         v.reserve(ends.size);
         for (size_t f = 0; f < ends.size; ++f) {
             v.emplace_back(values.data + begin, values.data + ends[f]);
+            hold(v.back().size());
             begin = ends[f];
             if (f % kFields == kFields - 1) poll_interrupt();
         }
     }
+
+    // The most documents one member read so far holds an entry for (lengths
+    // or term counts, a field's included). Every entry takes 8 bytes of the
+    // file at least, so they are paid for.
+    uint64_t documents_held() const { return documents_held_; }
 
     void terms(const char* name, TermTable<double>& t) override {
         const Array<double> values = array<double>(part(name, "values"));
@@ -600,6 +607,7 @@ private:
                                                         entries);
         if (!error.empty()) bad(std::string(name) + ": " + error);
         c.adopt(borrow(ends, docs_begin, docs_end), borrow(bytes, bytes_begin, bytes_end), entries);
+        hold(c.size());
     }
 
     void doc_terms_v1(const char* name, PackedDocTerms& c) {
@@ -614,12 +622,13 @@ private:
 
     // Counts of a version 1 file, packed and then held to the checks of
     // packed counts.
-    PackedDocTerms repacked(const char* name, const DocTermCounts& raw) const {
+    PackedDocTerms repacked(const char* name, const DocTermCounts& raw) {
         PackedDocTerms c = PackedDocTerms::pack(raw);
         uint64_t entries = 0;
         const std::string error = PackedDocTerms::check(c.ends().data(), c.size(), c.bytes().data(), c.bytes().size(),
                                                         vocab_size_, entries);
         if (!error.empty()) bad(std::string(name) + ": " + error);
+        hold(c.size());
         return c;
     }
 
@@ -682,11 +691,57 @@ private:
                 borrow(counts, entries_begin, entries_end), borrow(escapes, escapes_begin, escapes_end));
     }
 
+    void hold(uint64_t documents) { documents_held_ = std::max(documents_held_, documents); }
+
     const compact::Reader& r_;
     uint32_t vocab_size_;
     std::vector<uint32_t> seen_;
     uint32_t stamp_ = 0;
+    uint64_t documents_held_ = 0;
 };
+
+// claimed + past, or 2^64 - 1 once that passes `budget`.
+uint64_t claim(uint64_t claimed, uint64_t past, uint64_t budget) {
+    return claimed > budget || past > budget - claimed ? UINT64_MAX : claimed + past;
+}
+
+// claimed + the weights the rows of `rows` hold past `covered` documents, or
+// 2^64 - 1 once that passes `budget`: rows of 2^32 weights that hold one
+// posting stand for gigabytes the moment something reads them whole.
+uint64_t rows_past(const WeightTable& rows, uint64_t covered, uint64_t budget, uint64_t claimed = 0) {
+    for (size_t i = 0; i < rows.size() && claimed <= budget; ++i) {
+        const uint64_t size = rows.size_of(i);
+        if (size > covered) claimed = claim(claimed, size - covered, budget);
+    }
+    return claimed;
+}
+
+// A pickled state may hold what an object held, members that disagree
+// included (doc_n = 3 beside two documents' lengths, a Base filled by hand
+// with no lengths at all), but it claims no more documents than it pays
+// for. The documents `held` (lengths or term counts) are paid; doc_n past
+// them, and the weights of each tf and absent_tf row past both, come out of
+// one budget of 8 documents per byte of the state. (Rows up to doc_n only
+// describe the documents doc_n already claims.) Queries set aside scratch
+// by doc_n and reading a row whole costs its size, so without the budget a
+// few hundred bytes could claim 2^32 documents.
+void check_state_claims(const Base& model, uint64_t held, uint64_t bytes) {
+    const uint64_t budget = saturating_multiply(8, bytes);
+    const uint64_t covered = std::max(held, model.doc_n);
+    uint64_t claimed = model.doc_n > held ? claim(0, model.doc_n - held, budget) : 0;
+    claimed = rows_past(model.tf, covered, budget, claimed);
+    claimed = rows_past(model.absent_tf, covered, budget, claimed);
+    if (claimed <= budget) return;
+    uint64_t longest = 0;
+    for (const WeightTable* rows : {&model.tf, &model.absent_tf}) {
+        for (size_t i = 0; i < rows->size(); ++i) longest = std::max<uint64_t>(longest, rows->size_of(i));
+    }
+    throw std::invalid_argument(
+        "model state claims more documents than it holds: 'doc_n' = " + std::to_string(model.doc_n) +
+        " and weight rows of up to " + std::to_string(longest) + " documents, while it holds the lengths or term counts of " +
+        std::to_string(held) + " documents; its " + std::to_string(bytes) + " bytes pay for at most " +
+        std::to_string(budget) + " documents more, in doc_n and in rows past it");
+}
 
 }  // namespace
 
@@ -740,19 +795,16 @@ void load_compact(Base& fresh, compact::Block block, bool consistent) {
     LoadMembers members(r, vocab.size());
     fresh.compact_members(members);
     fresh.replace_vocabulary(vocab);
-    const std::string error = consistent ? fresh.check_consistency() : std::string();
+    if (!consistent) return check_state_claims(fresh, members.documents_held(), r.block().size);
+    const std::string error = fresh.check_consistency();
     if (!error.empty()) throw std::invalid_argument("inconsistent model file: " + error);
-    if (consistent) {
-        // A sparse row may be longer than the corpus (an assigned tf); what
-        // lies past doc_n must be paid for by the file, or a small file could
-        // stand for rows that read as gigabytes.
-        uint64_t past = 0;
-        const uint64_t budget = saturating_multiply(8, r.block().size);
-        for (size_t i = 0; i < fresh.tf.size(); ++i) {
-            const uint64_t size = fresh.tf.size_of(i);
-            if (size > fresh.doc_n) past += std::min<uint64_t>(size - fresh.doc_n, budget + 1);
-            if (past > budget) bad("tf rows reach far past 'doc_n' = " + std::to_string(fresh.doc_n) + " documents");
-        }
+    // A sparse row may be longer than the corpus (an assigned tf); what lies
+    // past doc_n must be paid for by the file, or a small file could stand
+    // for rows that read as gigabytes (a shard's set_tf reads its absent_tf
+    // rows whole).
+    const uint64_t budget = saturating_multiply(8, r.block().size);
+    if (rows_past(fresh.absent_tf, fresh.doc_n, budget, rows_past(fresh.tf, fresh.doc_n, budget)) > budget) {
+        bad("tf and absent_tf rows reach far past 'doc_n' = " + std::to_string(fresh.doc_n) + " documents");
     }
 }
 

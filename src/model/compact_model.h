@@ -64,7 +64,10 @@ void save_compact(const Base& model, const std::string& filepath);
 // discarded, when the file is damaged or holds another class
 // (std::invalid_argument "file holds a BM25F model"), and, for a model file
 // (`consistent`), when its members disagree as Base::check_consistency
-// tells; a pickled state may hold whatever the object held.
+// tells. A pickled state may hold members that disagree, as an object may,
+// but is refused when it claims more documents than its bytes pay for
+// (std::invalid_argument "model state claims more documents than it
+// holds").
 void load_compact(Base& fresh, compact::Block block, bool consistent);
 
 // The rest of a compact file whose first bytes `in` has peeked: privately

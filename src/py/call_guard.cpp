@@ -22,6 +22,9 @@ using FastCall = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
 // pybind11 routes every bound function through one dispatcher.
 FastCall dispatcher = nullptr;
 
+// The type every pybind11 instance is one of.
+PyTypeObject* instance_base = nullptr;
+
 // What a refusal names: the function, and its arguments in order.
 struct Signature {
     std::string function;
@@ -171,13 +174,65 @@ PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject
     return nullptr;
 }
 
+// Whether `object` is a pybind11 instance that no constructor has made:
+// BM25.__new__(BM25) alone, or an object that __setstate__ is still loading
+// on another thread. (A Python subclass whose __init__ skips the base's is
+// refused by pybind11 itself, once __init__ returns.) Its memory holds
+// whatever was there before.
+bool unmade(PyObject* object) {
+    if (!PyObject_TypeCheck(object, instance_base)) return false;
+    auto* inst = reinterpret_cast<pyb::detail::instance*>(object);
+    if (inst->simple_layout) return !inst->simple_holder_constructed;
+    pyb::detail::values_and_holders parts(inst);
+    for (const auto& part : parts) {
+        if (!part.holder_constructed() && !parts.is_redundant_value_and_holder(part)) return true;
+    }
+    return false;
+}
+
+// The object a method is called on: its first argument, or one passed as
+// self= (pybind11 takes that too).
+PyObject* method_self(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    if (positional > 0) return args[0];
+    if (!kwnames) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "self") == 0) return args[i];
+    }
+    return nullptr;
+}
+
+// A method or property accessor of a class: pybind11 would hand the native
+// function the memory of an object no constructor made, so such an object is
+// refused before its arguments are even converted.
+PyObject* guarded_method(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* object = method_self(args, nargsf, kwnames);
+    if (object && unmade(object)) {
+        const char* type = Py_TYPE(object)->tp_name;
+        const char* dot = std::strrchr(type, '.');
+        const std::string name = dot ? dot + 1 : type;
+        PyErr_Format(PyExc_TypeError,
+                     "%s object is not initialized: it was made by %s.__new__ without __init__. Make one with %s() "
+                     "(a subclass's __init__ must call super().__init__()), or load a pickled state into it with "
+                     "__setstate__",
+                     name.c_str(), name.c_str(), name.c_str());
+        return nullptr;
+    }
+    return guarded(self, args, nargsf, kwnames);
+}
+
+template <class F>
+PyCFunction as_method(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // `property` names a property's accessors, which have no name of their own.
-void guard(PyObject* function, const char* property = nullptr) {
+// `method`: a function called on an object of a class, which must have been
+// made (every one but those that make it: __init__ and __setstate__).
+void guard(PyObject* function, const char* property = nullptr, bool method = false) {
     if (!function || !PyCFunction_Check(function)) return;
     PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
-    if (def->ml_meth == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatcher))) {
-        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded));
-    }
+    if (def->ml_meth == as_method(dispatcher)) def->ml_meth = method ? as_method(guarded_method) : as_method(guarded);
     PyObject* self = reinterpret_cast<PyCFunctionObject*>(function)->m_self;
     const char* doc = def->ml_doc;
     Signature sig = parse_signature(doc ? doc : "");
@@ -193,9 +248,9 @@ void guard(PyObject* function, const char* property = nullptr) {
 void guard_attribute(const std::string& name, pyb::handle value) {
     PyObject* v = value.ptr();
     if (PyInstanceMethod_Check(v)) {
-        guard(PyInstanceMethod_GET_FUNCTION(v));
+        guard(PyInstanceMethod_GET_FUNCTION(v), nullptr, name != "__init__" && name != "__setstate__");
     } else if (PyObject_TypeCheck(v, &PyProperty_Type)) {
-        for (const char* accessor : {"fget", "fset", "fdel"}) guard(value.attr(accessor).ptr(), name.c_str());
+        for (const char* accessor : {"fget", "fset", "fdel"}) guard(value.attr(accessor).ptr(), name.c_str(), true);
     } else if (PyObject_TypeCheck(v, &PyStaticMethod_Type)) {
         guard(value.attr("__func__").ptr());
     } else {
@@ -210,6 +265,7 @@ void guard_calls(pyb::module_& module) {
         pyb::cpp_function probe([] {});
         PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(probe.ptr())->m_ml;
         dispatcher = reinterpret_cast<FastCall>(reinterpret_cast<void (*)()>(def->ml_meth));
+        instance_base = reinterpret_cast<PyTypeObject*>(pyb::detail::get_internals().instance_base);
     }
     for (auto item : pyb::reinterpret_borrow<pyb::dict>(module.attr("__dict__"))) {
         pyb::handle value = item.second;
