@@ -474,8 +474,11 @@ def fifo_feeding(path, data):
     os.mkfifo(path)
 
     def feed():
-        with open(path, "wb") as f:
-            f.write(data)
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:  # the reader refused it unread, as it should
+            pass
 
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()

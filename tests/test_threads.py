@@ -767,6 +767,7 @@ FORKED = """
 """
 
 
+@pytest.mark.forks_beside_threads
 @pytest.mark.parametrize("other, allowed", [("reads", {"10"}), ("writes", {"10", "11"})])
 def test_a_forked_child_can_use_models_other_threads_held(other, allowed):
     outcomes = set(eval(run_child(FORKED, other)))
@@ -807,11 +808,12 @@ FORKED_IN_A_BUILD = """
 """
 
 
-@pytest.mark.parametrize("threads, child", [(1, 10), (2, 11)])
+@pytest.mark.parametrize("threads, child", [(1, 10), pytest.param(2, 11, marks=pytest.mark.forks_beside_threads)])
 def test_fork_in_the_middle_of_a_build(threads, child):
     assert run_child(FORKED_IN_A_BUILD, threads) == f"built True {child}"
 
 
+@pytest.mark.forks_beside_threads
 def test_fork_in_multiprocessing_beside_a_reading_thread():
     script = """
         import multiprocessing, pickle, threading
