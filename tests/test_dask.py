@@ -290,6 +290,7 @@ def test_a_lost_worker_is_rebuilt_from_the_sources(name):
             assert sorted(READS) == (list(range(len(shards))) if name == "BM25T" else lost)
 
 
+@pytest.mark.serial
 @pytest.mark.processes
 def test_worker_processes_and_a_killed_one(tmp_path):
     """Statistics, queries and answers cross process boundaries; a worker

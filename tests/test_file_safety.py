@@ -216,6 +216,7 @@ SAVES_FOREVER = """
 """
 
 
+@pytest.mark.serial
 def test_a_save_killed_mid_write_leaves_nothing_behind(tmp_path):
     target = tmp_path / "model.pkl"
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SAVES_FOREVER), str(target)],
@@ -272,6 +273,7 @@ ENDLESS_FIFO = """
 """
 
 
+@pytest.mark.serial
 def test_ctrl_c_stops_a_load_from_an_endless_fifo(tmp_path):
     assert run_child(ENDLESS_FIFO, tmp_path / "fifo", timeout=60) == ["interrupted", "True"]
 
@@ -303,6 +305,7 @@ INTERRUPTED_SAVE = """
 """
 
 
+@pytest.mark.serial
 def test_ctrl_c_stops_a_save_and_keeps_the_old_file(tmp_path):
     assert run_child(INTERRUPTED_SAVE, tmp_path / "model.pkl") == ["interrupted", "True", "True"]
 

@@ -265,6 +265,7 @@ class Finalized:
             self.errors.append("finalizer saw a torn result")
 
 
+@pytest.mark.serial
 def test_concurrent_calls_on_one_object_see_whole_models(tmp_path):
     models = []
     for corpus in (HAMMER_A, HAMMER_B):
@@ -575,6 +576,7 @@ def finish(proc):
     return out.decode().split()
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize(
     "call, cls, how, threads",
     [
@@ -604,6 +606,7 @@ def test_ctrl_c_stops_a_long_call_and_changes_nothing(call, cls, how, threads):
     assert out == ["calling", "KeyboardInterrupt", "unchanged", "True", "usable", "True"]
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize(
     "call, cls, how, outcome",
     [
