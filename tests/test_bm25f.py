@@ -692,6 +692,39 @@ def test_nan_payloads_of_zero_contributions(order, earlier, k):
         assert _bits(model.tf[term]) == _bits(want + rows.get(term, [])[6:]), term
 
 
+@pytest.mark.parametrize("tf", ["presence", "count"])
+@pytest.mark.parametrize("params", ZERO_PARAMS)
+def test_shards_of_unusual_zero_contributions_score_as_the_whole(params, tf):
+    """Shards that lack terms of many field sets (one absent row each)
+    score as the whole model, built and weighed again over the earlier
+    rows: over every field, and over the first ones only, where the absent
+    rows of terms in none of them are saturated again as the whole model's
+    rows of those terms are."""
+    corpus = FIELD_SETS
+    field_n, n_docs = len(corpus), len(corpus[0])
+    queries = [[t] for t in sorted({t for field in corpus for doc in field for t in doc})] + queries_for(corpus)
+    whole = quillrank.BM25F()
+    whole.set_model(corpus, *_zero_params(params, field_n), tf=tf)
+    stats = quillrank.corpus_stats(corpus)
+    shards = []
+    for lo, hi in [(0, 5), (5, 6), (6, 20), (20, n_docs)]:
+        shard = quillrank.BM25F()
+        shard.set_model([field[lo:hi] for field in corpus], *_zero_params(params, field_n), tf=tf, stats=stats)
+        shards.append(shard)
+    names = list(ZERO_PARAMS)
+    again = [(field_n, *_zero_params(names[(names.index(params) + 1) % len(names)], field_n)),
+             (field_n // 3, *_zero_params(params, field_n))]
+    for args in [None] + again:
+        for m in [whole] + shards:
+            if args:
+                m.set_tf(*args)
+        rows = [[] for _ in queries]
+        for shard in shards:
+            for row, part in zip(rows, shard.get_scores(queries)):
+                row += part
+        assert exact(rows) == exact(whole.get_scores(queries))
+
+
 # 17 fields, 100,000 documents and as many terms, each in a set of fields of
 # its own (the bits of its number) with a posting in each: 815,030
 # postings. Weighing each field set's documents where its terms are absent

@@ -579,6 +579,21 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
         }
         budget.spend(1);
     }
+    // So are a shard's absent rows of the keys of no field weighed (each
+    // key's first row, the one absent_row finds), as the whole corpus's rows
+    // of those terms are: left out, they would score nothing.
+    for (size_t i = 0; shard && i < absent_tf.size(); ++i) {
+        const uint32_t t = absent_tf.key(i);
+        size_t count = 0;
+        if (t < vocab_size) fields_of(t, count);
+        const std::optional<std::string> key = count == 0 ? absent_key(t) : std::nullopt;
+        if (key && earlier_absent.at(*key) == i) {
+            const WeightRow before = absent_tf.row(i);
+            absent_terms.push_back(t);
+            absent.push_back(build(0, &before));
+        }
+        budget.spend(1);
+    }
     WeightTable table = WeightTable::assigned(tf, std::move(result_keys), std::move(results));
     WeightTable absent_table;
     if (shard) absent_table = WeightTable::pack(std::move(absent_terms), std::move(absent));
