@@ -725,6 +725,49 @@ def test_shards_of_unusual_zero_contributions_score_as_the_whole(params, tf):
         assert exact(rows) == exact(whole.get_scores(queries))
 
 
+# Every writer drops the index of a shard's absent rows by key (which the
+# first query after it makes again): a shard queried before each change
+# scores afterwards as a fresh copy of it.
+def _loaded(path):
+    model = quillrank.BM25F()
+    model.load_model(str(path))
+    return model
+
+
+def _fewer_total_df(model):
+    model.total_df = {t: v for i, (t, v) in enumerate(sorted(model.total_df.items())) if i % 3}
+
+
+SHARD_WRITERS = {
+    "set_tf": lambda m, other: m.set_tf(9, 0.9, [1.0] * 9, [1.0, -2.0] * 5),
+    "set_tf of fewer fields": lambda m, other: m.set_tf(4, 1.3, [0.5] * 9, [3.0] * 9),
+    "total_df": lambda m, other: _fewer_total_df(m),
+    "load_model": lambda m, other: m.load_model(str(other)),
+    "__setstate__": lambda m, other: m.__setstate__(_loaded(other).__getstate__()),
+    "set_model": lambda m, other: m.set_model([f[20:] for f in FIELD_SETS], stats=quillrank.corpus_stats(FIELD_SETS)),
+}
+
+
+@pytest.mark.parametrize("writer", SHARD_WRITERS)
+def test_a_shard_scores_as_a_fresh_copy_after_every_change(writer, tmp_path):
+    stats = quillrank.corpus_stats(FIELD_SETS)
+    model = quillrank.BM25F()
+    # An absent row is NaN where field 4 or 5 of its term (b = 1) is empty,
+    # else -0.0 for a term only in fields 6 to 8 (w = -1), else +0.0: rows
+    # found at another key's place score otherwise.
+    model.set_model([f[:12] for f in FIELD_SETS], 1.2, [0.75] * 4 + [1.0] * 2 + [0.75] * 3, [1.0] * 6 + [-1.0] * 3,
+                    stats=stats)
+    other = quillrank.BM25F()
+    other.set_model([f[12:] for f in FIELD_SETS], 1.5, [1.0] * 9, [2.0] * 9, stats=stats)
+    other.save_model(str(tmp_path / "other"))
+    queries = [[t] for t in sorted(model.total_df)]
+    before = model.get_scores(queries)
+    SHARD_WRITERS[writer](model, tmp_path / "other")
+    after = model.get_scores(queries)
+    assert exact(after) == exact(pickle.loads(pickle.dumps(model)).get_scores(queries))
+    assert exact(after) != exact(before)
+
+
 # 17 fields, 100,000 documents and as many terms, each in a set of fields of
 # its own (the bits of its number) with a posting in each: 815,030
 # postings. Weighing each field set's documents where its terms are absent
@@ -747,7 +790,26 @@ CRAFTED_FIELD_SETS = """
     print(len(model.idf), sum(1 for v in row if v > 0))
 """
 
-@pytest.mark.parametrize("script, printed", [(CRAFTED_FIELD_SETS, ["100000", "6"])], ids=["set_tf"])
+# A shard of 8 documents lacking all of those terms: one absent row for
+# each field set, 100,000 of them. Each query term looked its row up by
+# computing the key of every row: 10^10 keys for this one query.
+CRAFTED_ABSENT_ROWS = """
+    import quillrank
+    quillrank.set_num_threads(1)
+    n, field_n, shard_n = 100_000, 17, 8
+    fields = [[["common"] for _ in range(shard_n)] + [[] for _ in range(n)] for _ in range(field_n)]
+    for t in range(1, n + 1):
+        for i in range(field_n):
+            if t >> i & 1:
+                fields[i][shard_n + (7 * t + 13 * i) % n].append(f"t{t}")
+    shard = quillrank.BM25F()
+    shard.set_model([field[:shard_n] for field in fields], stats=quillrank.corpus_stats(fields))
+    print(len(shard.tf), len(shard.get_scores([[f"t{t}" for t in range(1, n + 1)]])[0]))
+"""
+
+
+@pytest.mark.parametrize("script, printed", [(CRAFTED_FIELD_SETS, ["100000", "6"]),
+                                             (CRAFTED_ABSENT_ROWS, ["1", "8"])], ids=["set_tf", "absent rows"])
 def test_many_field_sets_cost_their_postings(script, printed):
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
                          timeout=120)  # hang guard

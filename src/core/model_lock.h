@@ -96,6 +96,14 @@ public:
     // Read only under a hold.
     uint64_t version() const { return version_; }
 
+    // hook(owner) runs in every writer's hold as it starts, with no reader
+    // in: for what readers derive from the model and keep (dropped there).
+    using WriteHook = void (*)(void* owner) noexcept;
+    void on_write(WriteHook hook, void* owner) {
+        write_hook_ = hook;
+        write_owner_ = owner;
+    }
+
 private:
     // Writers go first: a steady stream of readers must not keep a rebuild
     // waiting for ever. No thread takes a read hold twice (see Read), so the
@@ -107,6 +115,8 @@ private:
     // In a forked child: another thread was changing the model at the fork.
     mutable bool torn_ = false;
     ForkHook fork_hook_;
+    WriteHook write_hook_ = nullptr;
+    void* write_owner_ = nullptr;
 
     void init();
     static void reset_in_child(void* self) noexcept;

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/counting.h"
 #include "core/interrupt.h"
@@ -540,12 +541,8 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     std::set<std::string> absent_keys;
     // The earlier row of each key (absent_row's, found once for all keys:
     // a model of many fields may have as many keys as terms).
-    std::map<std::string, size_t> earlier_absent;
-    if (shard) {
-        for (size_t i = 0; i < absent_tf.size(); ++i) {
-            if (const std::optional<std::string> key = absent_key(absent_tf.key(i))) earlier_absent.emplace(*key, i);
-        }
-    }
+    std::unordered_map<std::string, size_t> earlier_absent;
+    if (shard) earlier_absent = absent_rows_by_key();
     for (uint32_t t = 0; t < vocab_size; ++t) {
         size_t count;
         const uint32_t* fields = fields_of(t, count);
