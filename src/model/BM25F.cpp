@@ -296,29 +296,44 @@ private:
 // Visits the entries of `m` ascending lists of documents, list(i) giving
 // the i-th as a [begin, end) pair, by document and then list: a merge that
 // costs log m per entry and spends the budget as it goes, where a sort of
-// all of them would not answer Ctrl-C until it is done.
-template <class List, class Visit>
-void merge_by_document(size_t m, List list, PollBudget& budget, Visit visit) {
-    std::vector<std::pair<const uint32_t*, const uint32_t*>> at(m);
-    std::vector<uint64_t> heap;  // (document << 32) | list, smallest first
-    for (size_t i = 0; i < m; ++i) {
-        at[i] = list(i);
-        if (at[i].first != at[i].second) heap.push_back(uint64_t{*at[i].first} << 32 | i);
-    }
-    std::make_heap(heap.begin(), heap.end(), std::greater<>());
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-        const uint32_t i = static_cast<uint32_t>(heap.back());
-        visit(i, at[i].first);
-        if (++at[i].first != at[i].second) {
-            heap.back() = uint64_t{*at[i].first} << 32 | i;
-            std::push_heap(heap.begin(), heap.end(), std::greater<>());
-        } else {
-            heap.pop_back();
+// all of them would not answer Ctrl-C until it is done. Keeps its scratch
+// from one merge to the next.
+class DocumentMerge {
+public:
+    template <class List, class Visit>
+    void run(size_t m, List list, PollBudget& budget, Visit visit) {
+        if (m == 1) {
+            for (auto [d, end] = list(0); d != end; ++d) {
+                visit(0, d);
+                budget.spend(kEntryUnits);
+            }
+            return;
         }
-        budget.spend(kEntryUnits);
+        at_.resize(m);
+        heap_.clear();
+        for (size_t i = 0; i < m; ++i) {
+            at_[i] = list(i);
+            if (at_[i].first != at_[i].second) heap_.push_back(uint64_t{*at_[i].first} << 32 | i);
+        }
+        std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
+        while (!heap_.empty()) {
+            std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+            const uint32_t i = static_cast<uint32_t>(heap_.back());
+            visit(i, at_[i].first);
+            if (++at_[i].first != at_[i].second) {
+                heap_.back() = uint64_t{*at_[i].first} << 32 | i;
+                std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+            } else {
+                heap_.pop_back();
+            }
+            budget.spend(kEntryUnits);
+        }
     }
-}
+
+private:
+    std::vector<std::pair<const uint32_t*, const uint32_t*>> at_;
+    std::vector<uint64_t> heap_;  // (document << 32) | list, smallest first
+};
 
 // A term's contribution at one of its postings.
 struct FieldPosting {
@@ -429,6 +444,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     // where one of the fields' zero contributions is unusual.
     using Key = std::tuple<std::vector<uint32_t>, const void*, uint64_t, bool>;
     std::map<Key, Background> backgrounds;
+    DocumentMerge merge;
     // The unusual zero contributions of the term's fields: documents, and
     // the positions of their fields, by document then position.
     std::vector<uint32_t> events;
@@ -444,7 +460,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
         auto unusual_docs = [&](size_t i) {
             return std::make_pair(zeros.docs_begin(term.field(i)), zeros.docs_end(term.field(i)));
         };
-        merge_by_document(term.size(), unusual_docs, budget, [&](uint32_t i, const uint32_t* d) {
+        merge.run(term.size(), unusual_docs, budget, [&](uint32_t i, const uint32_t* d) {
             events.push_back(*d);
             event_positions.push_back(i);
         });
@@ -481,7 +497,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     auto build = [&](uint64_t first, const WeightRow* before) {
         // By document, then field: each pair lists a document once.
         at_postings.clear();
-        merge_by_document(
+        merge.run(
             term.size(),
             [&](size_t i) {
                 return std::make_pair(postings.begin(first + i), postings.begin(first + i) + postings.count(first + i));
@@ -517,6 +533,8 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
             std::vector<uint32_t> earlier_docs;
             if (before) before->docs.for_each(before->docs.size(), [&](size_t, uint32_t d) { earlier_docs.push_back(d); });
             std::vector<uint32_t> docs;
+            docs.reserve(at_postings.size() + earlier_docs.size());
+            out.values.reserve(docs.capacity());
             for (size_t e = 0; at != end || e < earlier_docs.size();) {
                 const uint32_t j = std::min(at != end ? at->doc : UINT32_MAX, e < earlier_docs.size() ? earlier_docs[e] : UINT32_MAX);
                 double earlier = 0.0;
