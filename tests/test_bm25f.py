@@ -772,8 +772,9 @@ def test_a_shard_scores_as_a_fresh_copy_after_every_change(writer, tmp_path):
 # its own (the bits of its number) with a posting in each: 815,030
 # postings. Weighing each field set's documents where its terms are absent
 # once per set, and looking each posting up in every field of its term,
-# took about 10^10 steps (over ten minutes for the build and as long again
-# for set_tf); the postings take a second or two.
+# took about 10^10 steps, growing with the square of the terms (at 20,000
+# terms 15 s for the build and 13 s for set_tf); the postings take a
+# second or two.
 CRAFTED_FIELD_SETS = """
     import quillrank
     quillrank.set_num_threads(1)
