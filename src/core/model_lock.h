@@ -34,10 +34,12 @@
 //     the child: it refuses every call (ForkedError) until a build puts a
 //     whole new model in place (Write::replaces_everything).
 // A result built across several lock holds (the rows of get_scores) checks
-// that the version did not change in between. The one thing a reader writes
-// into a model is the pruning bounds of a row loaded from a file, found on
-// its first query: they are published once, through an atomic pointer
-// (RunBounds), and readers that race find the same numbers.
+// that the version did not change in between. Readers write two things into
+// a model, each published once through an atomic pointer, so that readers
+// that race find the same: the pruning bounds of a row loaded from a file,
+// found on its first query (RunBounds); and a shard's index of its absent
+// rows by key (Base::absent_row), which every writer drops as it starts
+// (on_write), with no reader in.
 #pragma once
 
 #include <pthread.h>
