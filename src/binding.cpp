@@ -601,7 +601,7 @@ PYBIND11_MODULE(_core, m) {
             "set_tf",
             [](BM25F& self, py::Unsigned<uint64_t> field_n, double k, std::vector<double> b, std::vector<double> w,
                const py::TfChoice& tf) {
-                changing(self, [&] {
+                replacing(self, [&] {
                     with_tf_mode(self, tf, [&] { self.set_tf(field_n.value, k, std::move(b), std::move(w)); });
                 });
             },

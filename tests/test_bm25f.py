@@ -4,6 +4,7 @@ import math
 import pickle
 import random
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -530,6 +531,291 @@ def test_a_build_of_many_fields_costs_its_postings():
                          timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["built", "3000.0", "1.0", "200000", "weighed", "True"]
+
+
+# ---------------------------------------------------------------------------
+# Field sets and the zero contributions that are not +0.0
+
+
+def _field_sets(seed, field_n=9, n_docs=36):
+    """Terms in many distinct sets of fields, a posting or two in each;
+    every ninth document empty in all fields, the others empty in about
+    half the fields; field 0 full but for those, field 1 wholly empty."""
+    rng = random.Random(seed)
+    fields = [[[] for _ in range(n_docs)] for _ in range(field_n)]
+    for d in range(n_docs):
+        fields[0][d] = [f"w{rng.randrange(5)}" for _ in range(rng.randint(1, 3))]
+    for mask in range(1, 2 ** (field_n - 2)):
+        for i in range(2, field_n):
+            if mask >> (i - 2) & 1:
+                for _ in range(rng.randint(1, 2)):
+                    fields[i][rng.randrange(n_docs)].append(f"s{mask}")
+        if mask % 5 == 0:
+            fields[0][rng.randrange(n_docs)].append(f"s{mask}")
+    for d in range(0, n_docs, 9):
+        for field in fields:
+            field[d] = []
+    return fields
+
+
+def _cycled(values, n):
+    return [values[i % len(values)] for i in range(n)]
+
+
+# (k, b, w), cycled over the fields: 0 / 0 where b = 1 meets an empty
+# field, negative divisors where b > 1 meets a short one, -0.0 from
+# negative w and w = -0.0, NaN from infinite or NaN w and b, and the
+# saturation's own corners at k = 0 and k = -1.
+ZERO_PARAMS = {
+    "b=1": (1.2, [1.0], [2.0, -1.0]),
+    "b>1": (1.5, [1.5, 0.75, 3.0], [1.0, -0.0, 0.5]),
+    "nonfinite": (1.2, [NAN, 0.75, INF, 1.0], [1.0, INF, NAN, -INF, 2.0]),
+    "k=0": (0.0, [0.75, 1.0], [1.0, -1.0]),
+    "k=-1": (-1.0, [0.5, 1.0, 2.0], [1.0, 0.0, -2.0]),
+}
+FIELD_SETS = _field_sets(5)
+
+
+def _zero_params(name, field_n):
+    k, b, w = ZERO_PARAMS[name]
+    return k, _cycled(b, field_n), _cycled(w, field_n)
+
+
+@pytest.mark.parametrize("tf", ["presence", "count"])
+@pytest.mark.parametrize("params", ZERO_PARAMS)
+def test_unusual_zero_contributions_match_reference(params, tf, tmp_path):
+    corpus = FIELD_SETS
+    field_n, n_docs = len(corpus), len(corpus[0])
+    names = list(ZERO_PARAMS)
+    later = [_zero_params(names[(names.index(params) + s) % len(names)], field_n) for s in (1, 2)]
+    model = quillrank.BM25F()
+    model.set_model(corpus, *_zero_params(params, field_n), tf=tf)
+    expected = rf.BM25F()
+    expected.set_model(corpus, *_zero_params(params, field_n), tf=tf)
+    queries = [[t] for t in sorted(expected.tf)] + queries_for(corpus)
+
+    def agree():
+        attributes, data = snapshot(model, tmp_path / "m")
+        assert data.pop("tf_mode", "presence") == tf
+        assert (attributes, data) == exact((expected.attributes(), expected.file_dict()))
+        assert exact(model.get_scores(queries)) == exact(ref.get_scores(expected, queries))
+
+    agree()
+    # Over the first fields only, then all of them, adding onto the weights.
+    for m in (model, expected):
+        m.set_tf(field_n // 2, *later[0])
+    agree()
+    for m in (model, expected):
+        m.set_tf(field_n, *later[1])
+    agree()
+    # Averages of no documents or below zero; rows kept dense, longer than
+    # the corpus, of NaNs and -0.0, and of a term in no field.
+    rows = {
+        "w1": [[1.0, -0.0, NAN, 2.5][j % 4] for j in range(n_docs)],
+        "s3": [NAN if j % 7 == 0 else -0.0 for j in range(n_docs + 4)],
+        "s96": [NAN if j == 2 else -0.0 for j in range(n_docs)],
+        "none": [-0.0] * n_docs,
+    }
+    for m in (model, expected):
+        m.field_avgdl = _cycled([0.0, -1.0, NAN, 2.0, INF], field_n)
+        m.tf = {**m.tf, **rows}
+        m.set_tf(field_n, *_zero_params(params, field_n))
+    agree()
+
+
+def _nan(payload, sign=0):
+    return struct.unpack("<d", struct.pack("<Q", sign << 63 | 0x7FF8 << 48 | payload))[0]
+
+
+def _bits(values):
+    return [struct.pack("<d", v).hex() for v in values]
+
+
+NAN_A, NAN_B, NAN_K = _nan(0xA), _nan(0xB, sign=1), _nan(0xC)
+# Field "b=1" is empty in documents 2 and 4, where its zero contribution is
+# 0 / 0 (the default NaN) and +0.0 elsewhere; so is field "b=2" in
+# documents 0 and 2 (of length 1: the divisor is 1 * 2 / 2 + (1 - 2)), where
+# "t"'s posting weighs +inf. Field "w=A" has NaN_A's in every document,
+# field "w=B" NaN_B's. "t" has postings in some of them.
+PAYLOAD_FIELDS = {
+    "b=1": ([["t"], ["u"], [], ["u"], [], ["t", "u"]], 1.0, 1.0),
+    "b=2": ([["t"], ["u", "v", "v"], ["u"], ["t", "v", "v"], ["v", "v"], ["t", "u"]], 2.0, 1.0),
+    "w=A": ([["u"], ["t"], ["t"], [], ["u"], ["u"]], 0.75, NAN_A),
+    "w=B": ([["u"], [], ["u"], ["t"], ["u"], []], 0.5, NAN_B),
+}
+
+
+def _payload_weights(fields, term, k, earlier=None):
+    """The weights of `term`, NaN payloads included: a sum keeps its first
+    NaN, and with k NaN the weight is k's NaN."""
+    n = len(fields[0][0])
+    out = []
+    for j in range(n):
+        x = None if earlier is None else earlier[j]
+        for docs, b, w in fields:
+            if not any(term in d for d in docs):
+                continue
+            v = rf.contribution(float(term in docs[j]), w, float(len(docs[j])), b, sum(map(len, docs)) / n)
+            x = v if x is None else x + 0.0 if math.isnan(x) else x + v
+        out.append(NAN_K + 0.0 if math.isnan(k) else rf.saturate(x, k))
+    return out
+
+
+# Earlier rows: a background of NaN_B with two other values; too many
+# values for one (kept dense); longer than the corpus (also dense).
+EARLIER_ROWS = {
+    "sparse": [NAN_B, 1.0, NAN_B, -0.0, NAN_B, NAN_B],
+    "dense": [NAN_B, 1.0, NAN_A, -0.0, 2.0, NAN_B],
+    "longer": [NAN_B, 1.0, NAN_B, -0.0, NAN_B, NAN_B, NAN_A, -0.0],
+}
+
+
+@pytest.mark.parametrize("order", [("b=1", "w=A"), ("w=A", "b=1"), ("w=A", "w=B", "b=1"), ("b=1", "w=B", "w=A"),
+                                   ("b=2", "w=A"), ("w=B", "b=2", "b=1", "w=A")], ids="-".join)
+@pytest.mark.parametrize("earlier", [None, *EARLIER_ROWS])
+@pytest.mark.parametrize("k", [1.2, NAN_K], ids=["k=1.2", "k=NaN"])
+def test_nan_payloads_of_zero_contributions(order, earlier, k):
+    """A weight keeps the first NaN of its sum, however the zero
+    contributions around a posting are summed (a run of usual ones at once,
+    the unusual ones one by one), and a NaN k gives its own NaN, whichever
+    way the row stores the document; "zz" is in no field."""
+    fields = [PAYLOAD_FIELDS[name] for name in order]
+    corpus = [docs for docs, _, _ in fields]
+    b, w = [b for _, b, _ in fields], [w for _, _, w in fields]
+    model = quillrank.BM25F()
+    model.set_model(corpus, 1.5, b, w)
+    rows = {t: list(EARLIER_ROWS[earlier]) for t in ("t", "u", "zz")} if earlier else {}
+    model.tf = rows or model.tf
+    model.set_tf(len(order), k, b, w)
+    for term in rows or ("t", "u"):
+        want = _payload_weights(fields, term, k, rows.get(term))
+        assert _bits(model.tf[term]) == _bits(want + rows.get(term, [])[6:]), term
+
+
+@pytest.mark.parametrize("tf", ["presence", "count"])
+@pytest.mark.parametrize("params", ZERO_PARAMS)
+def test_shards_of_unusual_zero_contributions_score_as_the_whole(params, tf):
+    """Shards that lack terms of many field sets (one absent row each)
+    score as the whole model, built and weighed again over the earlier
+    rows: over every field, and over the first ones only, where the absent
+    rows of terms in none of them are saturated again as the whole model's
+    rows of those terms are."""
+    corpus = FIELD_SETS
+    field_n, n_docs = len(corpus), len(corpus[0])
+    queries = [[t] for t in sorted({t for field in corpus for doc in field for t in doc})] + queries_for(corpus)
+    whole = quillrank.BM25F()
+    whole.set_model(corpus, *_zero_params(params, field_n), tf=tf)
+    stats = quillrank.corpus_stats(corpus)
+    shards = []
+    for lo, hi in [(0, 5), (5, 6), (6, 20), (20, n_docs)]:
+        shard = quillrank.BM25F()
+        shard.set_model([field[lo:hi] for field in corpus], *_zero_params(params, field_n), tf=tf, stats=stats)
+        shards.append(shard)
+    names = list(ZERO_PARAMS)
+    again = [(field_n, *_zero_params(names[(names.index(params) + 1) % len(names)], field_n)),
+             (field_n // 3, *_zero_params(params, field_n))]
+    for args in [None] + again:
+        for m in [whole] + shards:
+            if args:
+                m.set_tf(*args)
+        rows = [[] for _ in queries]
+        for shard in shards:
+            for row, part in zip(rows, shard.get_scores(queries)):
+                row += part
+        assert exact(rows) == exact(whole.get_scores(queries))
+
+
+# Every writer drops the index of a shard's absent rows by key (which the
+# first query after it makes again): a shard queried before each change
+# scores afterwards as a fresh copy of it.
+def _loaded(path):
+    model = quillrank.BM25F()
+    model.load_model(str(path))
+    return model
+
+
+def _fewer_total_df(model):
+    model.total_df = {t: v for i, (t, v) in enumerate(sorted(model.total_df.items())) if i % 3}
+
+
+SHARD_WRITERS = {
+    "set_tf": lambda m, other: m.set_tf(9, 0.9, [1.0] * 9, [1.0, -2.0] * 5),
+    "set_tf of fewer fields": lambda m, other: m.set_tf(4, 1.3, [0.5] * 9, [3.0] * 9),
+    "total_df": lambda m, other: _fewer_total_df(m),
+    "load_model": lambda m, other: m.load_model(str(other)),
+    "__setstate__": lambda m, other: m.__setstate__(_loaded(other).__getstate__()),
+    "set_model": lambda m, other: m.set_model([f[20:] for f in FIELD_SETS], stats=quillrank.corpus_stats(FIELD_SETS)),
+}
+
+
+@pytest.mark.parametrize("writer", SHARD_WRITERS)
+def test_a_shard_scores_as_a_fresh_copy_after_every_change(writer, tmp_path):
+    stats = quillrank.corpus_stats(FIELD_SETS)
+    model = quillrank.BM25F()
+    # An absent row is NaN where field 4 or 5 of its term (b = 1) is empty,
+    # else -0.0 for a term only in fields 6 to 8 (w = -1), else +0.0: rows
+    # found at another key's place score otherwise.
+    model.set_model([f[:12] for f in FIELD_SETS], 1.2, [0.75] * 4 + [1.0] * 2 + [0.75] * 3, [1.0] * 6 + [-1.0] * 3,
+                    stats=stats)
+    other = quillrank.BM25F()
+    other.set_model([f[12:] for f in FIELD_SETS], 1.5, [1.0] * 9, [2.0] * 9, stats=stats)
+    other.save_model(str(tmp_path / "other"))
+    queries = [[t] for t in sorted(model.total_df)]
+    before = model.get_scores(queries)
+    SHARD_WRITERS[writer](model, tmp_path / "other")
+    after = model.get_scores(queries)
+    assert exact(after) == exact(pickle.loads(pickle.dumps(model)).get_scores(queries))
+    assert exact(after) != exact(before)
+
+
+# 17 fields, 100,000 documents and as many terms, each in a set of fields of
+# its own (the bits of its number) with a posting in each: 815,030
+# postings. Weighing each field set's documents where its terms are absent
+# once per set, and looking each posting up in every field of its term,
+# took about 10^10 steps, growing with the square of the terms (at 20,000
+# terms 15 s for the build and 13 s for set_tf); the postings take a
+# second or two.
+CRAFTED_FIELD_SETS = """
+    import quillrank
+    quillrank.set_num_threads(1)
+    n, field_n = 100_000, 17
+    fields = [[[] for _ in range(n)] for _ in range(field_n)]
+    for t in range(1, n + 1):
+        for i in range(field_n):
+            if t >> i & 1:
+                fields[i][(7 * t + 13 * i) % n].append(f"t{t}")
+    model = quillrank.BM25F()
+    model.set_model(fields, 1.2, [0.75] * field_n, [1.0] * field_n)
+    model.set_tf(field_n, 1.5, [0.5] * field_n, [2.0] * field_n)
+    row = model.get_scores([["t100000"]])[0]
+    print(len(model.idf), sum(1 for v in row if v > 0))
+"""
+
+# A shard of 8 documents lacking all of those terms: one absent row for
+# each field set, 100,000 of them. Each query term looked its row up by
+# computing the key of every row: 10^10 keys for this one query.
+CRAFTED_ABSENT_ROWS = """
+    import quillrank
+    quillrank.set_num_threads(1)
+    n, field_n, shard_n = 100_000, 17, 8
+    fields = [[["common"] for _ in range(shard_n)] + [[] for _ in range(n)] for _ in range(field_n)]
+    for t in range(1, n + 1):
+        for i in range(field_n):
+            if t >> i & 1:
+                fields[i][shard_n + (7 * t + 13 * i) % n].append(f"t{t}")
+    shard = quillrank.BM25F()
+    shard.set_model([field[:shard_n] for field in fields], stats=quillrank.corpus_stats(fields))
+    print(len(shard.tf), len(shard.get_scores([[f"t{t}" for t in range(1, n + 1)]])[0]))
+"""
+
+
+@pytest.mark.parametrize("script, printed", [(CRAFTED_FIELD_SETS, ["100000", "6"]),
+                                             (CRAFTED_ABSENT_ROWS, ["1", "8"])], ids=["set_tf", "absent rows"])
+def test_many_field_sets_cost_their_postings(script, printed):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                         timeout=120)  # hang guard
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == printed
 
 
 # ---------------------------------------------------------------------------

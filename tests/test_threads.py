@@ -493,6 +493,11 @@ CHILD = """
         model.set_model(SMALL)
         args = (path, True)
         method = lambda path, mmap: model.load_model(path, mmap=mmap)
+    elif call == "set_tf":
+        # Weighs 200,000 documents of two fields again: the new weights are
+        # put in place only once every term is done.
+        model.set_model(corpus(200_000))
+        args = (2, 1.2, [0.5, 1.0], [2.0, 1.0])
     elif call == "long batch":
         # One query of a million tokens over 200,000 documents for each
         # thread: every thread is inside a query that alone would run for
@@ -590,6 +595,7 @@ def finish(proc):
         ("set_model", "BM25", "ctrl-c", None),
         ("set_model", "BM25F", "ctrl-c", None),
         ("load_model", "BM25", "ctrl-c", None),
+        ("set_tf", "BM25F", "ctrl-c", None),
         # Every thread of the pool stops inside its own long item.
         ("long batch", "BM25L", "sigint", 1),
         ("long batch", "BM25L", "sigint", 2),

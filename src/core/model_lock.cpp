@@ -119,6 +119,7 @@ ModelLock::Write::Write(const ModelLock& lock, bool whole) : lock_(lock) {
     }
     lock.writing_.store(true);
     ++lock.version_;
+    if (lock.write_hook_) lock.write_hook_(lock.write_owner_);
 }
 
 ModelLock::Write::~Write() {

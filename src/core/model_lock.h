@@ -34,10 +34,12 @@
 //     the child: it refuses every call (ForkedError) until a build puts a
 //     whole new model in place (Write::replaces_everything).
 // A result built across several lock holds (the rows of get_scores) checks
-// that the version did not change in between. The one thing a reader writes
-// into a model is the pruning bounds of a row loaded from a file, found on
-// its first query: they are published once, through an atomic pointer
-// (RunBounds), and readers that race find the same numbers.
+// that the version did not change in between. Readers write two things into
+// a model, each published once through an atomic pointer, so that readers
+// that race find the same: the pruning bounds of a row loaded from a file,
+// found on its first query (RunBounds); and a shard's index of its absent
+// rows by key (Base::absent_row), which every writer drops as it starts
+// (on_write), with no reader in.
 #pragma once
 
 #include <pthread.h>
@@ -96,6 +98,14 @@ public:
     // Read only under a hold.
     uint64_t version() const { return version_; }
 
+    // hook(owner) runs in every writer's hold as it starts, with no reader
+    // in: for what readers derive from the model and keep (dropped there).
+    using WriteHook = void (*)(void* owner) noexcept;
+    void on_write(WriteHook hook, void* owner) {
+        write_hook_ = hook;
+        write_owner_ = owner;
+    }
+
 private:
     // Writers go first: a steady stream of readers must not keep a rebuild
     // waiting for ever. No thread takes a read hold twice (see Read), so the
@@ -107,6 +117,8 @@ private:
     // In a forked child: another thread was changing the model at the fork.
     mutable bool torn_ = false;
     ForkHook fork_hook_;
+    WriteHook write_hook_ = nullptr;
+    void* write_owner_ = nullptr;
 
     void init();
     static void reset_in_child(void* self) noexcept;

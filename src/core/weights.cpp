@@ -161,12 +161,28 @@ RawWeights compress_weights(const double* v, uint64_t n) {
     return w;
 }
 
+namespace {
+
+// The background of fill `fill` whose other values are `e`.
+Background with_exceptions(double fill, std::shared_ptr<Exceptions> e) {
+    Background bg;
+    bg.fill = fill;
+    if (!e->docs.empty()) {
+        e->docs.shrink_to_fit();
+        e->values.shrink_to_fit();
+        e->find_range();
+        bg.exceptions = std::move(e);
+    }
+    return bg;
+}
+
+}  // namespace
+
 namespace detail {
 
 Background background_from_values(const std::vector<double>& values) {
-    Background bg;
-    bg.fill = common_value(values.data(), values.size());
-    const uint64_t fill_bits = bits_of(bg.fill);
+    const double fill = common_value(values.data(), values.size());
+    const uint64_t fill_bits = bits_of(fill);
     auto exceptions = std::make_shared<Exceptions>();
     for (size_t i = 0; i < values.size(); ++i) {
         if (bits_of(values[i]) != fill_bits) {
@@ -174,15 +190,71 @@ Background background_from_values(const std::vector<double>& values) {
             exceptions->values.push_back(values[i]);
         }
     }
-    if (!exceptions->docs.empty()) {
-        exceptions->docs.shrink_to_fit();
-        exceptions->values.shrink_to_fit();
-        exceptions->find_range();
-        bg.exceptions = std::move(exceptions);
-    }
-    return bg;
+    return with_exceptions(fill, std::move(exceptions));
 }
 
 }  // namespace detail
+
+Background sparse_background(uint64_t n, double usual, const std::vector<uint32_t>& docs,
+                             const std::vector<double>& values) {
+    // common_value's vote, cast over runs of the usual value between the
+    // listed documents: a run of `times` equal votes moves the count as
+    // that many single votes in a row do.
+    const uint64_t usual_bits = bits_of(usual);
+    uint64_t candidate = 0;
+    uint64_t votes = 0;
+    auto vote = [&](uint64_t b, uint64_t times) {
+        if (times == 0) return;
+        if (votes == 0) {
+            candidate = b;
+            votes = times - votes;
+        } else if (b == candidate) {
+            votes += times;
+        } else if (times <= votes) {
+            votes -= times;
+        } else {
+            candidate = b;
+            votes = times - votes;
+        }
+    };
+    uint64_t next = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        vote(usual_bits, docs[i] - next);
+        vote(bits_of(values[i]), 1);
+        next = uint64_t{docs[i]} + 1;
+    }
+    vote(usual_bits, n - next);
+    uint64_t count = 0;
+    uint64_t zeros = 0;
+    for (double v : values) {
+        count += bits_of(v) == candidate;
+        zeros += bits_of(v) == 0;
+    }
+    const uint64_t unlisted = n - docs.size();
+    if (usual_bits == candidate) count += unlisted;
+    if (usual_bits == 0) zeros += unlisted;
+    double fill = 0.0;
+    if (count > zeros) std::memcpy(&fill, &candidate, sizeof fill);
+    const uint64_t fill_bits = bits_of(fill);
+
+    auto exceptions = std::make_shared<Exceptions>();
+    auto except = [&](uint64_t doc, double v) {
+        exceptions->docs.push_back(static_cast<uint32_t>(doc));
+        exceptions->values.push_back(v);
+    };
+    const bool usual_is_fill = usual_bits == fill_bits;
+    next = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        if (!usual_is_fill) {
+            for (uint64_t d = next; d < docs[i]; ++d) except(d, usual);
+        }
+        if (bits_of(values[i]) != fill_bits) except(docs[i], values[i]);
+        next = uint64_t{docs[i]} + 1;
+    }
+    if (!usual_is_fill) {
+        for (uint64_t d = next; d < n; ++d) except(d, usual);
+    }
+    return with_exceptions(fill, std::move(exceptions));
+}
 
 }  // namespace quillrank

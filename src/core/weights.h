@@ -174,6 +174,13 @@ RawWeights compress_weights(const double* v, uint64_t n);
 template <class F>
 Background make_background(uint64_t n, F value_at);
 
+// The same background for `n` documents valued `usual` but at `docs`
+// (ascending, below n), valued `values`: the same fill and exceptions, at
+// the cost of the listed documents (and of n when `usual` is not the most
+// common value, so that n is at most twice the list).
+Background sparse_background(uint64_t n, double usual, const std::vector<uint32_t>& docs,
+                             const std::vector<double>& values);
+
 // ---------------------------------------------------------------------------
 
 namespace detail {

@@ -30,7 +30,8 @@ public:
         field_freq.swap(o.field_freq);
     }
     // Adds the first field_n fields' contributions onto tf (creating missing
-    // entries), then saturates every tf entry once.
+    // entries), then saturates every tf entry once. Nothing changes until
+    // every term is weighed, so an interrupt leaves the model as it was.
     void set_tf(uint64_t field_n, double k, std::vector<double> b, std::vector<double> w);
     void set_idf();
     void save_model(const std::string& filepath) override;

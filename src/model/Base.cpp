@@ -189,16 +189,40 @@ ShardStats corpus_statistics(const FieldCorpus& fields) {
     return out;
 }
 
+Base::Base() { lock_.on_write(&Base::drop_absent_index, this); }
+
+Base::~Base() { drop_absent_index(this); }
+
+std::unordered_map<std::string, size_t> Base::absent_rows_by_key() const {
+    std::unordered_map<std::string, size_t> rows;
+    for (size_t i = 0; i < absent_tf.size(); ++i) {
+        if (std::optional<std::string> key = absent_key(absent_tf.key(i))) rows.emplace(std::move(*key), i);
+        if (i % 4096 == 4095) poll_interrupt();
+    }
+    return rows;
+}
+
+const Base::AbsentIndex& Base::absent_index() const {
+    if (const AbsentIndex* found = absent_index_.load(std::memory_order_acquire)) return *found;
+    auto mine = std::make_unique<AbsentIndex>();
+    mine->rows = absent_rows_by_key();
+    const AbsentIndex* expected = nullptr;
+    if (absent_index_.compare_exchange_strong(expected, mine.get(), std::memory_order_acq_rel)) return *mine.release();
+    return *expected;
+}
+
+void Base::drop_absent_index(void* self) noexcept {
+    delete static_cast<Base*>(self)->absent_index_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 std::optional<WeightRow> Base::absent_row(uint32_t term) const {
     if (stats_n == 0 || absent_tf.empty()) return std::nullopt;
-    // A handful of rows: one for most classes, one per field set or kind of
-    // k for the others.
     const std::optional<std::string> key = absent_key(term);
     if (!key) return std::nullopt;
-    for (size_t i = 0; i < absent_tf.size(); ++i) {
-        if (absent_key(absent_tf.key(i)) == key) return absent_tf.row(i);
-    }
-    return std::nullopt;
+    const AbsentIndex& index = absent_index();
+    const auto it = index.rows.find(*key);
+    if (it == index.rows.end()) return std::nullopt;
+    return absent_tf.row(it->second);
 }
 
 void Base::merge_counts(MergedCounts& counts) {

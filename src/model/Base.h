@@ -1,12 +1,14 @@
 // The corpus statistics every model is built on, and query ranking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,8 +45,8 @@ struct QueryPlan {
 
 class Base {
 public:
-    Base() = default;
-    virtual ~Base() = default;
+    Base();
+    virtual ~Base();
     Base(const Base&) = delete;
     Base& operator=(const Base&) = delete;
 
@@ -76,7 +78,8 @@ public:
 
     // The row a query term without its own row scores with: for a shard, the
     // one of the absent terms like it (absent_tf), when the whole corpus has
-    // the term; else none.
+    // the term; else none. Found through an index of absent_tf by key, made
+    // by the first reader that needs it after each change to the model.
     std::optional<WeightRow> absent_row(uint32_t term) const;
 
     // The lock readers and writers of this model take (see ModelLock).
@@ -182,6 +185,8 @@ protected:
         if (!df.contains(term)) return std::nullopt;
         return std::string();
     }
+    // The first row of absent_tf for each key its rows have.
+    std::unordered_map<std::string, size_t> absent_rows_by_key() const;
     // Takes avgdl and df from field `field` of the shard statistics, after
     // checking that they cover this model's own documents.
     void use_shard_stats(size_t field, size_t fields);
@@ -252,6 +257,19 @@ private:
         std::vector<std::unique_ptr<Scorer>> kept_;
         ForkHook fork_hook_;
     };
+
+    // absent_rows_by_key() as readers find it: made by the first one that
+    // needs it, and published once through the atomic pointer (readers that
+    // race make the same index, and the first to finish puts its own in).
+    // absent_key() reads other members than absent_tf, so every writer
+    // drops it when it takes the lock (ModelLock::on_write): a model changes
+    // only under that hold, with no reader looking.
+    struct AbsentIndex {
+        std::unordered_map<std::string, size_t> rows;
+    };
+    const AbsentIndex& absent_index() const;
+    static void drop_absent_index(void* self) noexcept;
+    mutable std::atomic<const AbsentIndex*> absent_index_{nullptr};
 
     uint32_t terms_after_release_ = 0;
     ModelLock lock_;

@@ -379,6 +379,44 @@ TEST(FieldTerms, KeepFieldsInOrderAndFindTheFieldsOfATerm) {
     EXPECT_EQ(std::signbit(t.value(3)), true);
 }
 
+// A background made from the documents that differ from a usual value has
+// the fill and exceptions of one made from every document's value: the
+// same vote, with or without a majority, with the usual value the
+// majority or not, +0.0 and -0.0 and NaNs of two payloads told apart.
+TEST(Background, SparseEqualsDense) {
+    std::mt19937_64 rng(11);
+    double nan_b;
+    const uint64_t nan_bits = 0x7ff8000000000123;
+    std::memcpy(&nan_b, &nan_bits, sizeof nan_b);
+    const std::vector<double> pool = {0.0, -0.0, 1.5, std::nan(""), nan_b, -2.0};
+    for (int round = 0; round < 4000; ++round) {
+        const uint64_t n = rng() % 40;
+        const double usual = pool[rng() % pool.size()];
+        const int listed_in = 1 + static_cast<int>(rng() % 4);  // about 1 in listed_in documents listed
+        std::vector<double> dense(n, usual);
+        std::vector<uint32_t> docs;
+        std::vector<double> values;
+        for (uint64_t j = 0; j < n; ++j) {
+            if (rng() % listed_in != 0) continue;
+            // A listed document may hold the usual value too.
+            dense[j] = pool[rng() % pool.size()];
+            docs.push_back(static_cast<uint32_t>(j));
+            values.push_back(dense[j]);
+        }
+        const Background want = make_background(n, [&](uint64_t j) { return dense[j]; });
+        const Background got = sparse_background(n, usual, docs, values);
+        ASSERT_TRUE(same_bits(got.fill, want.fill)) << round;
+        ASSERT_EQ(got.exceptions != nullptr, want.exceptions != nullptr) << round;
+        if (!want.exceptions) continue;
+        ASSERT_EQ(got.exceptions->docs, want.exceptions->docs) << round;
+        for (size_t i = 0; i < want.exceptions->values.size(); ++i) {
+            ASSERT_TRUE(same_bits(got.exceptions->values[i], want.exceptions->values[i])) << round;
+        }
+        ASSERT_TRUE(same_bits(got.exceptions->hi, want.exceptions->hi)) << round;
+        ASSERT_TRUE(same_bits(got.exceptions->lo, want.exceptions->lo)) << round;
+    }
+}
+
 // Document lists in blocks give back every document, whatever the gaps
 // (none, one bit, the whole 32) and wherever the list ends against the
 // block size; and the lookups agree with a plain search.

@@ -19,6 +19,7 @@
 #include "core/scorer.h"
 #include "core/weights.h"
 #include "model/BM25.h"
+#include "model/BM25F.h"
 
 namespace quillrank {
 namespace {
@@ -188,7 +189,7 @@ std::vector<std::vector<std::string>> generated_docs(uint32_t seed, size_t n_doc
 
 Corpus generated(uint32_t seed, size_t n_docs) { return corpus_of(generated_docs(seed, n_docs)); }
 
-std::vector<Ranked> top(const BM25& model, const Corpus& queries) {
+std::vector<Ranked> top(const Base& model, const Corpus& queries) {
     return model.rank(model.plan(queries), 5, UINT64_MAX);
 }
 
@@ -203,18 +204,12 @@ bool same(const std::vector<Ranked>& a, const std::vector<Ranked>& b) {
     return true;
 }
 
-// Readers rank under the shared hold while a writer rebuilds the model on a
-// new object and swaps it in; every answer is one model's, never a mix.
-TEST_F(Threads, ReadersSeeOneWholeModelWhileAWriterRebuilds) {
-    set_num_threads(2);
-    const Corpus a = generated(1, 3000), b = generated(2, 2000);
-    const Corpus queries = corpus_of({{"t1", "t2"}, {"t7", "t7", "t250"}, {"zz"}, {"t3", "t5", "t8", "t13"}});
-    BM25 ref_a, ref_b, model;
-    ref_a.set_model(a, 1.5, 0.75);
-    ref_b.set_model(b, 1.5, 0.75);
-    const auto want_a = top(ref_a, queries), want_b = top(ref_b, queries);
-    model.set_model(a, 1.5, 0.75);
-
+// Three readers rank `model` under the shared hold while a writer swaps in
+// 30 models that build(fresh, round is odd) makes on new objects: true when
+// every answer was want_a's or want_b's, never a mix.
+template <class M, class Build>
+bool readers_see_whole_models(M& model, const Corpus& queries, const std::vector<Ranked>& want_a,
+                              const std::vector<Ranked>& want_b, Build build) {
     std::atomic<bool> stop{false}, torn{false};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
@@ -227,14 +222,72 @@ TEST_F(Threads, ReadersSeeOneWholeModelWhileAWriterRebuilds) {
         });
     }
     for (int round = 0; round < 30; ++round) {
-        BM25 fresh;
-        fresh.set_model(round % 2 ? a : b, 1.5, 0.75);
+        M fresh;
+        build(fresh, round % 2 == 1);
         ModelLock::Write hold(model.lock());
         model.swap_model(fresh);
     }
     stop = true;
     for (auto& t : readers) t.join();
-    EXPECT_FALSE(torn.load());
+    return !torn;
+}
+
+// Readers rank under the shared hold while a writer rebuilds the model on a
+// new object and swaps it in; every answer is one model's, never a mix.
+TEST_F(Threads, ReadersSeeOneWholeModelWhileAWriterRebuilds) {
+    set_num_threads(2);
+    const Corpus a = generated(1, 3000), b = generated(2, 2000);
+    const Corpus queries = corpus_of({{"t1", "t2"}, {"t7", "t7", "t250"}, {"zz"}, {"t3", "t5", "t8", "t13"}});
+    BM25 ref_a, ref_b, model;
+    ref_a.set_model(a, 1.5, 0.75);
+    ref_b.set_model(b, 1.5, 0.75);
+    const auto want_a = top(ref_a, queries), want_b = top(ref_b, queries);
+    model.set_model(a, 1.5, 0.75);
+    EXPECT_TRUE(readers_see_whole_models(model, queries, want_a, want_b,
+                                         [&](BM25& fresh, bool odd) { fresh.set_model(odd ? a : b, 1.5, 0.75); }));
+}
+
+// Shards of one corpus, each lacking other terms: its absent rows by field
+// set (absent_tf) sit in other places. Readers racing to index them by key
+// find each term's row while a writer swaps one shard for the other (and
+// drops the index, which no reader is using then).
+TEST_F(Threads, ReadersIndexAbsentRowsWhileAWriterSwapsShards) {
+    set_num_threads(2);
+    // An absent row is NaN where a field of its term with b = 1 is empty,
+    // else -0.0 for a term only in field 2 (w < 0), else +0.0.
+    std::vector<std::vector<std::vector<std::string>>> fields;
+    FieldCorpus whole;
+    for (uint32_t seed : {6u, 7u, 8u, 9u}) {
+        fields.push_back(generated_docs(seed, 20));
+        whole.push_back(corpus_of(fields.back()));
+    }
+    const ShardStats stats = corpus_statistics(whole);
+    auto half = [&](size_t first) {
+        FieldCorpus out;
+        for (const auto& docs : fields) {
+            const std::vector<std::vector<std::string>> part(docs.begin() + first, docs.begin() + first + 10);
+            out.push_back(corpus_of(part));
+        }
+        return out;
+    };
+    const FieldCorpus a = half(0), b = half(10);
+    auto build = [&](BM25F& model, const FieldCorpus& corpus) {
+        model.shard_stats = &stats;
+        model.set_model(corpus, 1.2, {1.0, 0.75, 0.5, 1.0}, {2.0, 1.0, -1.0, 0.5});
+        model.shard_stats = nullptr;
+    };
+    std::vector<std::vector<std::string>> one_term_each;
+    for (int t = 0; t < 300; ++t) one_term_each.push_back({"t" + std::to_string(t)});
+    const Corpus queries = corpus_of(one_term_each);
+    BM25F ref_a, ref_b, model;
+    build(ref_a, a);
+    build(ref_b, b);
+    ASSERT_FALSE(ref_a.absent_tf.empty());
+    const auto want_a = top(ref_a, queries), want_b = top(ref_b, queries);
+    ASSERT_FALSE(same(want_a, want_b));
+    build(model, a);
+    EXPECT_TRUE(readers_see_whole_models(model, queries, want_a, want_b,
+                                         [&](BM25F& fresh, bool odd) { build(fresh, odd ? a : b); }));
 }
 
 // Rows loaded from a file find their pruning bounds on first use, from
