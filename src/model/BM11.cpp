@@ -9,8 +9,6 @@ namespace quillrank {
 void BM11::set_tf(double k_) {
     const double avg = avgdl;
     weigh([k_, avg](double v, double len) {
-        (void)avg;
-        (void)len;
         return v * (k_ + 1) / (k_ * (len / avg) + v);
     });
 }

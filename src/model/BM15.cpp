@@ -7,12 +7,8 @@
 namespace quillrank {
 
 void BM15::set_tf(double k_) {
-    const double avg = avgdl;
-    weigh([k_, avg](double v, double len) {
-        (void)avg;
-        (void)len;
-        return v * (k_ + 1) / (v + k_);
-    });
+    // No length normalisation: a weight depends on the frequency alone.
+    weigh([k_](double v, double /*len*/) { return v * (k_ + 1) / (v + k_); });
 }
 
 void BM15::set_model(const Corpus& corpus, double k_) {
