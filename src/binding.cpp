@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/file_errors.h"
 #include "core/parallel.h"
 #include "py/call_guard.h"
 #include "py/calls.h"

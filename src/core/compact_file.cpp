@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/errors.h"
+#include "core/file_errors.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
 

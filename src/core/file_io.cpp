@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/file_errors.h"
 #include "core/interrupt.h"
 #include "core/random.h"
 #include "core/text.h"

@@ -10,7 +10,7 @@
 #include <locale.h>
 #include <stdexcept>
 
-#include "core/errors.h"
+#include "core/file_errors.h"
 #include "core/file_io.h"
 #include "core/interrupt.h"
 #include "core/text.h"

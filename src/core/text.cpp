@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/errors.h"
+#include "core/file_errors.h"
 
 namespace quillrank {
 

@@ -9,7 +9,7 @@
 
 #include "core/checked_size.h"
 #include "core/counting.h"
-#include "core/errors.h"
+#include "core/file_errors.h"
 #include "core/file_io.h"
 #include "model/compact_model.h"
 #include "core/interrupt.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/checked_size.h"
-#include "core/errors.h"
+#include "core/file_errors.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
 #include "model/Base.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "core/errors.h"
+#include "core/file_errors.h"
 #include "core/file_io.h"
 #include "core/interrupt.h"
 #include "core/text.h"

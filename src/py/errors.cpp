@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/checked_size.h"
-#include "core/errors.h"
+#include "core/file_errors.h"
 #include "core/interrupt.h"
 #include "core/model_lock.h"
 

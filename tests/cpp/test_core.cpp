@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/chunked.h"
-#include "core/errors.h"
+#include "core/file_errors.h"
 #include "core/doc_blocks.h"
 #include "core/file_io.h"
 #include "core/field_terms.h"
