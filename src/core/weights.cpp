@@ -11,27 +11,46 @@ namespace {
 // The value with the most occurrences is usually +0.0 or the majority; a
 // Boyer-Moore vote finds a majority in one pass, and +0.0 is counted beside
 // it for vectors without one.
-double common_value(const double* v, uint64_t n) {
+// The vote itself, over values' bits: a run of `times` equal values moves
+// it as that many single votes in a row do.
+struct MajorityVote {
     uint64_t candidate = 0;
     uint64_t votes = 0;
+
+    void add(uint64_t bits, uint64_t times = 1) {
+        if (times == 0) return;
+        if (votes == 0) {
+            candidate = bits;
+            votes = times;
+        } else if (bits == candidate) {
+            votes += times;
+        } else if (times <= votes) {
+            votes -= times;
+        } else {
+            candidate = bits;
+            votes = times - votes;
+        }
+    }
+    // The fill: the candidate if it occurs (`count` times) more often than
+    // +0.0 (`zeros` times), else +0.0.
+    double fill(uint64_t count, uint64_t zeros) const {
+        double fill = 0.0;
+        if (count > zeros) std::memcpy(&fill, &candidate, sizeof fill);
+        return fill;
+    }
+};
+
+double common_value(const double* v, uint64_t n) {
+    MajorityVote vote;
     uint64_t zeros = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t b = bits_of(v[i]);
         if (b == 0) ++zeros;
-        if (votes == 0) {
-            candidate = b;
-            votes = 1;
-        } else if (b == candidate) {
-            ++votes;
-        } else {
-            --votes;
-        }
+        vote.add(b);
     }
     uint64_t count = 0;
-    for (uint64_t i = 0; i < n; ++i) count += bits_of(v[i]) == candidate;
-    double fill = 0.0;
-    if (count > zeros) std::memcpy(&fill, &candidate, sizeof fill);
-    return fill;
+    for (uint64_t i = 0; i < n; ++i) count += bits_of(v[i]) == vote.candidate;
+    return vote.fill(count, zeros);
 }
 
 }  // namespace
@@ -198,43 +217,26 @@ Background background_from_values(const std::vector<double>& values) {
 Background sparse_background(uint64_t n, double usual, const std::vector<uint32_t>& docs,
                              const std::vector<double>& values) {
     // common_value's vote, cast over runs of the usual value between the
-    // listed documents: a run of `times` equal votes moves the count as
-    // that many single votes in a row do.
+    // listed documents.
     const uint64_t usual_bits = bits_of(usual);
-    uint64_t candidate = 0;
-    uint64_t votes = 0;
-    auto vote = [&](uint64_t b, uint64_t times) {
-        if (times == 0) return;
-        if (votes == 0) {
-            candidate = b;
-            votes = times - votes;
-        } else if (b == candidate) {
-            votes += times;
-        } else if (times <= votes) {
-            votes -= times;
-        } else {
-            candidate = b;
-            votes = times - votes;
-        }
-    };
+    MajorityVote vote;
     uint64_t next = 0;
     for (size_t i = 0; i < docs.size(); ++i) {
-        vote(usual_bits, docs[i] - next);
-        vote(bits_of(values[i]), 1);
+        vote.add(usual_bits, docs[i] - next);
+        vote.add(bits_of(values[i]));
         next = uint64_t{docs[i]} + 1;
     }
-    vote(usual_bits, n - next);
+    vote.add(usual_bits, n - next);
     uint64_t count = 0;
     uint64_t zeros = 0;
     for (double v : values) {
-        count += bits_of(v) == candidate;
+        count += bits_of(v) == vote.candidate;
         zeros += bits_of(v) == 0;
     }
     const uint64_t unlisted = n - docs.size();
-    if (usual_bits == candidate) count += unlisted;
+    if (usual_bits == vote.candidate) count += unlisted;
     if (usual_bits == 0) zeros += unlisted;
-    double fill = 0.0;
-    if (count > zeros) std::memcpy(&fill, &candidate, sizeof fill);
+    const double fill = vote.fill(count, zeros);
     const uint64_t fill_bits = bits_of(fill);
 
     auto exceptions = std::make_shared<Exceptions>();
