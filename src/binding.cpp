@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_errors.h"
-#include "core/parallel.h"
+#include "core/files/file_errors.h"
+#include "core/threads/parallel.h"
+#include "core/scoring/merge.h"
 #include "py/call_guard.h"
 #include "py/calls.h"
 #include "py/convert.h"

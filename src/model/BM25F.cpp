@@ -11,10 +11,10 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "core/counting.h"
-#include "core/interrupt.h"
-#include "core/parallel.h"
-#include "core/text.h"
+#include "core/index/counting.h"
+#include "core/threads/interrupt.h"
+#include "core/threads/parallel.h"
+#include "core/util/text.h"
 #include "model/model_file.h"
 
 namespace quillrank {

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "core/field_terms.h"
+#include "core/index/field_terms.h"
 #include "model/Base.h"
 
 namespace quillrank {

@@ -2,8 +2,8 @@
 
 #include "model/compact_model.h"
 
-#include "core/interrupt.h"
-#include "core/text.h"
+#include "core/threads/interrupt.h"
+#include "core/util/text.h"
 #include "model/model_file.h"
 
 #include <cmath>

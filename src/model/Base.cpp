@@ -7,14 +7,14 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/checked_size.h"
-#include "core/counting.h"
-#include "core/file_errors.h"
-#include "core/file_io.h"
+#include "core/util/checked_size.h"
+#include "core/index/counting.h"
+#include "core/files/file_errors.h"
+#include "core/files/file_io.h"
 #include "model/compact_model.h"
-#include "core/interrupt.h"
-#include "core/parallel.h"
-#include "core/text.h"
+#include "core/threads/interrupt.h"
+#include "core/threads/parallel.h"
+#include "core/util/text.h"
 
 namespace quillrank {
 

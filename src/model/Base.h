@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/corpus.h"
-#include "core/doc_terms.h"
-#include "core/model_lock.h"
-#include "core/packed_terms.h"
-#include "core/scorer.h"
-#include "core/shard_stats.h"
-#include "core/term_table.h"
-#include "core/vocabulary.h"
-#include "core/weighting.h"
-#include "core/weights.h"
+#include "core/index/corpus.h"
+#include "core/index/doc_terms.h"
+#include "core/threads/model_lock.h"
+#include "core/index/packed_terms.h"
+#include "core/scoring/scorer.h"
+#include "core/index/shard_stats.h"
+#include "core/index/term_table.h"
+#include "core/index/vocabulary.h"
+#include "core/scoring/weighting.h"
+#include "core/index/weights.h"
 
 namespace quillrank {
 

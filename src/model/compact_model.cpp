@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/checked_size.h"
-#include "core/file_errors.h"
-#include "core/interrupt.h"
-#include "core/parallel.h"
+#include "core/util/checked_size.h"
+#include "core/files/file_errors.h"
+#include "core/threads/interrupt.h"
+#include "core/threads/parallel.h"
 #include "model/Base.h"
 
 namespace quillrank::file {

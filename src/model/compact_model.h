@@ -1,5 +1,5 @@
 // Compact model files: every member of a model, as flat arrays in the
-// container of core/compact_file, so that a load can use a mapped or read-in
+// container of core/files/compact_file, so that a load can use a mapped or read-in
 // file in place. A model names its members once (Base::compact_members);
 // saving and loading visit them in that order.
 #pragma once
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/compact_file.h"
-#include "core/field_terms.h"
-#include "core/file_io.h"
-#include "core/packed_terms.h"
-#include "core/term_table.h"
-#include "core/weighting.h"
-#include "core/weights.h"
+#include "core/files/compact_file.h"
+#include "core/index/field_terms.h"
+#include "core/files/file_io.h"
+#include "core/index/packed_terms.h"
+#include "core/index/term_table.h"
+#include "core/scoring/weighting.h"
+#include "core/index/weights.h"
 
 namespace quillrank {
 

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "core/file_errors.h"
-#include "core/file_io.h"
-#include "core/interrupt.h"
-#include "core/text.h"
+#include "core/files/file_errors.h"
+#include "core/files/file_io.h"
+#include "core/threads/interrupt.h"
+#include "core/util/text.h"
 
 namespace quillrank::file {
 

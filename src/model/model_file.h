@@ -1,5 +1,5 @@
 // Model and corpus files: one pickled dict of plain data, written and read
-// natively (core/pickle_writer, core/pickle_reader).
+// natively (core/files/pickle_writer, core/files/pickle_reader).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/field_terms.h"
-#include "core/file_io.h"
-#include "core/pickle_reader.h"
-#include "core/pickle_writer.h"
+#include "core/index/field_terms.h"
+#include "core/files/file_io.h"
+#include "core/files/pickle_reader.h"
+#include "core/files/pickle_writer.h"
 #include "model/Base.h"
 
 namespace quillrank::file {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/checked_size.h"
-#include "core/parallel.h"
+#include "core/util/checked_size.h"
+#include "core/threads/parallel.h"
 #include "py/convert.h"
 
 namespace quillrank::py {

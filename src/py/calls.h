@@ -1,5 +1,5 @@
 // How a bound call runs its native work: without the interpreter lock, under
-// the model's lock (the rules are written down in core/model_lock.h).
+// the model's lock (the rules are written down in core/threads/model_lock.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/interrupt.h"
-#include "core/model_lock.h"
+#include "core/threads/interrupt.h"
+#include "core/threads/model_lock.h"
 #include "model/Base.h"
 #include "py/convert.h"
 #include "py/stats.h"

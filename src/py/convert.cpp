@@ -1,6 +1,6 @@
 #include "py/convert.h"
 
-#include "core/parallel.h"
+#include "core/threads/parallel.h"
 
 #include <pybind11/stl.h>
 

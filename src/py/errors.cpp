@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/checked_size.h"
-#include "core/file_errors.h"
-#include "core/interrupt.h"
-#include "core/model_lock.h"
+#include "core/util/checked_size.h"
+#include "core/files/file_errors.h"
+#include "core/threads/interrupt.h"
+#include "core/threads/model_lock.h"
 
 namespace quillrank::py {
 

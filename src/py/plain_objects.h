@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/plain_data.h"
+#include "core/files/plain_data.h"
 
 namespace quillrank::py {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/corpus.h"
-#include "core/shard_stats.h"
+#include "core/index/corpus.h"
+#include "core/index/shard_stats.h"
 #include "py/convert.h"
 
 namespace quillrank::py {

@@ -14,20 +14,20 @@
 #include <string>
 #include <vector>
 
-#include "core/chunked.h"
-#include "core/file_errors.h"
-#include "core/doc_blocks.h"
-#include "core/file_io.h"
-#include "core/field_terms.h"
-#include "core/packed_terms.h"
-#include "core/parallel.h"
-#include "core/pod_array.h"
-#include "core/scorer.h"
-#include "core/term_table.h"
-#include "core/weighting.h"
-#include "core/text.h"
-#include "core/vocabulary.h"
-#include "core/weights.h"
+#include "core/util/chunked.h"
+#include "core/files/file_errors.h"
+#include "core/index/doc_blocks.h"
+#include "core/files/file_io.h"
+#include "core/index/field_terms.h"
+#include "core/index/packed_terms.h"
+#include "core/threads/parallel.h"
+#include "core/util/pod_array.h"
+#include "core/scoring/scorer.h"
+#include "core/index/term_table.h"
+#include "core/scoring/weighting.h"
+#include "core/util/text.h"
+#include "core/index/vocabulary.h"
+#include "core/index/weights.h"
 
 namespace quillrank {
 namespace {

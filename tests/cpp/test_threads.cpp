@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/counting.h"
-#include "core/interrupt.h"
-#include "core/model_lock.h"
-#include "core/parallel.h"
-#include "core/scorer.h"
-#include "core/weights.h"
+#include "core/index/counting.h"
+#include "core/threads/interrupt.h"
+#include "core/threads/model_lock.h"
+#include "core/threads/parallel.h"
+#include "core/scoring/scorer.h"
+#include "core/index/weights.h"
 #include "model/BM25.h"
 #include "model/BM25F.h"
 
