@@ -16,7 +16,7 @@ quillrank gives its own top 10 (bm25s computes in float32: about 1e-7 is
 agreement) and the mean top-10 overlap, where places whose scores tie with
 the 10th count as shared (ties may be broken either way).
 
-Corpora: the Zipf corpus of bench_bm25.py and, when the Debian package
+Corpora: the Zipf corpus of the other benchmarks (common/workload.py) and, when the Debian package
 wordnet-base is installed (/usr/share/wordnet), the glosses of WordNet 3.0
 lower-cased and split on non-letters.
 
@@ -25,16 +25,13 @@ lower-cased and split on non-letters.
 
 import argparse
 import glob
-import os
 import re
 import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import bench_bm25 as bb  # noqa: E402
-import quillrank  # noqa: E402
+import quillrank
+from common import peers, workload
 
 K1, B, DELTA = 1.5, 0.75, 0.5
 N = 10
@@ -112,8 +109,10 @@ def main():
     parser.add_argument("--queries", type=int, default=300, help="queries per corpus (default 300)")
     parser.add_argument("--seed", type=int, default=12345)
     args = parser.parse_args()
+    if not peers.importable("bm25s", "bm25s"):
+        sys.exit("bench_agreement.py compares quillrank's scores with bm25s's: install bm25s to run it")
 
-    corpora = [(f"Zipf, {args.docs:,} docs", bb.make_workload(args.docs, 300_000, 50, 1, args.seed).corpus)]
+    corpora = [(f"Zipf, {args.docs:,} docs", workload.make_workload(args.docs, n_queries=1, seed=args.seed).corpus)]
     glosses = wordnet_glosses()
     if glosses is None:
         print("note: wordnet-base is not installed (apt-get install wordnet-base); Zipf corpus only")

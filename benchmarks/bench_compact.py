@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Compact model files of quillrank against bm25s's saved indexes, in one run.
 
-On the seeded Zipf corpus of bench_bm25.py (200,000 documents of about 50
+On the seeded Zipf corpus of the other benchmarks (common/workload.py; 200,000 documents of about 50
 tokens by default, 1,000 queries of 2-5 tokens), for each corpus size given:
 
   * quillrank: every class at the sizes up to --all-classes-max-docs (BM25F
-    with bench_bm25.py's title field), BM25 alone above it. Each model is
+    with the workload's title field), BM25 alone above it. Each model is
     built, then saved with save_model(path, format="compact") and pickled;
     each load runs in a fresh process (see below): load_model(path) and
     load_model(path, mmap=True), the first get_topk(queries[:1], 10) after the
@@ -58,10 +58,11 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable
 
-import numpy as np
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_bm25 as bb  # noqa: E402  (workload, memory and isolation helpers)
+from common import peers, workload
+from common.measure import (address_budget, anon_rss, die_with_parent, fastest, load_note, measured, proc_status,
+                            run_isolated, same_answers, trim_heap)
+from common.report import fmt_mb, fmt_mib, fmt_num, fmt_size, fmt_x, machine_line, markdown_table, ratio
+from common.workload import QUERY_LEN_RANGE, count_postings
 
 TARGET_BYTES_PER_POSTING = 12.0  # BM25 compact file, at most
 TARGET_SAVE_SPEEDUP = 3.0  # bm25s save seconds / quillrank save seconds, at least
@@ -121,30 +122,6 @@ def files_of(path):
     return [path]
 
 
-def anon_rss():
-    """RssAnon of this process, bytes: its private memory, without the file pages it maps."""
-    with open("/proc/self/status") as f:
-        fields = dict(line.split(":", 1) for line in f if ":" in line)
-    value = fields.get("RssAnon")
-    return int(value.split()[0]) * 1024 if value else None
-
-
-def same_answers(got, expected):
-    """Bit-for-bit equality of two tuples of arrays (scores, positions)."""
-    if got is None or expected is None or len(got) != len(expected):
-        return False
-    for a, b in zip(got, expected):
-        a, b = np.ascontiguousarray(a), np.ascontiguousarray(b)
-        if a.shape != b.shape or a.dtype != b.dtype or a.tobytes() != b.tobytes():
-            return False
-    return True
-
-
-def count_postings(*fields):
-    """Distinct (document, term) pairs: per document, the distinct tokens of all its fields."""
-    return sum(len(set().union(*doc)) for doc in zip(*fields))
-
-
 # --------------------------------------------------------------------------
 # What is saved and loaded
 
@@ -181,15 +158,13 @@ def quillrank_library(subject):
 
 
 def bm25s_library():
-    import bm25s
-
-    # bench_bm25.py's reference peer: ATIRE tf with the idf closest to
-    # quillrank's BM25, on numba where installed. Building it also compiles
-    # bm25s's scorer for in-memory arrays in this process.
-    peers = [s for s in bb.peer_subjects(0) if s.reference]
-    if not peers:
+    # The reference peer: ATIRE tf with the idf closest to quillrank's BM25,
+    # on numba where installed. Making it also compiles bm25s's scorer for
+    # in-memory arrays in this process.
+    peer = peers.bm25s_subject()
+    if peer is None:
         return None
-    peer = peers[0]
+    import bm25s
 
     def save(model, path):
         model.save(path, show_progress=False)
@@ -222,21 +197,16 @@ def bm25s_library():
 # builds and saves forked from this process, loads from the Loader)
 
 
-def fastest(runs, key="seconds"):
-    ok = [r for r in runs if r.get(key) is not None and not r.get("error")]
-    return min(r[key] for r in ok) if ok else None
-
-
 def remove(path):
     if os.path.isdir(path):
-        shutil.rmtree(path)
+        shutil.rmtree(path, ignore_errors=True)
     elif os.path.exists(path):
-        os.unlink(path)
+        os.remove(path)
 
 
 def build_and_save(lib, work, path, args):
     """Child: build, answer the queries, save --repeat times, pickle --repeat times."""
-    model, st = bb.measured(lambda: lib.build(work), settle=True)
+    model, st = measured(lambda: lib.build(work), settle=True)
     if st["error"]:
         return {"error": f"build: {st['error']}"}
     expected = lib.answers(model, work.queries, args.topk)
@@ -251,7 +221,7 @@ def build_and_save(lib, work, path, args):
         remove(path)
         for into in (saves, replaces):
             os.sync()
-            _, s = bb.measured(lambda: lib.save(model, path))
+            _, s = measured(lambda: lib.save(model, path))
             into.append(s)
             if s["error"]:
                 return {"error": f"save: {s['error']}"}
@@ -260,10 +230,10 @@ def build_and_save(lib, work, path, args):
     if lib.picklable:
         dumps, loads, blob, again = [], [], None, None
         for _ in range(args.repeat):
-            blob, s = bb.measured(lambda: pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL))
+            blob, s = measured(lambda: pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL))
             dumps.append(s)
             again = None
-            again, s = bb.measured(lambda: pickle.loads(blob))
+            again, s = measured(lambda: pickle.loads(blob))
             loads.append(s)
         out["pickle"] = {"bytes": len(blob) if blob is not None else None, "dumps_s": fastest(dumps),
                          "loads_s": fastest(loads),
@@ -288,9 +258,9 @@ def load_step(lib, queries, topk, path, mapped, cold, expected):
         holder["cpu"] = time.process_time() - cpu
 
     gc.collect()
-    bb.trim_heap()  # as measured() does before it reads the RSS: the parent's free pages are not the load's
+    trim_heap()  # as measured() does before it reads the RSS: the parent's free pages are not the load's
     anon = anon_rss()
-    _, st = bb.measured(load, settle=True)
+    _, st = measured(load, settle=True)
     after = anon_rss()
     st["anon_growth"] = max(0, after - anon) if anon is not None and after is not None else None
     st["resident_before"] = resident
@@ -311,7 +281,7 @@ def serve_loads(conn, parent_end, libs, timeout):
     A request is (library name, path, mapped, cold, queries, n, expected
     answers, memory budget in bytes or None); None ends the loop.
     """
-    bb._die_with_parent()
+    die_with_parent()
     parent_end.close()  # so that recv() ends when the parent's end is closed
     try:
         while True:
@@ -320,8 +290,8 @@ def serve_loads(conn, parent_end, libs, timeout):
                 return
             name, path, mapped, cold, queries, topk, expected, budget = request
             # The budget is the parent's, counted from this process's own size.
-            as_limit = bb.proc_status()["VmSize"] + budget if budget else None
-            conn.send(bb.run_isolated(lambda: load_step(libs[name], queries, topk, path, mapped, cold, expected),
+            as_limit = proc_status()["VmSize"] + budget if budget else None
+            conn.send(run_isolated(lambda: load_step(libs[name], queries, topk, path, mapped, cold, expected),
                                       timeout, as_limit))
     except (EOFError, KeyboardInterrupt):
         return
@@ -374,13 +344,6 @@ def file_path(lib, directory):
     return os.path.join(directory, lib.name + (".d" if lib.is_dir else ".qrk"))
 
 
-def remove_file(path):
-    if os.path.isdir(path):
-        shutil.rmtree(path, ignore_errors=True)
-    elif os.path.exists(path):
-        os.remove(path)
-
-
 def bench_libraries(libs, work, directory, args, as_limit, loader, budget):
     """Build and save each library's model, then load them all, round after round.
 
@@ -399,7 +362,7 @@ def bench_libraries(libs, work, directory, args, as_limit, loader, budget):
             path = file_path(lib, directory)
             print(f"  {lib.name}: build and save ...", flush=True)
             saved.append((lib, None, path, None))  # removed in the end even if the child fails
-            out = bb.run_isolated(lambda: build_and_save(lib, work, path, args), args.timeout, as_limit)
+            out = run_isolated(lambda: build_and_save(lib, work, path, args), args.timeout, as_limit)
             if out.get("error"):
                 print(f"    ! {out['error']}")
             saved[-1] = (lib, out, path, out.pop("expected", None))
@@ -413,10 +376,10 @@ def bench_libraries(libs, work, directory, args, as_limit, loader, budget):
                     out.setdefault(key, []).append(step)
     finally:
         for _, _, path, _ in saved:
-            remove_file(path)
+            remove(path)
     for lib, out, _, _ in saved:
         s = summarize(out)
-        print(f"  {lib.name}: {bb.fmt_size(s['size'])}, same results: {s['same']}; seconds, fastest to slowest: "
+        print(f"  {lib.name}: {fmt_size(s['size'])}, same results: {s['same']}; seconds, fastest to slowest: "
               f"save {spread(out.get('saves'))}, load {spread(out.get('load'))}, "
               f"mmap load {spread(out.get('mmap'))}, first query {spread(out.get('mmap'), 'first_query')}; "
               f"CPU seconds of the load {spread(out.get('load'), 'cpu')}, of the mmap load "
@@ -485,26 +448,13 @@ def fmt_s(seconds):
 
 
 def fmt_sec(seconds):
-    return bb.fmt_num(seconds, ".3f")
-
-
-def fmt_bytes(nbytes):
-    return "-" if nbytes is None else f"{nbytes / 1e6:,.1f} MB"
-
-
-def per_posting(nbytes, postings):
-    return None if nbytes is None or not postings else nbytes / postings
+    return fmt_num(seconds, ".3f")
 
 
 def checks_cell(checked):
     if not checked:
         return "-"
     return ", ".join(f"{k} {'same' if ok else 'DIFFERENT'}" for k, ok in checked.items())
-
-
-def speedup(peer, mine):
-    """Peer seconds / our seconds: above 1 means quillrank is faster."""
-    return peer / mine if peer and mine else None
 
 
 def quillrank_table(sizes):
@@ -518,14 +468,14 @@ def quillrank_table(sizes):
         for lib, res in size["quillrank"]:
             s = summarize(res)
             postings = size["postings_f"] if lib.multi_field else size["postings"]
-            lines.append([lib.name, f"{size['docs']:,}", f"{postings:,}", fmt_bytes(s["size"]),
-                          bb.fmt_num(per_posting(s["size"], postings), ".2f"),
+            lines.append([lib.name, f"{size['docs']:,}", f"{postings:,}", fmt_mb(s["size"]),
+                          fmt_num(ratio(s["size"], postings), ".2f"),
                           fmt_sec(s["save_s"]), fmt_sec(s["replace_s"]), fmt_sec(s["load_s"]), fmt_sec(s["mmap_s"]),
-                          bb.fmt_num(s["mmap_first"] and s["mmap_first"] * 1e3, ".2f"),
-                          bb.fmt_mib(s["load_peak"], s["peak_exact"]), bb.fmt_mib(s["loaded"]),
-                          bb.fmt_x(s["peak_ratio"]), f"{bb.fmt_mib(s['mmap_rss'])} ({bb.fmt_mib(s['mmap_anon'])})",
+                          fmt_num(s["mmap_first"] and s["mmap_first"] * 1e3, ".2f"),
+                          fmt_mib(s["load_peak"], s["peak_exact"]), fmt_mib(s["loaded"]),
+                          fmt_x(s["peak_ratio"]), f"{fmt_mib(s['mmap_rss'])} ({fmt_mib(s['mmap_anon'])})",
                           fmt_sec(s["dumps_s"]), fmt_sec(s["loads_s"]), checks_cell(s["checked"])])
-    return bb.markdown_table(header, lines)
+    return markdown_table(header, lines)
 
 
 def peer_table(sizes, cold):
@@ -539,17 +489,17 @@ def peer_table(sizes, cold):
     for size in sizes:
         for lib, res in size["pair"]:
             s = summarize(res)
-            line = [lib.name, f"{size['docs']:,}", fmt_bytes(s["size"]),
-                    bb.fmt_num(per_posting(s["size"], size["postings"]), ".2f"),
+            line = [lib.name, f"{size['docs']:,}", fmt_mb(s["size"]),
+                    fmt_num(ratio(s["size"], size["postings"]), ".2f"),
                     fmt_sec(s["save_s"]), fmt_sec(s["replace_s"]), fmt_sec(s["load_s"]), fmt_sec(s["mmap_s"]),
-                    bb.fmt_num(s["mmap_first"] and s["mmap_first"] * 1e3, ".2f")]
+                    fmt_num(s["mmap_first"] and s["mmap_first"] * 1e3, ".2f")]
             if cold:
                 line += [fmt_sec(s["cold_load_s"]), fmt_sec(s["cold_mmap_s"]),
-                         bb.fmt_num(s["cold_mmap_first"] and s["cold_mmap_first"] * 1e3, ".2f")]
-            line += [bb.fmt_mib(s["load_peak"], s["peak_exact"]), bb.fmt_mib(s["loaded"]),
+                         fmt_num(s["cold_mmap_first"] and s["cold_mmap_first"] * 1e3, ".2f")]
+            line += [fmt_mib(s["load_peak"], s["peak_exact"]), fmt_mib(s["loaded"]),
                      checks_cell({k: v for k, v in s["checked"].items() if k != "pickle"})]
             lines.append(line)
-    return bb.markdown_table(header, lines)
+    return markdown_table(header, lines)
 
 
 RATIO_KEYS = [("save (new file)", "save_s"), ("save (replacing)", "replace_s"), ("load", "load_s"), ("mmap load", "mmap_s"),
@@ -567,9 +517,9 @@ def ratio_table(sizes, cold):
             continue
         mine, peer = (summarize(res) for _, res in size["pair"])
         size_ratio = mine["size"] / peer["size"] if mine["size"] and peer["size"] else None
-        lines.append([f"{size['docs']:,}", bb.fmt_x(size_ratio)]
-                     + [bb.fmt_x(speedup(peer[k], mine[k])) for _, k in keys])
-    return bb.markdown_table(header, lines) if lines else None
+        lines.append([f"{size['docs']:,}", fmt_x(size_ratio)]
+                     + [fmt_x(ratio(peer[k], mine[k])) for _, k in keys])
+    return markdown_table(header, lines) if lines else None
 
 
 def target_checks(sizes):
@@ -581,17 +531,17 @@ def target_checks(sizes):
         mine, peer = pair.get("BM25"), pair.get("peer")
         if mine is None:
             continue
-        bpp = per_posting(mine["size"], size["postings"])
+        bpp = ratio(mine["size"], size["postings"])
         out.append((bpp is not None and bpp <= TARGET_BYTES_PER_POSTING,
-                    f"{docs:,} docs: BM25 file {bb.fmt_num(bpp, '.2f')} bytes per posting "
+                    f"{docs:,} docs: BM25 file {fmt_num(bpp, '.2f')} bytes per posting "
                     f"(target ≤{TARGET_BYTES_PER_POSTING:.0f})"))
         if peer is not None:
             for what, key, target in (("save (new file)", "save_s", TARGET_SAVE_SPEEDUP),
                                       ("save (replacing)", "replace_s", TARGET_SAVE_SPEEDUP),
                                       ("load", "load_s", TARGET_LOAD_SPEEDUP)):
-                x = speedup(peer[key], mine[key])
+                x = ratio(peer[key], mine[key])
                 out.append((x is not None and x >= target,
-                            f"{docs:,} docs: {what} speed-up over bm25s {bb.fmt_x(x)} "
+                            f"{docs:,} docs: {what} speed-up over bm25s {fmt_x(x)} "
                             f"({fmt_s(mine[key])} against {fmt_s(peer[key])}; target ≥{target:.0f}×)"))
         if docs >= TARGET_MMAP_DOCS:
             m = mine["mmap_s"]
@@ -602,8 +552,8 @@ def target_checks(sizes):
             s = summarize(res)
             if lib.label == "BM25" or s["peak_ratio"] is None or s["peak_ratio"] > TARGET_LOAD_PEAK_RATIO:
                 out.append((s["peak_ratio"] is not None and s["peak_ratio"] <= TARGET_LOAD_PEAK_RATIO,
-                            f"{docs:,} docs: {lib.name} load peak / loaded model {bb.fmt_x(s['peak_ratio'])} "
-                            f"({bb.fmt_mib(s['load_peak'])} / {bb.fmt_mib(s['loaded'])} MiB; "
+                            f"{docs:,} docs: {lib.name} load peak / loaded model {fmt_x(s['peak_ratio'])} "
+                            f"({fmt_mib(s['load_peak'])} / {fmt_mib(s['loaded'])} MiB; "
                             f"target ≤{TARGET_LOAD_PEAK_RATIO}×)"))
             if not s["same"] or s["error"]:
                 out.append((False, f"{docs:,} docs: {lib.name} {s['error'] or checks_cell(s['checked'])}"))
@@ -613,17 +563,15 @@ def target_checks(sizes):
 
 
 def environment_line(args, work, postings):
-    """The workload, then the machine and versions as bench_bm25.py words them."""
+    """The workload, then the machine and versions."""
     import quillrank
 
     docs = len(work.corpus)
-    shape = argparse.Namespace(docs=docs, seed=args.seed, topk=args.topk, rounds=1, repeat=args.repeat)
-    machine = bb.environment_line(shape, work).split("; one thread; ", 1)[-1]
     threads = "one thread" if args.threads == 1 else f"{args.threads} quillrank threads"
     return (f"{docs:,} documents, {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms, "
-            f"{postings:,} postings, {len(work.queries):,} queries of {bb.QUERY_LEN_RANGE[0]}-"
-            f"{bb.QUERY_LEN_RANGE[1]} tokens, seed {args.seed}; fastest of {args.repeat}, every load in a fresh "
-            f"process without the corpus; {threads}; {machine}; quillrank {quillrank.__version__}")
+            f"{postings:,} postings, {len(work.queries):,} queries of {QUERY_LEN_RANGE[0]}-"
+            f"{QUERY_LEN_RANGE[1]} tokens, seed {args.seed}; fastest of {args.repeat}, every load in a fresh "
+            f"process without the corpus; {threads}; {machine_line()}; quillrank {quillrank.__version__}")
 
 
 def cache_note(sizes, args):
@@ -650,14 +598,9 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--docs", type=int, nargs="+", default=[200_000],
                    help="corpus sizes, one run each (default 200000)")
-    # The workload of bench_bm25.py, with its defaults.
-    for flag, kind, default, what in (("--vocab", int, 300_000, "vocabulary size"),
-                                      ("--mean-len", float, 50.0, "mean document length"),
-                                      ("--queries", int, 1000, "number of queries"),
-                                      ("--seed", int, 12345, "RNG seed"),
-                                      ("--topk", int, 10, "n for get_topk, k for retrieve"),
-                                      ("--repeat", int, 3, "runs of each timed step, fastest kept")):
-        p.add_argument(flag, type=kind, default=default, help=f"{what} (default {default})")
+    workload.add_options(p)
+    p.add_argument("--topk", type=int, default=10, help="n for get_topk, k for retrieve (default 10)")
+    p.add_argument("--repeat", type=int, default=3, help="runs of each timed step, fastest kept (default 3)")
     p.add_argument("--models", default="all",
                    help="comma-separated quillrank labels (TFIDF, BM25, ..., BM25F) or 'all' (default all)")
     p.add_argument("--all-classes-max-docs", type=int, default=200_000,
@@ -677,7 +620,7 @@ def main():
 
     quillrank.set_num_threads(args.threads)  # forked steps inherit it
     selected = [s.strip() for s in args.models.split(",") if s.strip()]
-    subjects = bb.quillrank_subjects(selected, selected == ["all"] or "BM25F" in selected)
+    subjects = peers.quillrank_subjects(selected, selected == ["all"] or "BM25F" in selected)
     if not subjects:
         sys.exit("no quillrank class to measure")
     peer = bm25s_library() if args.peers else None
@@ -696,7 +639,7 @@ def main():
         shutil.rmtree(directory, ignore_errors=True)
 
     print()
-    print(bb.load_note("end"))
+    print(load_note("end"))
     md = []
     for size in sizes:
         md += [f"Benchmark: {size['environment']}.", ""]
@@ -730,7 +673,7 @@ def main():
 
 def bench_size(docs, subjects, peer, directory, args, loader):
     """Every library on one corpus size; returns the figures the report needs."""
-    work = bb.make_workload(docs, args.vocab, args.mean_len, args.queries, args.seed)
+    work = workload.make_workload(docs, args.vocab, args.mean_len, args.queries, args.seed)
     postings = count_postings(work.corpus)
     libs = [quillrank_library(s) for s in subjects
             if docs <= args.all_classes_max_docs or s.name == "BM25"]
@@ -739,16 +682,13 @@ def bench_size(docs, subjects, peer, directory, args, loader):
     else:
         postings_f = None
     gc.collect()
-    status = bb.proc_status()
-    # A forked step may grow by 80% of what is available now, or by --mem-limit-gb.
-    given = args.mem_limit_gb
-    budget = (int(given * 2**30) if given is not None else int((bb.mem_available_bytes() or 0) * 0.8)) or None
-    as_limit = status["VmSize"] + budget if budget else None
+    status = proc_status()
+    as_limit, budget = address_budget(args.mem_limit_gb)
     print(f"\ncorpus: {docs:,} docs, {work.total_tokens:,} tokens, {postings:,} postings, "
           f"{work.distinct_terms:,} distinct terms ({work.seconds:.1f} s); parent RSS "
           f"{status['VmRSS'] / 2**20:,.0f} MiB; per-step budget "
           f"{'none' if not budget else f'{budget / 2**30:.1f} GiB'}")
-    print(bb.load_note("start"), flush=True)
+    print(load_note("start"), flush=True)
     results = bench_libraries(libs + ([peer] if peer is not None else []), work, directory, args, as_limit,
                               loader, budget)
     quill = results[:len(libs)]

@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """Memory of a built index: quillrank against bm25s, tantivy and PISA, in one run.
 
-On the seeded Zipf corpus of bench_bm25.py (1,000,000 documents of about 50
+On the seeded Zipf corpus of the other benchmarks (common/workload.py; 1,000,000 documents of about 50
 tokens by default, 1,000 queries of 2-5 tokens), for each corpus size given,
 every subject is measured in a child process of its own, forked from the
 process that holds the corpus:
 
   * quillrank: every class with set_model(corpus) at its default parameters
-    (BM25F on bench_bm25.py's title field plus the body), at each --threads
+    (BM25F on the workload's title field plus the body), at each --threads
     count;
-  * bm25s (method="atire", numba backend where installed, as bench_bm25.py
-    builds it): index(...) on the same token lists;
+  * bm25s (method="atire", numba backend where installed, see
+    common/peers.py): index(...) on the same token lists;
   * tantivy: the documents' tokens joined by spaces in a text field with the
     "whitespace" tokenizer (tokens stay as given), indexed with term
     frequencies and no positions by a writer at tantivy-py's defaults (128 MB
@@ -29,7 +29,7 @@ counted against the subject, nor are the modules imported beforehand. Against
 that baseline each child reports:
 
   * build peak: the highest RSS growth during the build/index steps (VmHWM
-    after resetting it through /proc/self/clear_refs; see bench_bm25.measured);
+    after resetting it through /proc/self/clear_refs; see common/measure.py);
   * after build: the RSS growth that stays once the build is done and the C
     allocator has returned its free pages, i.e. the resident model (for
     tantivy and PISA, what their Python objects keep after the index is on
@@ -58,29 +58,23 @@ a file too). A peer that is not installed, or fails, is left out with a note.
 """
 
 import argparse
-import contextlib
 import gc
-import importlib.metadata
 import os
-import shlex
 import shutil
 import sys
 import tempfile
 from dataclasses import dataclass
 from typing import Any, Callable
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_bm25 as bb  # noqa: E402  (workload, memory and isolation helpers)
-import bench_compact as bc  # noqa: E402  (postings and private RSS)
+from common import peers, workload
+from common.measure import address_budget, anon_rss, load_note, measured, proc_status, run_isolated, trim_heap
+from common.peers import PISA_THREADS, joined, output_to, pisa_index, pisa_queries, write_tantivy_index
+from common.report import (command_line, fmt_mb, fmt_mib, fmt_num, fmt_size, fmt_x, installed, machine_line,
+                           markdown_table, ratio)
+from common.workload import QUERY_LEN_RANGE, SEED, TOPK
 
 BUDGETS_GIB = (16, 24)
 PEERS = ("bm25s", "tantivy", "pisa")
-# bench_bm25.py's workload: 300,000-term Zipf vocabulary, documents of 50
-# tokens on average, 1,000 queries, answered top-10.
-VOCAB, MEAN_LEN, N_QUERIES, SEED, TOPK = 300_000, 50.0, 1000, 12345, 10
-# pyterrier-pisa runs threads + 1 workers in its forward index and inversion:
-# 2 at threads=1, as many as the machine has cores.
-PISA_THREADS = 1
 
 
 # --------------------------------------------------------------------------
@@ -102,16 +96,16 @@ class Footprint:
     @staticmethod
     def _rss():
         gc.collect()
-        bb.trim_heap()
-        return bb.proc_status()["VmRSS"], bc.anon_rss()
+        trim_heap()
+        return proc_status()["VmRSS"], anon_rss()
 
     def step(self, name, phase, fn):
-        """Run fn() through bb.measured; record its peak and what stays, both over the baseline.
+        """Run fn() through measured; record its peak and what stays, both over the baseline.
 
         phase is "build", "open" or "query". Returns fn's value; a failure raises.
         """
         offset = self._rss()[0] - self.base
-        value, st = bb.measured(fn, settle=True)
+        value, st = measured(fn, settle=True)
         if st["error"]:
             raise RuntimeError(f"{name}: {st['error']}")
         rss, anon = self._rss()
@@ -125,11 +119,6 @@ class Footprint:
 
 def dir_size(path):
     return sum(os.path.getsize(os.path.join(root, name)) for root, _, names in os.walk(path) for name in names)
-
-
-def joined(work):
-    """The documents as text, tokens joined by spaces, made one at a time."""
-    return (" ".join(doc) for doc in work.corpus)
 
 
 # --------------------------------------------------------------------------
@@ -168,7 +157,7 @@ def in_memory(subject, setup=None):
 def quillrank_entries(selected, threads):
     import quillrank
 
-    subjects = bb.quillrank_subjects(selected, selected == ["all"] or "BM25F" in selected)
+    subjects = peers.quillrank_subjects(selected, selected == ["all"] or "BM25F" in selected)
     entries = []
     for t in threads:
         for s in subjects:
@@ -179,41 +168,9 @@ def quillrank_entries(selected, threads):
 
 
 def bm25s_entry():
-    # bench_bm25.py's reference peer, numba's scorer compiled here once for
-    # every child (see bb.peer_subjects).
-    peer = next((s for s in bb.peer_subjects(0) if s.reference), None)
+    # The reference peer, numba's scorer compiled here once for every child.
+    peer = peers.bm25s_subject()
     return None if peer is None else Entry(peer.name, "1", in_memory(peer))
-
-
-def write_tantivy_index(work, path):
-    """tantivy's index of the joined tokens in the new directory `path`: a
-    text field with the whitespace tokenizer, term frequencies without
-    positions, written at the writer's defaults."""
-    import tantivy
-
-    os.makedirs(path)
-    schema = tantivy.SchemaBuilder()
-    schema.add_text_field("body", stored=False, tokenizer_name="whitespace", index_option="freq")
-    index = tantivy.Index(schema.build(), path=path)
-    writer = index.writer()
-    for text in joined(work):
-        writer.add_document(tantivy.Document(body=text))
-    writer.commit()
-    writer.wait_merging_threads()
-
-
-def pisa_index(path):
-    """PISA's index at `path`, over the joined tokens without stemming or stopwords."""
-    import pyterrier_pisa
-
-    return pyterrier_pisa.PisaIndex(path, text_field="text", stemmer="none", stops="none", threads=PISA_THREADS)
-
-
-def pisa_queries(queries):
-    """The queries as the frame a PISA retriever answers."""
-    import pandas as pd
-
-    return pd.DataFrame({"qid": [str(i) for i in range(len(queries))], "query": [" ".join(q) for q in queries]})
 
 
 def measure_tantivy(work, scratch, topk):
@@ -237,35 +194,6 @@ def measure_tantivy(work, scratch, topk):
 
     fp.step("queries", "query", ask)
     return {"steps": fp.steps, "disk": dir_size(path)}
-
-
-@contextlib.contextmanager
-def output_to(path):
-    """Send this process's stdout and stderr (file descriptors 1 and 2) to `path` for a while.
-
-    PISA logs every batch and draws progress bars from C++; in a child, whose
-    figures go back through a pipe, that text would only clutter the report.
-    On failure the last line of the log joins the error.
-    """
-    sys.stdout.flush()
-    sys.stderr.flush()
-    saved = [os.dup(1), os.dup(2)]
-    try:
-        with open(path, "w") as log:
-            os.dup2(log.fileno(), 1)
-            os.dup2(log.fileno(), 2)
-        try:
-            yield
-        except Exception as exc:
-            with open(path, errors="replace") as log:
-                tail = [line.strip() for line in log if line.strip()][-1:]
-            raise RuntimeError(f"{exc}" + (f" (PISA's log ends: {tail[0][:200]})" if tail else "")) from exc
-    finally:
-        sys.stdout.flush()
-        sys.stderr.flush()
-        for fd, old in zip((1, 2), saved):
-            os.dup2(old, fd)
-            os.close(old)
 
 
 def measure_pisa(work, scratch, topk):
@@ -306,24 +234,15 @@ def measure_pisa_quietly(work, scratch, topk):
             "served_disk": sum(os.path.getsize(os.path.join(path, name)) for name in served)}
 
 
-def importable(module, label):
-    try:
-        __import__(module)
-    except Exception as exc:  # a peer that can't be imported is left out, not fatal
-        print(f"note: {label} not usable here ({type(exc).__name__}: {exc}); skipping it")
-        return False
-    return True
-
-
 def peer_entries(names):
     entries = []
-    if "bm25s" in names and importable("bm25s", "bm25s"):
+    if "bm25s" in names and peers.importable("bm25s", "bm25s"):
         entry = bm25s_entry()
         if entry:
             entries.append(entry)
-    if "tantivy" in names and importable("tantivy", "tantivy"):
+    if "tantivy" in names and peers.importable("tantivy", "tantivy"):
         entries.append(Entry("tantivy", f"{min(os.cpu_count() or 1, 8)} (writer default)", measure_tantivy))
-    if "pisa" in names and importable("pyterrier_pisa", "PISA (pyterrier-pisa)"):
+    if "pisa" in names and peers.importable("pyterrier_pisa", "PISA (pyterrier-pisa)"):
         entries.append(Entry("PISA (pyterrier-pisa)", f"{PISA_THREADS + 1}", measure_pisa))
     return entries
 
@@ -332,16 +251,10 @@ def peer_entries(names):
 # The run
 
 
-def address_limit(limit_gb):
-    """(VmSize cap for a child, the room it leaves): --mem-limit-gb, else 80% of MemAvailable, over this process."""
-    room = int(limit_gb * 2**30) if limit_gb is not None else int(0.8 * (bb.mem_available_bytes() or 0))
-    return (bb.proc_status()["VmSize"] + room if room else None), room
-
-
 def run_entry(entry, work, directory, args, as_limit):
     scratch = tempfile.mkdtemp(prefix="bench-memory-", dir=directory)
     try:
-        return bb.run_isolated(lambda: entry.measure(work, scratch, TOPK), args.timeout, as_limit)
+        return run_isolated(lambda: entry.measure(work, scratch, TOPK), args.timeout, as_limit)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -373,16 +286,16 @@ def summarize(res):
 
 
 def bench_size(docs, entries, args, directory):
-    work = bb.make_workload(docs, VOCAB, MEAN_LEN, N_QUERIES, args.seed)
-    postings = bc.count_postings(work.corpus)
-    postings_f = bc.count_postings(work.titles, work.corpus) if any(e.multi_field for e in entries) else None
+    work = workload.make_workload(docs, seed=args.seed)
+    postings = workload.count_postings(work.corpus)
+    postings_f = workload.count_postings(work.titles, work.corpus) if any(e.multi_field for e in entries) else None
     gc.collect()
-    as_limit, room = address_limit(args.mem_limit_gb)
+    as_limit, room = address_budget(args.mem_limit_gb)
     print(f"\n{docs:,} documents: {postings:,} postings of {work.distinct_terms:,} terms in "
           f"{work.total_tokens:,} tokens, made in {work.seconds:.1f} s; this process holds "
-          f"{bb.fmt_size(bb.proc_status()['VmRSS'])}, each child may map "
-          + (f"{bb.fmt_size(room)} more" if as_limit else "without limit"))
-    print(bb.load_note("start"), flush=True)
+          f"{fmt_size(proc_status()['VmRSS'])}, each child may map "
+          + (f"{fmt_size(room)} more" if as_limit else "without limit"))
+    print(load_note("start"), flush=True)
     rows = []
     for entry in entries:
         print(f"  {entry.name}, threads {entry.threads} ...", flush=True)
@@ -390,10 +303,10 @@ def bench_size(docs, entries, args, directory):
         if s["error"]:
             print(f"    ! {s['error']}", flush=True)
         else:
-            print("    " + "; ".join(f"{st['name']} {st['seconds']:.1f} s, peak {bb.fmt_mib(st['peak'])} MiB, "
-                                     f"then {bb.fmt_mib(st['rss'])} MiB" for st in s["steps"]), flush=True)
+            print("    " + "; ".join(f"{st['name']} {st['seconds']:.1f} s, peak {fmt_mib(st['peak'])} MiB, "
+                                     f"then {fmt_mib(st['rss'])} MiB" for st in s["steps"]), flush=True)
         rows.append((entry, s))
-    print(bb.load_note("end"), flush=True)
+    print(load_note("end"), flush=True)
     return {"docs": docs, "work": work, "postings": postings, "postings_f": postings_f, "rows": rows}
 
 
@@ -401,14 +314,10 @@ def bench_size(docs, entries, args, directory):
 # Reporting
 
 
-def per(nbytes, count):
-    return None if nbytes is None or not count else nbytes / count
-
-
 def mib_pair(total, anon):
     if total is None:
         return "-"
-    return f"{bb.fmt_mib(total)} ({bb.fmt_mib(anon)})" if anon is not None else bb.fmt_mib(total)
+    return f"{fmt_mib(total)} ({fmt_mib(anon)})" if anon is not None else fmt_mib(total)
 
 
 def postings_of(size, entry):
@@ -426,11 +335,11 @@ def quillrank_table(sizes, topk, n_queries):
                 continue
             model = s["after_build"]
             lines.append([entry.name, entry.threads, f"{size['docs']:,}", f"{postings_of(size, entry):,}",
-                          bb.fmt_num(s["build_s"], ".2f"), bb.fmt_mib(s["build_peak"], s["exact"]),
-                          bb.fmt_mib(model), bb.fmt_num(per(model, postings_of(size, entry)), ".2f"),
-                          bb.fmt_num(per(model, size["docs"]), ",.0f"),
-                          bb.fmt_x(per(s["build_peak"], model)), bb.fmt_mib(s["queried"])])
-    return bb.markdown_table(header, lines)
+                          fmt_num(s["build_s"], ".2f"), fmt_mib(s["build_peak"], s["exact"]),
+                          fmt_mib(model), fmt_num(ratio(model, postings_of(size, entry)), ".2f"),
+                          fmt_num(ratio(model, size["docs"]), ",.0f"),
+                          fmt_x(ratio(s["build_peak"], model)), fmt_mib(s["queried"])])
+    return markdown_table(header, lines)
 
 
 def reference(size):
@@ -451,13 +360,13 @@ def peer_table(sizes, topk, n_queries):
             shown.insert(0, next((e, s) for e, s in size["rows"] if s is ref))
         for entry, s in shown:
             mine = s is ref
-            lines.append([entry.name, entry.threads, f"{size['docs']:,}", bb.fmt_num(s["build_s"], ".2f"),
-                          bb.fmt_mib(s["build_peak"], s["exact"]), mib_pair(s["after_build"], s["after_build_anon"]),
+            lines.append([entry.name, entry.threads, f"{size['docs']:,}", fmt_num(s["build_s"], ".2f"),
+                          fmt_mib(s["build_peak"], s["exact"]), mib_pair(s["after_build"], s["after_build_anon"]),
                           mib_pair(s["opened"], s["opened_anon"]), mib_pair(s["queried"], s["queried_anon"]),
-                          bc.fmt_bytes(s["disk"]), bb.fmt_num(per(s["queried"], size["postings"]), ".2f"),
-                          "-" if mine or ref is None else bb.fmt_x(per(s["build_peak"], ref["build_peak"])),
-                          "-" if mine or ref is None else bb.fmt_x(per(s["queried"], ref["queried"]))])
-    return bb.markdown_table(header, lines)
+                          fmt_mb(s["disk"]), fmt_num(ratio(s["queried"], size["postings"]), ".2f"),
+                          "-" if mine or ref is None else fmt_x(ratio(s["build_peak"], ref["build_peak"])),
+                          "-" if mine or ref is None else fmt_x(ratio(s["queried"], ref["queried"]))])
+    return markdown_table(header, lines)
 
 
 def capacity_table(sizes):
@@ -473,13 +382,13 @@ def capacity_table(sizes):
         docs, postings = size["docs"], size["postings"]
         for gib in BUDGETS_GIB:
             budget = gib * 2**30
-            lines.append([f"{docs:,} docs", f"{per(ref['after_build'], postings):.2f}",
-                          f"{per(ref['after_build'], docs):,.0f}", f"{gib} GiB",
-                          f"{budget / per(ref['after_build'], postings) / 1e9:,.2f} billion",
-                          f"{budget / per(ref['after_build'], docs) / 1e6:,.0f} million",
-                          f"{budget / per(ref['build_peak'], postings) / 1e9:,.2f} billion",
-                          f"{budget / per(ref['build_peak'], docs) / 1e6:,.0f} million"])
-    return bb.markdown_table(header, lines) if lines else None
+            lines.append([f"{docs:,} docs", f"{ratio(ref['after_build'], postings):.2f}",
+                          f"{ratio(ref['after_build'], docs):,.0f}", f"{gib} GiB",
+                          f"{budget / ratio(ref['after_build'], postings) / 1e9:,.2f} billion",
+                          f"{budget / ratio(ref['after_build'], docs) / 1e6:,.0f} million",
+                          f"{budget / ratio(ref['build_peak'], postings) / 1e9:,.2f} billion",
+                          f"{budget / ratio(ref['build_peak'], docs) / 1e6:,.0f} million"])
+    return markdown_table(header, lines) if lines else None
 
 
 def notes(sizes):
@@ -490,37 +399,21 @@ def notes(sizes):
                 out.append(f"{entry.name} ({entry.threads} threads), {size['docs']:,} docs: not measured: {s['error']}")
             elif not entry.label and len([st for st in s["steps"] if st["phase"] == "build"]) > 1:
                 out.append(f"{entry.name}, {size['docs']:,} docs: build steps " + "; ".join(
-                    f"{st['name']} {st['seconds']:.1f} s, peak {bb.fmt_mib(st['peak'], st['exact'])} MiB, then "
-                    f"{bb.fmt_mib(st['rss'])} MiB" for st in s["steps"] if st["phase"] == "build")
+                    f"{st['name']} {st['seconds']:.1f} s, peak {fmt_mib(st['peak'], st['exact'])} MiB, then "
+                    f"{fmt_mib(st['rss'])} MiB" for st in s["steps"] if st["phase"] == "build")
                     + (f"; of the index on disk, the files its retriever maps (compressed index, WAND data, "
-                       f"lexicons) take {bc.fmt_bytes(s['served_disk'])}" if s["served_disk"] else ""))
+                       f"lexicons) take {fmt_mb(s['served_disk'])}" if s["served_disk"] else ""))
     return out
-
-
-def peer_versions():
-    """Versions of the peers bench_bm25.environment_line does not name."""
-    found = []
-    for dist in ("tantivy", "pyterrier-pisa"):
-        with contextlib.suppress(importlib.metadata.PackageNotFoundError):
-            found.append(f"{dist} {importlib.metadata.version(dist)}")
-    return found
 
 
 def environment_line(size, args):
     import quillrank
 
     work = size["work"]
-    shape = argparse.Namespace(docs=size["docs"], seed=args.seed, topk=TOPK, rounds=1, repeat=1)
-    machine = bb.environment_line(shape, work).split("; one thread; ", 1)[-1]
     return (f"{size['docs']:,} documents, {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms, "
             f"{size['postings']:,} postings ({size['postings'] / size['docs']:.1f} per document), "
-            f"{len(work.queries):,} queries of {bb.QUERY_LEN_RANGE[0]}-{bb.QUERY_LEN_RANGE[1]} tokens, seed "
-            f"{args.seed}; {machine}; " + ", ".join(peer_versions() + [f"quillrank {quillrank.__version__}"]))
-
-
-def command_line():
-    env = f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])} " if os.environ.get("PYTHONPATH") else ""
-    return env + "python " + shlex.join(sys.argv)
+            f"{len(work.queries):,} queries of {QUERY_LEN_RANGE[0]}-{QUERY_LEN_RANGE[1]} tokens, seed "
+            f"{args.seed}; {machine_line()}; " + ", ".join(installed(("tantivy", "pyterrier-pisa")) + [f"quillrank {quillrank.__version__}"]))
 
 
 def report(sizes, args):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Sharded BM25 on a Dask cluster (quillrank.dask) against one BM25 in one process.
 
-On the seeded Zipf corpus of bench_bm25.py (1,000,000 documents of about 50
+On the seeded Zipf corpus of the other benchmarks (common/workload.py; 1,000,000 documents of about 50
 tokens by default, 1,000 queries of 2-5 tokens):
 
   * one quillrank.BM25 in this process: set_model(corpus) on --threads
@@ -35,29 +35,18 @@ answers, the machine and the versions.
 
 import argparse
 import gc
-import importlib.metadata
 import logging
 import os
 import pickle
-import platform
 import statistics
 import sys
 import tempfile
-import time
 
-import numpy as np
+from common import workload
+from common.measure import load_note, same_answers, timed, trim_heap
+from common.report import markdown_table, versions
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_bm25 as bb  # noqa: E402  (workload, heap trimming, tables, load note)
-import bench_compact as bc  # noqa: E402  (bit-for-bit comparison of answers)
-
-TOPK = 10
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    value = fn()
-    return value, time.perf_counter() - t0
+TOPK = workload.TOPK
 
 
 def batched(queries, size):
@@ -97,7 +86,7 @@ def worker_rss(client, trim=False):
 
     def rss():
         if trim:
-            bb.trim_heap()
+            trim_heap()
         return psutil.Process().memory_info().rss
 
     return client.run(rss)
@@ -125,16 +114,6 @@ def fmt_bytes(nbytes):
     return f"{nbytes / 1024:,.1f} KiB" if nbytes >= 1024 else f"{nbytes} B"
 
 
-def versions():
-    out = [f"Python {platform.python_version()}", f"numpy {np.__version__}"]
-    for dist in ("dask", "distributed"):
-        try:
-            out.append(f"{dist} {importlib.metadata.version(dist)}")
-        except importlib.metadata.PackageNotFoundError:
-            pass
-    return ", ".join(out)
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--docs", type=int, default=1_000_000, help="number of documents (default 1000000)")
@@ -144,13 +123,10 @@ def main():
                    help="quillrank's native threads in each worker (default 1)")
     p.add_argument("--threads", type=int, default=None,
                    help="native threads of the single model (default: workers x worker threads)")
-    p.add_argument("--vocab", type=int, default=300_000, help="vocabulary size (default 300000)")
-    p.add_argument("--mean-len", type=float, default=50.0, help="mean document length (default 50)")
-    p.add_argument("--queries", type=int, default=1000, help="number of queries (default 1000)")
+    workload.add_options(p)
     p.add_argument("--batches", default="100,1000", help="query batch sizes, comma-separated (default 100,1000)")
     p.add_argument("--one-query-calls", type=int, default=50,
                    help="calls with one query each, for the median time of a call (default 50)")
-    p.add_argument("--seed", type=int, default=12345, help="RNG seed (default 12345)")
     p.add_argument("--repeat", type=int, default=3, help="runs of every batch size, fastest kept (default 3)")
     p.add_argument("--timeout", type=float, default=3600.0, help="seconds allowed for a build or a call (default 3600)")
     p.add_argument("--dir", default=None, help="where the shard files are written (default: a temp dir)")
@@ -164,7 +140,7 @@ def main():
     import quillrank
     from quillrank.dask import ShardedModel, save_shard
 
-    work = bb.make_workload(args.docs, args.vocab, args.mean_len, args.queries, args.seed)
+    work = workload.make_workload(args.docs, args.vocab, args.mean_len, args.queries, args.seed)
     queries = work.queries
     print(f"corpus: {args.docs:,} documents, {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms, "
           f"{len(queries):,} queries ({work.seconds:.1f} s)", flush=True)
@@ -182,7 +158,7 @@ def main():
           f"one query {single_one * 1e3:.2f} ms", flush=True)
     del single
     gc.collect()
-    bb.trim_heap()
+    trim_heap()
 
     with tempfile.TemporaryDirectory(dir=args.dir, prefix="bench-shards-") as directory:
         bounds = [round(i * args.docs / args.shards) for i in range(args.shards + 1)]
@@ -193,7 +169,7 @@ def main():
         print(f"shards: {args.shards} files, {shard_bytes / 2**20:,.0f} MiB, written in {write_s:.1f} s", flush=True)
         del work.corpus[:]
         gc.collect()
-        bb.trim_heap()
+        trim_heap()
 
         # Models stay in the workers' memory: no spilling to disk.
         dask.config.set({"distributed.worker.memory.target": False, "distributed.worker.memory.spill": False})
@@ -213,7 +189,7 @@ def main():
             sharded_one = one_query_seconds(sharded, queries, args.one_query_calls)
             print(f"sharded: {', '.join(f'batches of {s}: {fmt_qps(q)} q/s' for s, q in sharded_qps.items())}; "
                   f"one query {sharded_one * 1e3:.2f} ms", flush=True)
-            agree = bc.same_answers(sharded.get_topk(queries, TOPK, as_numpy=True), expected)
+            agree = same_answers(sharded.get_topk(queries, TOPK, as_numpy=True), expected)
             sharded.close()
 
     growth = [rss_after[w] - rss_before[w] for w in sorted(rss_after)]
@@ -223,7 +199,7 @@ def main():
     setup = (f"{args.shards} shards on {args.workers} worker processes x {args.worker_threads} native thread(s)")
     print()
     print(f"### Build, {args.docs:,} documents\n")
-    print(bb.markdown_table(
+    print(markdown_table(
         ["", "seconds", "note"],
         [
             [f"BM25, one process, {threads} threads", f"{single_build:.2f}", "set_model on the corpus in memory"],
@@ -242,14 +218,14 @@ def main():
     sent, received = wire[1]
     rows.append(["one query, ms a call (median)", f"{single_one * 1e3:.2f}", f"{sharded_one * 1e3:.2f}",
                  f"+{(sharded_one - single_one) * 1e3:.2f} ms", fmt_bytes(sent), fmt_bytes(received)])
-    print(bb.markdown_table(["", "one BM25 (q/s)", "sharded (q/s)", "sharded / one", "sent per batch",
+    print(markdown_table(["", "one BM25 (q/s)", "sharded (q/s)", "sharded / one", "sent per batch",
                              "received per batch"], rows))
     print()
     print(f"top-{TOPK} of every query, scores as bytes and positions: "
           f"{'identical to the single model' if agree else 'DIFFERENT from the single model'}")
     print(f"{setup}; single model on {threads} threads; fastest of {args.repeat} runs; "
-          f"{os.cpu_count()} cores; {versions()}")
-    print(bb.load_note("the end"))
+          f"{os.cpu_count()} cores; {', '.join(versions(('dask', 'distributed')))}")
+    print(load_note("the end"))
     if not agree:
         sys.exit(1)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Thread scaling benchmark for quillrank: the native pool and the GIL.
 
-Runs on the same seeded workload as bench_bm25.py (200,000 Zipf documents,
+Runs on the seeded workload of the other benchmarks (common/workload.py;
+200,000 Zipf documents,
 1,000 queries of 2-5 tokens by default) and measures, in one run:
 
   * get_topk(queries, n=10) queries per second with the native pool at 1, 2
@@ -24,9 +25,6 @@ and an Amdahl estimate of how the figures carry over to more cores.
     PYTHONPATH=/work/bd python benchmarks/bench_threads.py            # full size
     PYTHONPATH=/work/bd python benchmarks/bench_threads.py --quick    # smoke run
     PYTHONPATH=/work/bd python benchmarks/bench_threads.py --docs 50000 --no-scores-memory
-
-Without quillrank.set_num_threads (a build before the native pool) only the
-one-thread figures are measured and the rest of the tables show "-".
 """
 
 import argparse
@@ -36,15 +34,9 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_bm25 as bb  # noqa: E402  (workload, memory and isolation helpers)
-
-# The workload bench_bm25.py measures by default.
-DEFAULT_DOCS = 200_000
-DEFAULT_VOCAB = 300_000
-DEFAULT_MEAN_LEN = 50.0
-DEFAULT_QUERIES = 1000
-DEFAULT_SEED = 12345
+from common import workload
+from common.measure import address_budget, load_note, measured, run_isolated, timed
+from common.report import fmt_mib, fmt_num, fmt_x, markdown_table, ratio
 
 TARGET_TOPK_SPEEDUP = 1.8  # get_topk q/s at 2 threads / at 1 thread, at least
 TARGET_BUILD_SPEEDUP = 1.5  # set_model seconds at 1 thread / at 2 threads, at least
@@ -74,21 +66,10 @@ def affinity_cores():
         return os.cpu_count() or 1
 
 
-def has_pool():
-    import quillrank
-
-    return hasattr(quillrank, "set_num_threads") and hasattr(quillrank, "get_num_threads")
-
-
 def use_threads(n):
-    """Set the native pool to n threads; the count in force, or None if n can't be had.
-
-    A build without the pool runs on one thread, so 1 is always available.
-    """
+    """Set the native pool to n threads; returns the count in force."""
     import quillrank
 
-    if not has_pool():
-        return 1 if n == 1 else None
     quillrank.set_num_threads(n)
     return quillrank.get_num_threads()
 
@@ -163,13 +144,11 @@ def pin_module():
     return {"origin": origin, "built": time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(st.st_mtime))}
 
 
-def timed(fn):
+def timed_cpu(fn):
     """(value, wall seconds, process CPU seconds over all threads) of one call."""
     gc.collect()
     c0 = time.process_time()
-    t0 = time.perf_counter()
-    value = fn()
-    wall = time.perf_counter() - t0
+    value, wall = timed(fn)
     return value, wall, time.process_time() - c0
 
 
@@ -182,17 +161,14 @@ def build_bm25(corpus):
 
 
 # --------------------------------------------------------------------------
-# Steps; each runs in a forked child (bb.run_isolated)
+# Steps; each runs in a forked child (run_isolated)
 
 
 def probe_step(work, topk):
     """The pool's default size, and whether it still works in a child forked after use."""
     import quillrank
 
-    out = {"api": has_pool(), "affinity": affinity_cores(), "file": quillrank.__file__}
-    if not out["api"]:
-        return out
-    out["default"] = quillrank.get_num_threads()
+    out = {"affinity": affinity_cores(), "file": quillrank.__file__, "default": quillrank.get_num_threads()}
     small = work.corpus[:2000]
     queries = work.queries[:50]
     model = build_bm25(small)
@@ -204,7 +180,7 @@ def probe_step(work, topk):
         again = build_bm25(small)
         return {"same": again.get_topk(queries, min(topk, len(small))) == expected}
 
-    res = bb.run_isolated(after_fork, 60)
+    res = run_isolated(after_fork, 60)
     out["fork"] = "ok" if res.get("same") else ("DIFFERENT results" if "same" in res else res.get("error", "?"))
     return out
 
@@ -234,7 +210,7 @@ def query_step(work, args, counts):
         order = usable if rep % 2 == 0 else usable[::-1]
         for t in order:
             use_threads(t)
-            res, wall, cpu = timed(lambda: model.get_topk(queries, args.topk))
+            res, wall, cpu = timed_cpu(lambda: model.get_topk(queries, args.topk))
             same[t] = same[t] and res == ref_topk
             if topk[t] is None or wall < topk[t][0]:
                 topk[t] = (wall, cpu)
@@ -244,7 +220,7 @@ def query_step(work, args, counts):
             if t not in scores:
                 continue
             use_threads(t)
-            res, wall, cpu = timed(lambda: model.get_scores(sub))
+            res, wall, cpu = timed_cpu(lambda: model.get_scores(sub))
             same[t] = same[t] and res[:5] == ref_scores
             del res
             if scores[t] is None or wall < scores[t][0]:
@@ -305,7 +281,7 @@ def pythreads_step(work, args):
     for rep in range(args.repeat):
         for which in (("seq", "conc") if rep % 2 == 0 else ("conc", "seq")):
             if which == "seq":
-                sink, wall, cpu = timed(sequential)
+                sink, wall, cpu = timed_cpu(sequential)
                 if seq is None or wall < seq[0]:
                     seq = (wall, cpu)
             else:
@@ -314,7 +290,7 @@ def pythreads_step(work, args):
                     conc = (wall, cpu)
             same = same and all(s == expected for s in sink)
     return {"seq": seq, "conc": conc, "same": same, "calls": len(batches),
-            "queries": sum(map(len, batches)), "pool": quillrank.get_num_threads() if has_pool() else 1}
+            "queries": sum(map(len, batches)), "pool": quillrank.get_num_threads()}
 
 
 def build_step(work, t, topk):
@@ -330,7 +306,7 @@ def build_step(work, t, topk):
         cpu.append(time.process_time() - c0)
         return model
 
-    model, st = bb.measured(build, settle=True)
+    model, st = measured(build, settle=True)
     if st["error"] is None:
         st["cpu"] = cpu[0]
         st["check"] = model.get_topk(work.queries[:100], topk)
@@ -367,7 +343,7 @@ def scores_memory_step(work, t, n_queries):
         cpu.append(time.process_time() - c0)
         return rows
 
-    rows, st = bb.measured(call, settle=True)
+    rows, st = measured(call, settle=True)
     if st["error"] is None:
         st["cpu"] = cpu[0]
         st["counted"], st["values"], st["distinct"] = result_bytes(rows)
@@ -384,10 +360,6 @@ def plural(t):
 
 def verdict(ok):
     return "-" if ok is None else ("met" if ok else "MISSED")
-
-
-def ratio(a, b):
-    return a / b if a is not None and b else None
 
 
 def amdahl_fraction(speedup, n=2):
@@ -421,11 +393,8 @@ def scaling_sentence(name, speedup, flat, cores):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--docs", type=int, default=DEFAULT_DOCS, help=f"documents (default {DEFAULT_DOCS})")
-    p.add_argument("--vocab", type=int, default=DEFAULT_VOCAB, help=f"vocabulary (default {DEFAULT_VOCAB})")
-    p.add_argument("--mean-len", type=float, default=DEFAULT_MEAN_LEN, help="mean document length (default 50)")
-    p.add_argument("--queries", type=int, default=DEFAULT_QUERIES, help=f"queries (default {DEFAULT_QUERIES})")
-    p.add_argument("--seed", type=int, default=DEFAULT_SEED, help=f"RNG seed (default {DEFAULT_SEED})")
+    p.add_argument("--docs", type=int, default=200_000, help="documents (default 200000)")
+    workload.add_options(p)
     p.add_argument("--topk", type=int, default=10, help="n for get_topk (default 10)")
     p.add_argument("--threads", default=None,
                    help="native thread counts for get_topk and set_model, comma-separated (default 1,2 and "
@@ -461,18 +430,12 @@ def main():
     cores = affinity_cores()
     counts = sorted({1, 2, cores + 1, 2 * cores} if args.threads is None
                     else {int(x) for x in args.threads.split(",") if x.strip()} | {1, 2})
-    work = bb.make_workload(args.docs, args.vocab, args.mean_len, args.queries, args.seed)
+    work = workload.make_workload(args.docs, args.vocab, args.mean_len, args.queries, args.seed)
     gc.collect()
-    status = bb.proc_status()
-    if args.mem_limit_gb is None:
-        avail = bb.mem_available_bytes()
-        budget = int(avail * 0.8) if avail else None
-    else:
-        budget = int(args.mem_limit_gb * 2**30) or None
-    as_limit = status["VmSize"] + budget if budget else None
+    as_limit, budget = address_budget(args.mem_limit_gb)
     print(f"corpus: {args.docs:,} docs, {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms "
           f"(seed {args.seed}, {work.seconds:.1f} s); {len(work.queries):,} queries; top-{args.topk}")
-    print(bb.load_note("start"), flush=True)
+    print(load_note("start"), flush=True)
     ceiling = [machine_ceiling()]
     print(f"machine ceiling now: two busy processes do {ceiling[0]:.2f}× the work of one", flush=True)
 
@@ -482,22 +445,20 @@ def main():
     # checks that separately. Each step imports the same private copy of the
     # module, so a rebuild while the run goes on changes nothing in it.
     module = pin_module()
-    probe = bb.run_isolated(lambda: probe_step(work, args.topk), 300)
+    probe = run_isolated(lambda: probe_step(work, args.topk), 300)
     if probe.get("error"):
         sys.exit(f"probe failed: {probe['error']}")
-    api = probe["api"]
     probe["file"] = module["origin"]
     probe["built"] = module["built"]
-    print(f"quillrank from {probe['file']} (built {probe['built']}; run on a copy); native pool API: {'yes' if api else 'NO (one-thread figures only)'}; "
+    print(f"quillrank from {probe['file']} (built {probe['built']}; run on a copy); "
           f"{cores} cores in this process's affinity; thread counts {counts}")
-    if api:
-        print(f"pool: default {probe['default']} threads (affinity {probe['affinity']}); "
-              f"used, then forked, the child's results: {probe['fork']}")
+    print(f"pool: default {probe['default']} threads (affinity {probe['affinity']}); "
+          f"used, then forked, the child's results: {probe['fork']}")
 
     ceiling.append(machine_ceiling())
     print(f"measuring get_topk / get_scores at every thread count (machine ceiling {ceiling[-1]:.2f}×) ...",
           flush=True)
-    q = bb.run_isolated(lambda: query_step(work, args, counts), args.timeout, as_limit)
+    q = run_isolated(lambda: query_step(work, args, counts), args.timeout, as_limit)
     if q.get("error"):
         print(f"  ! {q['error']}")
         q = {"topk": {}, "scores": {}, "same": {}}
@@ -510,7 +471,7 @@ def main():
     ceiling.append(machine_ceiling())
     print(f"measuring two Python threads, each with its own object (machine ceiling {ceiling[-1]:.2f}×) ...",
           flush=True)
-    py = bb.run_isolated(lambda: pythreads_step(work, args), args.timeout, as_limit)
+    py = run_isolated(lambda: pythreads_step(work, args), args.timeout, as_limit)
     if py.get("error"):
         print(f"  ! {py['error']}")
     else:
@@ -524,15 +485,15 @@ def main():
         order = counts if r % 2 == 0 else counts[::-1]
         for t in order:
             print(f"measuring set_model at {plural(t)} (round {r + 1} of {args.rounds}) ...", flush=True)
-            st = bb.run_isolated(lambda: build_step(work, t, args.topk), args.timeout, as_limit)
+            st = run_isolated(lambda: build_step(work, t, args.topk), args.timeout, as_limit)
             if st.get("skipped"):
-                print("  skipped: no pool")
+                print(f"  skipped: the pool would not run {plural(t)}")
                 continue
             if st.get("error"):
                 print(f"  ! {st['error']}")
                 continue
             print(f"  {st['seconds']:.2f} s, {st['cpu'] / st['seconds']:.2f} cores busy, "
-                  f"peak RSS growth {bb.fmt_mib(st['peak_growth'], st['exact_peak'])} MiB")
+                  f"peak RSS growth {fmt_mib(st['peak_growth'], st['exact_peak'])} MiB")
             old = builds[t]
             if old is None:
                 builds[t] = st
@@ -562,9 +523,9 @@ def main():
                 for n in sizes:
                     print(f"measuring get_scores memory: {n:,} queries × {args.docs:,} docs at {plural(t)} ...",
                           flush=True)
-                    st = bb.run_isolated(lambda: scores_memory_step(work, t, n), args.timeout, as_limit)
+                    st = run_isolated(lambda: scores_memory_step(work, t, n), args.timeout, as_limit)
                     if st.get("skipped"):
-                        print("  skipped: no pool")
+                        print(f"  skipped: the pool would not run {plural(t)}")
                         continue
                     if st.get("error"):
                         print(f"  ! {st['error']}")
@@ -573,20 +534,20 @@ def main():
                     mem.append(st)
                     print(f"  {st['seconds']:.2f} s; result {st['counted'] / 2**20:,.0f} MiB counted, "
                           f"{st['rss_growth'] / 2**20:,.0f} MiB held; peak growth "
-                          f"{bb.fmt_mib(st['peak_growth'], st['exact_peak'])} MiB")
+                          f"{fmt_mib(st['peak_growth'], st['exact_peak'])} MiB")
 
     ceiling.append(machine_ceiling())
     print()
-    print(bb.load_note("end"))
+    print(load_note("end"))
     print(f"machine ceiling at the end: {ceiling[-1]:.2f}×")
-    report = make_report(args, work, cores, counts, api, probe, q, py, builds, mem, ceiling)
+    report = make_report(args, work, cores, counts, probe, q, py, builds, mem, ceiling)
     print("\n" + report)
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(report + "\n")
 
 
-def make_report(args, work, cores, counts, api, probe, q, py, builds, mem, ceiling):
+def make_report(args, work, cores, counts, probe, q, py, builds, mem, ceiling):
     nq = len(work.queries)
     topk = q.get("topk", {})
     qps = {t: nq / r[0] for t, r in topk.items() if r}
@@ -606,36 +567,34 @@ def make_report(args, work, cores, counts, api, probe, q, py, builds, mem, ceili
     L.append(f"Thread scaling on {args.docs:,} documents ({work.total_tokens:,} tokens, "
              f"{work.distinct_terms:,} distinct terms, seed {args.seed}), {nq:,} queries, top-{args.topk}; "
              f"{cores} cores; fastest of {args.repeat} runs per query figure and of {args.rounds} builds "
-             f"(each in its own process, highest peak kept); native pool API "
-             f"{'present' if api else 'absent: one-thread figures only'}"
-             + (f", default {probe['default']} threads" if probe.get("default") else "")
-             + f"; {probe['file']} built {probe['built']}."
+             f"(each in its own process, highest peak kept); native pool of "
+             f"{probe['default']} threads by default; {probe['file']} built {probe['built']}."
              + " Machine ceiling (two busy processes' work / one's, about 2.0× when idle) at the start, before "
                "the query figures, the Python threads, the builds and at the end: "
              + ", ".join(f"{c:.2f}×" for c in ceiling)
              + "; under 1.9× other jobs took part of a core and the 2-thread figures are understated.")
     L.append("")
-    L.append(bb.markdown_table(
+    L.append(markdown_table(
         ["figure", "1 thread", "2 threads", "2 vs 1", "target", "verdict"],
         [
-            [f"`get_topk` n={args.topk}, {nq:,} queries: q/s", bb.fmt_num(qps.get(1), ",.0f"),
-             bb.fmt_num(qps.get(2), ",.0f"), bb.fmt_x(topk_x), f"≥ {TARGET_TOPK_SPEEDUP:.1f}×",
+            [f"`get_topk` n={args.topk}, {nq:,} queries: q/s", fmt_num(qps.get(1), ",.0f"),
+             fmt_num(qps.get(2), ",.0f"), fmt_x(topk_x), f"≥ {TARGET_TOPK_SPEEDUP:.1f}×",
              verdict(None if topk_x is None else topk_x >= TARGET_TOPK_SPEEDUP)],
-            ["`set_model` BM25: s", bb.fmt_num(bs.get(1), ".2f"), bb.fmt_num(bs.get(2), ".2f"),
-             bb.fmt_x(build_x) + (" faster" if build_x else ""), f"≥ {TARGET_BUILD_SPEEDUP:.1f}× faster",
+            ["`set_model` BM25: s", fmt_num(bs.get(1), ".2f"), fmt_num(bs.get(2), ".2f"),
+             fmt_x(build_x) + (" faster" if build_x else ""), f"≥ {TARGET_BUILD_SPEEDUP:.1f}× faster",
              verdict(None if build_x is None else build_x >= TARGET_BUILD_SPEEDUP)],
-            ["`set_model` BM25: peak RSS growth MiB", bb.fmt_mib(bpeak.get(1)), bb.fmt_mib(bpeak.get(2)),
-             bb.fmt_x(rss_x), f"≤ {TARGET_BUILD_RSS:.2f}×",
+            ["`set_model` BM25: peak RSS growth MiB", fmt_mib(bpeak.get(1)), fmt_mib(bpeak.get(2)),
+             fmt_x(rss_x), f"≤ {TARGET_BUILD_RSS:.2f}×",
              verdict(None if rss_x is None else rss_x <= TARGET_BUILD_RSS)],
             [f"two Python threads, own object each, pool at 1 thread ({py['calls'] if py_ok else '-'} "
              f"`get_topk` calls of {args.batch} queries per thread): s",
              (f"{py['seq'][0]:.3f} in turn" if py_ok else "-"),
              (f"{py['conc'][0]:.3f} at once" if py_ok else "-"),
-             bb.fmt_x(py_x), f"≥ {TARGET_PYTHREADS:.1f}×",
+             fmt_x(py_x), f"≥ {TARGET_PYTHREADS:.1f}×",
              verdict(None if py_x is None else py_x >= TARGET_PYTHREADS)],
         ] + scores_memory_rows(mem) + [
-            [f"`get_scores` {q.get('n_scores', '-')} queries: q/s (no target)", bb.fmt_num(sqps.get(1), ",.1f"),
-             bb.fmt_num(sqps.get(2), ",.1f"), bb.fmt_x(ratio(sqps.get(2), sqps.get(1))), "-", "-"],
+            [f"`get_scores` {q.get('n_scores', '-')} queries: q/s (no target)", fmt_num(sqps.get(1), ",.1f"),
+             fmt_num(sqps.get(2), ",.1f"), fmt_x(ratio(sqps.get(2), sqps.get(1))), "-", "-"],
         ]))
     L.append("")
 
@@ -645,20 +604,19 @@ def make_report(args, work, cores, counts, api, probe, q, py, builds, mem, ceili
         same = [q.get("same", {}).get(t), builds.get(t, {}).get("same") if builds.get(t) else None]
         same = [s for s in same if s is not None]
         bt = builds.get(t)
-        rows.append([tag, bb.fmt_num(qps.get(t), ",.0f"), bb.fmt_x(ratio(qps.get(t), qps.get(1))),
-                     bb.fmt_num(busy.get(t), ".2f"),
-                     bb.fmt_num(bs.get(t), ".2f"), bb.fmt_x(ratio(bs.get(1), bs.get(t))),
-                     bb.fmt_num(bt["cpu"] / bt["seconds"] if bt else None, ".2f"),
-                     bb.fmt_mib(bpeak.get(t)),
+        rows.append([tag, fmt_num(qps.get(t), ",.0f"), fmt_x(ratio(qps.get(t), qps.get(1))),
+                     fmt_num(busy.get(t), ".2f"),
+                     fmt_num(bs.get(t), ".2f"), fmt_x(ratio(bs.get(1), bs.get(t))),
+                     fmt_num(bt["cpu"] / bt["seconds"] if bt else None, ".2f"),
+                     fmt_mib(bpeak.get(t)),
                      "-" if not same else ("same as 1 thread" if all(same) else "DIFFERENT")])
-    L.append(bb.markdown_table(
+    L.append(markdown_table(
         ["native threads", "`get_topk` q/s", "vs 1 thread", "cores busy", "`set_model` s", "vs 1 thread",
          "cores busy", "build peak MiB", "results"], rows))
     L.append("")
     L.append("Cores busy is the process's CPU seconds over the wall seconds of the same run. Results compare "
              "`get_topk` (and the first `get_scores` rows) of every count with one thread's, exactly.")
-    if probe.get("api"):
-        L.append(f"The pool, used and then forked: the child's results {probe['fork']}.")
+    L.append(f"The pool, used and then forked: the child's results {probe['fork']}.")
     if py_ok:
         L.append(f"Two Python threads: {py['queries']:,} queries each, {py['conc'][1] / py['conc'][0]:.2f} cores "
                  f"busy while concurrent; results {'same as' if py['same'] else 'DIFFERENT from'} one thread's.")
@@ -668,14 +626,14 @@ def make_report(args, work, cores, counts, api, probe, q, py, builds, mem, ceili
                  f"pymalloc block of {FLOAT_BLOCK}); held is the RSS still grown once the call is over and the C "
                  f"allocator trimmed, with the result alive; buffer = peak − held.")
         L.append("")
-        L.append(bb.markdown_table(
+        L.append(markdown_table(
             ["threads", "queries", "values", "s", "result counted MiB", "held MiB", "peak growth MiB",
              "buffer MiB", "peak / counted", "dense float64 batch MiB"],
             [[str(m["threads"]), f"{m['n']:,}", f"{m['values']:,}", f"{m['seconds']:.2f}",
-              bb.fmt_mib(m["counted"]), bb.fmt_mib(m["rss_growth"]),
-              bb.fmt_mib(m["peak_growth"], m["exact_peak"]),
-              bb.fmt_mib(max(0, m["peak_growth"] - m["rss_growth"])),
-              bb.fmt_x(m["peak_growth"] / m["counted"]), bb.fmt_mib(m["values"] * 8)] for m in mem]))
+              fmt_mib(m["counted"]), fmt_mib(m["rss_growth"]),
+              fmt_mib(m["peak_growth"], m["exact_peak"]),
+              fmt_mib(max(0, m["peak_growth"] - m["rss_growth"])),
+              fmt_x(m["peak_growth"] / m["counted"]), fmt_mib(m["values"] * 8)] for m in mem]))
     L.append("")
     flat = [(t, qps[t] / qps[2]) for t in counts if t > cores and t in qps and qps.get(2)]
     L.append("Scaling: " + scaling_sentence("get_topk", topk_x, flat, cores))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Top-10 query speed: quillrank against bm25s, PISA and tantivy, in one run.
 
-On the seeded Zipf corpus of bench_bm25.py (200,000 documents of about 50
+On the seeded Zipf corpus of the other benchmarks (common/workload.py; 200,000 documents of about 50
 tokens by default, 1,000 queries of 2-5 tokens), for each corpus size given,
 every library answers the same queries over the same token lists, top-10, on
 one query thread:
@@ -15,7 +15,7 @@ one query thread:
     answer of either mode is compared with the class's first one, scores as
     bytes and positions, and the report says whether they all agreed;
   * bm25s (method="atire", numba backend where installed, as bench_bm25.py
-    runs it): index(corpus), then retrieve(queries, k=10), one batch on one
+    runs it; see common/peers.py): index(corpus), then retrieve(queries, k=10), one batch on one
     thread;
   * PISA through pyterrier-pisa: the tokens joined by spaces, no stemming and
     no stopwords, indexed with threads=1 (2 workers), the WAND data and the
@@ -60,20 +60,20 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 from dataclasses import dataclass
 from typing import Any, Callable, Optional
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_bm25 as bb  # noqa: E402  (workload, heap trimming, forked children, tables)
-import bench_compact as bc  # noqa: E402  (bit-for-bit comparison of answers)
-import bench_memory as bm  # noqa: E402  (workload settings, joined text, PISA's log, versions)
+from common import workload
+from common.measure import load_note, run_isolated, same_answers, timed, trim_heap
+from common.peers import (PISA_THREADS, SINGLE_FIELD, bm25s_subject, importable, joined, output_to, pisa_index,
+                          pisa_queries, quillrank_subjects, write_tantivy_index)
+from common.report import command_line, fmt_num, fmt_x, installed, machine_line, markdown_table, ratio
+from common.workload import QUERY_LEN_RANGE, SEED, TOPK
 
 # Peer name on the command line -> the module it needs.
 PEERS = {"bm25s": "bm25s", "pisa": "pyterrier_pisa", "tantivy": "tantivy"}
-SINGLE_FIELD = [label for label, _, _ in bb.QUILLRANK_MODELS]
 # (row suffix, quillrank._core._set_pruning mode)
 MODES = (("pruning auto (default)", "auto"), ("pruning never (exhaustive)", "never"))
 
@@ -96,10 +96,10 @@ class Runner:
 class Setup:
     """What every corpus size measures."""
 
-    subjects: list  # quillrank classes, bench_bm25.Subject each
+    subjects: list  # quillrank classes, common.peers.Subject each
     build_threads: int  # quillrank's thread count for set_model
     peers: list  # names from PEERS whose module imports
-    bm25s: Any  # bench_bm25.py's bm25s subject, None when bm25s is left out
+    bm25s: Any  # the bm25s subject, None when bm25s is left out
     notes: list  # on the peers left out
 
 
@@ -118,12 +118,6 @@ def pruning(mode):
         _core._set_pruning("auto")
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    value = fn()
-    return value, time.perf_counter() - t0
-
-
 # --------------------------------------------------------------------------
 # Building, one library at a time
 
@@ -136,11 +130,11 @@ def quillrank_runners(subjects, work, build_threads):
         quillrank.set_num_threads(build_threads)
         model, seconds = timed(lambda: subject.build(work))
         gc.collect()
-        bb.trim_heap()
+        trim_heap()
         note = f"quillrank.{subject.name} set_model {seconds:.1f} s ({build_threads} threads)"
         for suffix, mode in MODES:
             runners.append(Runner(f"quillrank.{subject.name}, {suffix}", f"quillrank.{subject.name} {mode}",
-                                  lambda model=model: model.get_topk(work.queries, bm.TOPK),
+                                  lambda model=model: model.get_topk(work.queries, TOPK),
                                   note, label=subject.name, pruning=mode))
     quillrank.set_num_threads(1)
     return runners
@@ -149,8 +143,8 @@ def quillrank_runners(subjects, work, build_threads):
 def bm25s_runner(peer, work):
     model, seconds = timed(lambda: peer.build(work))
     gc.collect()
-    bb.trim_heap()
-    return Runner(peer.name, peer.name, lambda: peer.query(model, work.queries, bm.TOPK),
+    trim_heap()
+    return Runner(peer.name, peer.name, lambda: peer.query(model, work.queries, TOPK),
                   f"{peer.name} index {seconds:.1f} s")
 
 
@@ -161,7 +155,7 @@ def built_in_child(build, work, path, args):
         _, seconds = timed(lambda: build(work, path))
         return {"seconds": seconds}
 
-    res = bb.run_isolated(child, args.timeout)
+    res = run_isolated(child, args.timeout)
     if res.get("error"):
         raise RuntimeError(res["error"])
     return res["seconds"]
@@ -169,42 +163,42 @@ def built_in_child(build, work, path, args):
 
 def build_pisa(work, path):
     log = os.path.join(os.path.dirname(path), "pisa.log")
-    with bm.output_to(log):
-        index = bm.pisa_index(path)
-        index.index({"docno": str(i), "text": text} for i, text in enumerate(bm.joined(work)))
-        index.bm25(num_results=bm.TOPK, threads=1)  # builds the WAND data and the compressed index
+    with output_to(log):
+        index = pisa_index(path)
+        index.index({"docno": str(i), "text": text} for i, text in enumerate(joined(work)))
+        index.bm25(num_results=TOPK, threads=1)  # builds the WAND data and the compressed index
 
 
 def pisa_runner(work, scratch, args):
     path = os.path.join(scratch, "pisa")
     seconds = built_in_child(build_pisa, work, path, args)
-    index = bm.pisa_index(path)
-    with bm.output_to(os.path.join(scratch, "pisa.log")):
-        retriever = index.bm25(num_results=bm.TOPK, threads=1)
+    index = pisa_index(path)
+    with output_to(os.path.join(scratch, "pisa.log")):
+        retriever = index.bm25(num_results=TOPK, threads=1)
     params = ", ".join(f"{k.removeprefix('bm25_')} {v}" for k, v in retriever.retr_args.items())
 
     def answer():
-        return retriever(bm.pisa_queries(work.queries))
+        return retriever(pisa_queries(work.queries))
 
     algorithm = retriever.query_algorithm.value
     return Runner(f"PISA {algorithm} (pyterrier-pisa; BM25 {params}, {index.index_encoding.value})",
                   f"PISA {algorithm}", answer,
                   f"PISA parse, invert, WAND data and compression {seconds:.1f} s "
-                  f"({bm.PISA_THREADS + 1} workers)")
+                  f"({PISA_THREADS + 1} workers)")
 
 
 def tantivy_runner(work, scratch, args):
     import tantivy
 
     path = os.path.join(scratch, "tantivy")
-    seconds = built_in_child(bm.write_tantivy_index, work, path, args)
+    seconds = built_in_child(write_tantivy_index, work, path, args)
     index = tantivy.Index.open(path)
     searcher = index.searcher()
 
     def answer():
         # No hit count: tantivy can count the matches only by visiting every
         # one of them, which a top-10 search does not need.
-        return [searcher.search(index.parse_query(" ".join(q), ["body"]), bm.TOPK, count=False).hits
+        return [searcher.search(index.parse_query(" ".join(q), ["body"]), TOPK, count=False).hits
                 for q in work.queries]
 
     return Runner("tantivy (BM25 k1 1.2, b 0.75)", "tantivy", answer,
@@ -259,15 +253,15 @@ class ModeCheck:
         self.runs += 1
         if self.expected is None:
             self.expected = (mode, arrays)
-        elif not bc.same_answers(arrays, self.expected[1]):
+        elif not same_answers(arrays, self.expected[1]):
             self.differing.append((mode, round_name, first_difference(arrays, self.expected[1])))
 
     def verdict(self, label, n_queries):
         if not self.differing:
-            return (f"quillrank.{label}: pruning auto and never gave the same top-{bm.TOPK} for all "
+            return (f"quillrank.{label}: pruning auto and never gave the same top-{TOPK} for all "
                     f"{n_queries:,} queries in all {self.runs} runs (scores compared as bytes, and positions)")
         shown = "; ".join(f"{mode} in the {where}, first at query {q}" for mode, where, q in self.differing[:5])
-        return (f"quillrank.{label}: DIFFERENT top-{bm.TOPK} in {len(self.differing)} of {self.runs} runs "
+        return (f"quillrank.{label}: DIFFERENT top-{TOPK} in {len(self.differing)} of {self.runs} runs "
                 f"against the first answer (pruning {self.expected[0]}, untimed round): {shown}")
 
 
@@ -294,11 +288,11 @@ def run_round(runners, checks, round_name):
 
 
 def bench_size(docs, setup, args, directory):
-    work = bb.make_workload(docs, bm.VOCAB, bm.MEAN_LEN, bm.N_QUERIES, args.seed)
+    work = workload.make_workload(docs, seed=args.seed)
     gc.collect()
     print(f"\n{docs:,} documents: {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms, "
           f"{len(work.queries):,} queries, made in {work.seconds:.1f} s", flush=True)
-    print(bb.load_note("start"), flush=True)
+    print(load_note("start"), flush=True)
     scratch = tempfile.mkdtemp(prefix="bench-topk-", dir=directory)
     try:
         peer_rows, notes = peer_runners(setup.peers, setup.bm25s, work, scratch, args)
@@ -316,8 +310,8 @@ def bench_size(docs, setup, args, directory):
                 if s is not None and (r.best is None or s < r.best):
                     r.best = s
             print(f"  round {i + 1} of {args.repeat}: " + ", ".join(
-                f"{r.short} {bb.fmt_num(s, '.3f')} s" for r, s in zip(runners, seconds)), flush=True)
-        print(bb.load_note("end"), flush=True)
+                f"{r.short} {fmt_num(s, '.3f')} s" for r, s in zip(runners, seconds)), flush=True)
+        print(load_note("end"), flush=True)
         rows = [{"name": r.name, "short": r.short, "label": r.label, "pruning": r.pruning,
                  "build": r.build_note, "error": r.error,
                  "qps": len(work.queries) / r.best if r.best and not r.error else None} for r in runners]
@@ -329,7 +323,7 @@ def bench_size(docs, setup, args, directory):
         del runners, peer_rows, checks
     finally:
         gc.collect()
-        bb.trim_heap()
+        trim_heap()
         shutil.rmtree(scratch, ignore_errors=True)
     return {"docs": docs, "rows": rows, "verdicts": verdicts, "notes": notes, "environment": environment}
 
@@ -341,13 +335,11 @@ def bench_size(docs, setup, args, directory):
 def environment_line(docs, work, args):
     import quillrank
 
-    shape = argparse.Namespace(docs=docs, seed=args.seed, topk=bm.TOPK, rounds=1, repeat=args.repeat)
-    machine = bb.environment_line(shape, work).split("; one thread; ", 1)[-1]
     return (f"{docs:,} documents, {work.total_tokens:,} tokens, {work.distinct_terms:,} distinct terms, "
-            f"{len(work.queries):,} queries of {bb.QUERY_LEN_RANGE[0]}-{bb.QUERY_LEN_RANGE[1]} tokens, seed "
-            f"{args.seed}; top-{bm.TOPK}, fastest of {args.repeat} interleaved rounds after an untimed one; "
-            f"one query thread; {machine}; "
-            + ", ".join(bm.peer_versions() + [f"quillrank {quillrank.__version__}"]))
+            f"{len(work.queries):,} queries of {QUERY_LEN_RANGE[0]}-{QUERY_LEN_RANGE[1]} tokens, seed "
+            f"{args.seed}; top-{TOPK}, fastest of {args.repeat} interleaved rounds after an untimed one; "
+            f"one query thread; {machine_line()}; "
+            + ", ".join(installed(("tantivy", "pyterrier-pisa")) + [f"quillrank {quillrank.__version__}"]))
 
 
 def reference(rows):
@@ -356,17 +348,13 @@ def reference(rows):
     return next((r for r in defaults if r["label"] == "BM25"), defaults[0] if defaults else None)
 
 
-def ratio(a, b):
-    return a / b if a and b else None
-
-
 def speed_table(rows):
     ref = reference(rows)
     ref_name = f"quillrank.{ref['label']}, default" if ref else "quillrank"
-    header = ["library / mode", f"top-{bm.TOPK} q/s", f"× {ref_name}"]
-    lines = [[r["name"], bb.fmt_num(r["qps"], ",.0f"), bb.fmt_x(ratio(r["qps"], ref and ref["qps"]))]
+    header = ["library / mode", f"top-{TOPK} q/s", f"× {ref_name}"]
+    lines = [[r["name"], fmt_num(r["qps"], ",.0f"), fmt_x(ratio(r["qps"], ref and ref["qps"]))]
              for r in rows if not r["error"]]
-    return bb.markdown_table(header, lines)
+    return markdown_table(header, lines)
 
 
 def pruning_table(rows):
@@ -378,16 +366,16 @@ def pruning_table(rows):
         if not r["label"] or r["pruning"] != "auto":
             continue
         never = next((x for x in rows if x["label"] == r["label"] and x["pruning"] == "never"), None)
-        lines.append([f"quillrank.{r['label']}"] + [bb.fmt_x(ratio(r["qps"], p["qps"])) for p in peers]
-                     + [bb.fmt_x(ratio(r["qps"], never and never["qps"]))])
-    return bb.markdown_table(header, lines) if lines else None
+        lines.append([f"quillrank.{r['label']}"] + [fmt_x(ratio(r["qps"], p["qps"])) for p in peers]
+                     + [fmt_x(ratio(r["qps"], never and never["qps"]))])
+    return markdown_table(header, lines) if lines else None
 
 
 def report(sizes):
-    md = [f"Command: `{bm.command_line()}`", ""]
+    md = [f"Command: `{command_line()}`", ""]
     for size in sizes:
         rows = size["rows"]
-        md += [f"### Top-{bm.TOPK} queries per second, {size['docs']:,} documents", "",
+        md += [f"### Top-{TOPK} queries per second, {size['docs']:,} documents", "",
                speed_table(rows), ""]
         table = pruning_table(rows)
         if table:
@@ -412,7 +400,7 @@ def main():
                    help="timed rounds, every library once in each; the fastest is kept (default 5)")
     p.add_argument("--peers", nargs="*", default=list(PEERS), choices=list(PEERS),
                    help="peers to measure (default: all of them; none with a bare --peers)")
-    p.add_argument("--seed", type=int, default=bm.SEED, help=f"corpus and query seed (default {bm.SEED})")
+    p.add_argument("--seed", type=int, default=SEED, help=f"corpus and query seed (default {SEED})")
     p.add_argument("--dir", default=None, help="where PISA and tantivy write their indexes (default: a temp dir)")
     p.add_argument("--markdown", default=None, help="also write the report to this file")
     p.add_argument("--timeout", type=float, default=3600.0,
@@ -425,16 +413,16 @@ def main():
     if args.repeat < 1:
         p.error("--repeat must be at least 1")
 
-    print(f"command: {bm.command_line()}")
+    print(f"command: {command_line()}")
     import quillrank
 
     # In the order given, so that the table does too.
-    subjects = sorted(bb.quillrank_subjects(selected, False), key=lambda s: selected.index(s.name))
+    subjects = sorted(quillrank_subjects(selected, False), key=lambda s: selected.index(s.name))
     if not subjects:
         sys.exit("none of the classes is available")
-    names = [name for name in dict.fromkeys(args.peers) if bm.importable(PEERS[name], name)]
-    # bench_bm25.py's reference peer; making it compiles numba's scorer once, here.
-    bm25s = next(s for s in bb.peer_subjects(0) if s.reference) if "bm25s" in names else None
+    names = [name for name in dict.fromkeys(args.peers) if importable(PEERS[name], name)]
+    # The reference peer; making it compiles numba's scorer once, here.
+    bm25s = bm25s_subject() if "bm25s" in names else None
     setup = Setup(subjects, quillrank.get_num_threads(), names, bm25s,
                   [f"{name}: not importable here, left out" for name in dict.fromkeys(args.peers)
                    if name not in names])
