@@ -39,7 +39,7 @@ import numpy as np
 
 from common import peers, workload
 from common.measure import address_budget, best_of, load_note, measured, proc_status, reset_peak_rss, run_isolated
-from common.report import fmt_mib, fmt_num, fmt_x, machine_line, markdown_table, plain_table
+from common.report import fmt_mib, fmt_num, fmt_x, machine_line, markdown_table, plain_table, write_markdown
 from common.workload import QUERY_LEN_RANGE, TITLE_LEN_RANGE
 
 # What the README promises against bm25s, per single-field class.
@@ -403,9 +403,7 @@ def main():
                 print(f"  MISSED  {miss}")
         else:
             print("  all met by every single-field class")
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
+    write_markdown(args.markdown, text)
     if args.chart:
         write_chart(plt, args.chart, rows, work, args)
         print(f"chart written to {args.chart}")

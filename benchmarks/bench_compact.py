@@ -61,7 +61,8 @@ from typing import Any, Callable
 from common import peers, workload
 from common.measure import (address_budget, anon_rss, die_with_parent, fastest, load_note, measured, proc_status,
                             run_isolated, same_answers, trim_heap)
-from common.report import fmt_mb, fmt_mib, fmt_num, fmt_size, fmt_x, machine_line, markdown_table, ratio
+from common.report import (fmt_mb, fmt_mib, fmt_num, fmt_size, fmt_x, machine_line, markdown_table, print_checks,
+                           ratio, write_markdown)
 from common.workload import QUERY_LEN_RANGE, count_postings
 
 TARGET_BYTES_PER_POSTING = 12.0  # BM25 compact file, at most
@@ -664,11 +665,8 @@ def main():
     print("Targets (BM25): file ≤12 bytes per posting; save and load each ≥3× faster than bm25s's; mmap load "
           f"of the {TARGET_MMAP_DOCS:,}-document model under {TARGET_MMAP_LOAD_S} s; plain load peak ≤"
           f"{TARGET_LOAD_PEAK_RATIO}× the loaded model; the same top-10 after every load.")
-    for met, line in target_checks(sizes):
-        print(f"  {'-' if met is None else 'met' if met else 'MISSED':<6}  {line}")
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
+    print_checks(target_checks(sizes))
+    write_markdown(args.markdown, text)
 
 
 def bench_size(docs, subjects, peer, directory, args, loader):

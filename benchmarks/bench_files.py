@@ -28,7 +28,8 @@ import tempfile
 from common import peers, workload
 from common.measure import (address_budget, best_of, load_note, measured, proc_status, reset_peak_rss,
                             run_isolated)
-from common.report import fmt_mib, fmt_num, fmt_size, fmt_x, machine_line, markdown_table, plain_table
+from common.report import (fmt_mib, fmt_num, fmt_size, fmt_x, machine_line, markdown_table, plain_table, print_checks,
+                           write_markdown)
 
 # Model files store one float per term per document. pickle writes a float as
 # an opcode plus 8 bytes.
@@ -425,11 +426,8 @@ def main():
           f"load {BASELINE_LOAD_S:.2f} s): load ≥{TARGET_LOAD_SPEEDUP:.0f}× faster with a peak ≤"
           f"{TARGET_LOAD_PEAK_RATIO:.1f}× the loaded model, save ≥{TARGET_SAVE_SPEEDUP:.0f}× faster with a "
           f"peak ≤ the built model + {TARGET_SAVE_HEADROOM // 2**20} MiB.")
-    for met, line in checks:
-        print(f"  {'-' if met is None else 'met' if met else 'MISSED':<6}  {line}")
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
+    print_checks(checks)
+    write_markdown(args.markdown, text)
 
 
 if __name__ == "__main__":

@@ -70,7 +70,7 @@ from common import peers, workload
 from common.measure import address_budget, anon_rss, load_note, measured, proc_status, run_isolated, trim_heap
 from common.peers import PISA_THREADS, joined, output_to, pisa_index, pisa_queries, write_tantivy_index
 from common.report import (command_line, fmt_mb, fmt_mib, fmt_num, fmt_size, fmt_x, installed, machine_line,
-                           markdown_table, ratio)
+                           markdown_table, ratio, write_markdown)
 from common.workload import QUERY_LEN_RANGE, SEED, TOPK
 
 BUDGETS_GIB = (16, 24)
@@ -484,9 +484,7 @@ def main():
         shutil.rmtree(directory, ignore_errors=True)
     text = report(sizes, args)
     print("\n" + text)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text)
+    write_markdown(args.markdown, text)
 
 
 if __name__ == "__main__":

@@ -35,8 +35,8 @@ import threading
 import time
 
 from common import workload
-from common.measure import address_budget, load_note, measured, run_isolated, timed
-from common.report import fmt_mib, fmt_num, fmt_x, markdown_table, ratio
+from common.measure import address_budget, best_of, load_note, measured, run_isolated, timed
+from common.report import fmt_mib, fmt_num, fmt_x, markdown_table, ratio, write_markdown
 
 TARGET_TOPK_SPEEDUP = 1.8  # get_topk q/s at 2 threads / at 1 thread, at least
 TARGET_BUILD_SPEEDUP = 1.5  # set_model seconds at 1 thread / at 2 threads, at least
@@ -391,6 +391,23 @@ def scaling_sentence(name, speedup, flat, cores):
     return line + "."
 
 
+def counted_step(fn, t, args, as_limit):
+    """run_isolated(fn) of a step at t threads: its figures, or None (said why) when skipped or failed."""
+    st = run_isolated(fn, args.timeout, as_limit)
+    if st.get("skipped"):
+        print(f"  skipped: the pool would not run {plural(t)}")
+        return None
+    if st.get("error"):
+        print(f"  ! {st['error']}")
+        return None
+    return st
+
+
+def same_check(a, b, merged):
+    """best_of's merge of two builds: whether their answers (and the earlier rounds') agree."""
+    merged["same"] = a.get("same", True) and a["check"] == b["check"]
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--docs", type=int, default=200_000, help="documents (default 200000)")
@@ -485,24 +502,14 @@ def main():
         order = counts if r % 2 == 0 else counts[::-1]
         for t in order:
             print(f"measuring set_model at {plural(t)} (round {r + 1} of {args.rounds}) ...", flush=True)
-            st = run_isolated(lambda: build_step(work, t, args.topk), args.timeout, as_limit)
-            if st.get("skipped"):
-                print(f"  skipped: the pool would not run {plural(t)}")
-                continue
-            if st.get("error"):
-                print(f"  ! {st['error']}")
+            st = counted_step(lambda: build_step(work, t, args.topk), t, args, as_limit)
+            if st is None:
                 continue
             print(f"  {st['seconds']:.2f} s, {st['cpu'] / st['seconds']:.2f} cores busy, "
                   f"peak RSS growth {fmt_mib(st['peak_growth'], st['exact_peak'])} MiB")
-            old = builds[t]
-            if old is None:
-                builds[t] = st
-            else:
-                best = dict(old if old["seconds"] <= st["seconds"] else st)
-                best["peak_growth"] = max(old["peak_growth"], st["peak_growth"])  # worst peak
-                best["exact_peak"] = old["exact_peak"] and st["exact_peak"]
-                best["same"] = old.get("same", True) and old["check"] == st["check"]
-                builds[t] = best
+            # Fastest build, worst peak; "same" holds while every round's answers agree.
+            old = {"build": builds[t]} if builds[t] else None
+            builds[t] = best_of(old, {"build": st}, steps=("build",), merge=same_check)["build"]
     ref_check = builds[1]["check"] if builds.get(1) else None
     for t, b in builds.items():
         if b:
@@ -523,12 +530,8 @@ def main():
                 for n in sizes:
                     print(f"measuring get_scores memory: {n:,} queries × {args.docs:,} docs at {plural(t)} ...",
                           flush=True)
-                    st = run_isolated(lambda: scores_memory_step(work, t, n), args.timeout, as_limit)
-                    if st.get("skipped"):
-                        print(f"  skipped: the pool would not run {plural(t)}")
-                        continue
-                    if st.get("error"):
-                        print(f"  ! {st['error']}")
+                    st = counted_step(lambda: scores_memory_step(work, t, n), t, args, as_limit)
+                    if st is None:
                         continue
                     st["threads"], st["n"] = t, n
                     mem.append(st)
@@ -542,9 +545,7 @@ def main():
     print(f"machine ceiling at the end: {ceiling[-1]:.2f}×")
     report = make_report(args, work, cores, counts, probe, q, py, builds, mem, ceiling)
     print("\n" + report)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(report + "\n")
+    write_markdown(args.markdown, report)
 
 
 def make_report(args, work, cores, counts, probe, q, py, builds, mem, ceiling):

@@ -69,7 +69,8 @@ from common import workload
 from common.measure import load_note, run_isolated, same_answers, timed, trim_heap
 from common.peers import (PISA_THREADS, SINGLE_FIELD, bm25s_subject, importable, joined, output_to, pisa_index,
                           pisa_queries, quillrank_subjects, write_tantivy_index)
-from common.report import command_line, fmt_num, fmt_x, installed, machine_line, markdown_table, ratio
+from common.report import (command_line, fmt_num, fmt_x, installed, machine_line, markdown_table, ratio,
+                           write_markdown)
 from common.workload import QUERY_LEN_RANGE, SEED, TOPK
 
 # Peer name on the command line -> the module it needs.
@@ -433,9 +434,7 @@ def main():
         shutil.rmtree(directory, ignore_errors=True)
     text = report(sizes)
     print("\n" + text)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text)
+    write_markdown(args.markdown, text)
 
 
 if __name__ == "__main__":

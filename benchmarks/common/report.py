@@ -55,6 +55,19 @@ def markdown_table(header, lines):
     return "\n".join("| " + " | ".join(r) + " |" for r in rows)
 
 
+def write_markdown(path, text):
+    """Write the report to path, ending in one newline; nothing when path is None."""
+    if path:
+        with open(path, "w") as f:
+            f.write(text.rstrip("\n") + "\n")
+
+
+def print_checks(checks):
+    """One line per (met, text) target check: met, MISSED, or - where it could not be checked."""
+    for met, line in checks:
+        print(f"  {'-' if met is None else 'met' if met else 'MISSED':<6}  {line}")
+
+
 def installed(dists):
     """'name version' of each of these distributions that is installed."""
     found = []
