@@ -14,7 +14,6 @@ public:
     void set_model(const Corpus& corpus, double k);
 
     double k = 0.0;
-
 };
 
 }  // namespace quillrank

@@ -15,7 +15,6 @@ public:
 
     double k = 0.0;
     double b = 0.0;
-
 };
 
 }  // namespace quillrank

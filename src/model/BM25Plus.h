@@ -16,7 +16,6 @@ public:
     double k = 0.0;
     double b = 0.0;
     double delta = 0.0;
-
 };
 
 }  // namespace quillrank

@@ -13,7 +13,6 @@ public:
     void set_idf();
     void set_tf();
     void set_model(const Corpus& corpus);
-
 };
 
 }  // namespace quillrank

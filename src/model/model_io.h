@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/files/compact_file.h"
 #include "model/members.h"
@@ -37,6 +38,11 @@ void save_state(const Base& model, const std::function<compact::Sink&(uint64_t s
 // std::invalid_argument "not the state of a quillrank model" for bytes that
 // are not a compact file).
 std::unique_ptr<Base> load_state(const Base& kind, compact::Block block);
+// The same for class M.
+template <class M>
+std::unique_ptr<M> load_state(compact::Block block) {
+    return std::unique_ptr<M>(static_cast<M*>(load_state(M(), std::move(block)).release()));
+}
 
 }  // namespace file
 }  // namespace quillrank
