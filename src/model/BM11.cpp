@@ -1,9 +1,5 @@
 #include "model/BM11.h"
 
-#include "model/compact_model.h"
-
-#include "model/model_file.h"
-
 namespace quillrank {
 
 void BM11::set_tf(double k_) {
@@ -21,17 +17,9 @@ void BM11::set_model(const Corpus& corpus, double k_) {
     set_tf(k_);
 }
 
-void BM11::save_model(const std::string& filepath) {
-    file::Save(*this).number("k", k).statistics().write(filepath);
-}
-
-void BM11::load_pickle(io::InputFile& in) {
-    file::Load(*this).number("k", k).statistics().run(in);
-}
-
-void BM11::compact_members(file::CompactMembers& m) {
-    Base::compact_members(m);
-    m.number("k", k);
+void BM11::describe(Members& m) {
+    Base::describe(m);
+    m.number("k", k, at(0));
 }
 
 }  // namespace quillrank

@@ -1,9 +1,5 @@
 #include "model/BM25.h"
 
-#include "model/compact_model.h"
-
-#include "model/model_file.h"
-
 namespace quillrank {
 
 void BM25::set_tf(double k_, double b_) {
@@ -22,18 +18,10 @@ void BM25::set_model(const Corpus& corpus, double k_, double b_) {
     set_tf(k_, b_);
 }
 
-void BM25::save_model(const std::string& filepath) {
-    file::Save(*this).number("k", k).number("b", b).statistics().write(filepath);
-}
-
-void BM25::load_pickle(io::InputFile& in) {
-    file::Load(*this).number("k", k).number("b", b).statistics().run(in);
-}
-
-void BM25::compact_members(file::CompactMembers& m) {
-    Base::compact_members(m);
-    m.number("k", k);
-    m.number("b", b);
+void BM25::describe(Members& m) {
+    Base::describe(m);
+    m.number("k", k, at(0));
+    m.number("b", b, at(1));
 }
 
 }  // namespace quillrank

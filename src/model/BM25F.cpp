@@ -652,20 +652,6 @@ void BM25F::assign_field_freq(const std::vector<DocTermEntries>& fields) {
     release_unused_terms();
 }
 
-void BM25F::mark_terms(std::vector<char>& live) const {
-    Base::mark_terms(live);
-    total_df.mark(live);
-    field_df.mark(live);
-    for (const auto& c : field_freq) c.mark(live);
-}
-
-void BM25F::renumber_terms(const std::vector<uint32_t>& new_id) {
-    Base::renumber_terms(new_id);
-    total_df.renumber(new_id);
-    field_df.renumber(new_id);
-    for (auto& c : field_freq) c.renumber(new_id);
-}
-
 }  // namespace quillrank
 
 namespace quillrank {
@@ -692,63 +678,21 @@ static std::string field_consistency(uint64_t n, const std::vector<std::vector<u
     return {};
 }
 
-void BM25F::save_model(const std::string& filepath) {
-    file::Save(*this)
-        .number("k", k)
-        .numbers("b", b)
-        .numbers("w", w)
-        .count("doc_n", doc_n)
-        .field_counts("field_dl", field_dl)
-        .numbers("field_avgdl", field_avgdl)
-        .field_doc_terms("field_freq", field_freq)
-        .field_terms("field_df", field_df)
-        .terms("total_df", total_df)
-        .rows("tf", tf)
-        .terms("idf", idf)
-        .tf_mode()
-        .shard()
-        .write(filepath);
+void BM25F::describe(Members& m) {
+    describe_base(m, PickleLayout::fields);
+    m.number("k", k, at(0));
+    m.numbers("b", b, at(1));
+    m.numbers("w", w, at(2));
+    m.field_counts("field_dl", field_dl, at(4, 3));
+    m.numbers("field_avgdl", field_avgdl, at(5, 4));
+    m.terms("total_df", total_df, at(8, 7));
+    m.field_terms("field_df", field_df, at(7, 8));
+    m.field_doc_terms("field_freq", field_freq, at(6));
 }
 
-void BM25F::load_pickle(io::InputFile& in) {
-    file::Load load(*this);
-    load.number("k", k)
-        .numbers("b", b)
-        .numbers("w", w)
-        .field_counts("field_dl", field_dl)
-        .numbers("field_avgdl", field_avgdl)
-        .doc_count("doc_n")
-        .field_doc_terms("field_freq", field_freq)
-        .terms("total_df", total_df)
-        .field_terms("field_df", field_df)
-        .weights("tf", tf)
-        .terms("idf", idf)
-        .tf_mode()
-        .shard()
-        .keep(df)
-        .keep(freq);
-    load.check([&]() -> std::string {
-        return field_consistency(load.doc_n(), load.staged(field_dl), load.staged(field_avgdl), load.staged(field_freq),
-                                 load.staged(field_df));
-    });
-    load.run(in);
-}
-
-void BM25F::compact_members(file::CompactMembers& m) {
-    Base::compact_members(m);
-    m.number("k", k);
-    m.numbers("b", b);
-    m.numbers("w", w);
-    m.field_counts("field_dl", field_dl);
-    m.numbers("field_avgdl", field_avgdl);
-    m.terms("total_df", total_df);
-    m.field_terms("field_df", field_df);
-    m.field_doc_terms("field_freq", field_freq);
-}
-
-std::string BM25F::check_consistency() const {
+std::string BM25F::check_consistency(FileFormat from) const {
     // The fields hold the lengths and counts; Base's own stay empty.
-    std::string error = check_rows();
+    std::string error = check_rows(from);
     if (error.empty()) error = field_consistency(doc_n, field_dl, field_avgdl, field_freq, field_df);
     return error;
 }

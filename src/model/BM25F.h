@@ -17,32 +17,19 @@ class BM25F : public Base {
 public:
     // Every field must list the same number of documents.
     void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
-    void swap_model(Base& other) noexcept override {
-        auto& o = static_cast<BM25F&>(other);
-        Base::swap_model(other);
-        std::swap(k, o.k);
-        std::swap(b, o.b);
-        std::swap(w, o.w);
-        field_dl.swap(o.field_dl);
-        field_avgdl.swap(o.field_avgdl);
-        total_df.swap(o.total_df);
-        field_df.swap(o.field_df);
-        field_freq.swap(o.field_freq);
-    }
     // Adds the first field_n fields' contributions onto tf (creating missing
     // entries), then saturates every tf entry once. Nothing changes until
     // every term is weighed, so an interrupt leaves the model as it was.
     void set_tf(uint64_t field_n, double k, std::vector<double> b, std::vector<double> w);
     void set_idf();
-    void save_model(const std::string& filepath) override;
     const char* class_name() const override { return "BM25F"; }
     // A term's weight leaps where it also stands in a short field, so a
     // run's bound is nearly always the highest weight there is: skipping
     // lost to scoring everything (0.88× on 200,000 documents with titles).
     bool prunes_by_default() const override { return false; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25F>(); }
-    void compact_members(file::CompactMembers& m) override;
-    std::string check_consistency() const override;
+    void describe(Members& m) override;
+    std::string check_consistency(FileFormat from) const override;
 
     double k = 0.0;
     std::vector<double> b;
@@ -62,9 +49,6 @@ public:
 
 protected:
     std::optional<std::string> absent_key(uint32_t term) const override;
-    void load_pickle(io::InputFile& in) override;
-    void mark_terms(std::vector<char>& live) const override;
-    void renumber_terms(const std::vector<uint32_t>& new_id) override;
 };
 
 }  // namespace quillrank

@@ -1,9 +1,5 @@
 #include "model/BM25L.h"
 
-#include "model/compact_model.h"
-
-#include "model/model_file.h"
-
 namespace quillrank {
 
 // delta reaches documents that lack the term too, so the background is
@@ -27,19 +23,11 @@ void BM25L::set_model(const Corpus& corpus, double k_, double b_, double delta_)
     set_tf(k_, b_, delta_);
 }
 
-void BM25L::save_model(const std::string& filepath) {
-    file::Save(*this).number("k", k).number("b", b).number("delta", delta).statistics().write(filepath);
-}
-
-void BM25L::load_pickle(io::InputFile& in) {
-    file::Load(*this).number("k", k).number("b", b).number("delta", delta).statistics().run(in);
-}
-
-void BM25L::compact_members(file::CompactMembers& m) {
-    Base::compact_members(m);
-    m.number("k", k);
-    m.number("b", b);
-    m.number("delta", delta);
+void BM25L::describe(Members& m) {
+    Base::describe(m);
+    m.number("k", k, at(0));
+    m.number("b", b, at(1));
+    m.number("delta", delta, at(2));
 }
 
 }  // namespace quillrank

@@ -1,34 +1,21 @@
 // BM25L: the length-normalised frequency is shifted by delta before it saturates.
 #pragma once
 
-#include <utility>
-
 #include "model/Base.h"
 
 namespace quillrank {
 
 class BM25L : public Base {
 public:
-    void save_model(const std::string& filepath) override;
     const char* class_name() const override { return "BM25L"; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25L>(); }
-    void compact_members(file::CompactMembers& m) override;
+    void describe(Members& m) override;
     void set_tf(double k, double b, double delta);
     void set_model(const Corpus& corpus, double k, double b, double delta);
-    void swap_model(Base& other) noexcept override {
-        auto& o = static_cast<BM25L&>(other);
-        Base::swap_model(other);
-        std::swap(k, o.k);
-        std::swap(b, o.b);
-        std::swap(delta, o.delta);
-    }
 
     double k = 0.0;
     double b = 0.0;
     double delta = 0.0;
-
-protected:
-    void load_pickle(io::InputFile& in) override;
 };
 
 }  // namespace quillrank

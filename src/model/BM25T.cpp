@@ -264,18 +264,6 @@ void BM25T::assign_optk_set(const TermEntries<double>& entries) {
     release_unused_terms();
 }
 
-void BM25T::mark_terms(std::vector<char>& live) const {
-    Base::mark_terms(live);
-    optk_set.mark(live);
-    shard_log_c.mark(live);
-}
-
-void BM25T::renumber_terms(const std::vector<uint32_t>& new_id) {
-    Base::renumber_terms(new_id);
-    optk_set.renumber(new_id);
-    shard_log_c.renumber(new_id);
-}
-
 void BM25T::set_model(const Corpus& corpus, double k_, double b_, double eps_, uint32_t max_iter_) {
     clear_model();
     optk_set.clear();
@@ -310,23 +298,15 @@ void BM25T::take_log_c_sums(const ShardStats& s) {
     }
 }
 
-void BM25T::save_model(const std::string& filepath) {
-    file::Save(*this).number("k", k).number("b", b).number("eps", eps).count("max_iter", max_iter).terms("optk_set", optk_set).statistics().optional_terms("sum_log_c", shard_log_c).optional_number("absent_norm", absent_norm, stats_n != 0).write(filepath);
-}
-
-void BM25T::load_pickle(io::InputFile& in) {
-    file::Load(*this).number("k", k).number("b", b).number("eps", eps).count32("max_iter", max_iter).terms("optk_set", optk_set).statistics().terms("sum_log_c", shard_log_c).optional().number("absent_norm", absent_norm).optional().run(in);
-}
-
-void BM25T::compact_members(file::CompactMembers& m) {
-    Base::compact_members(m);
-    m.number("k", k);
-    m.number("b", b);
-    m.number("eps", eps);
-    m.count32("max_iter", max_iter);
-    m.terms("optk_set", optk_set);
-    m.optional_terms("sum_log_c", shard_log_c);
-    m.optional_number("absent_norm", absent_norm, stats_n != 0);
+void BM25T::describe(Members& m) {
+    Base::describe(m);
+    m.number("k", k, at(0));
+    m.number("b", b, at(1));
+    m.number("eps", eps, at(2));
+    m.count32("max_iter", max_iter, at(3));
+    m.terms("optk_set", optk_set, at(4));
+    m.optional_terms("sum_log_c", shard_log_c, at(20));
+    m.optional_number("absent_norm", absent_norm, stats_n != 0, at(21));
 }
 
 }  // namespace quillrank

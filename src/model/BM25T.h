@@ -12,27 +12,15 @@ namespace quillrank {
 
 class BM25T : public Base {
 public:
-    void save_model(const std::string& filepath) override;
     const char* class_name() const override { return "BM25T"; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25T>(); }
-    void compact_members(file::CompactMembers& m) override;
+    void describe(Members& m) override;
     void set_tf(double k, double b, double eps, uint32_t max_iter);
     // A shard's sums of ln c hold only for the b and the weighting they were
     // folded with (its build's): throws std::invalid_argument when a
     // re-weighting asks for another b or switches to weighting `mode`.
     void check_shard_weighting(double b, TfMode mode) const;
     void set_model(const Corpus& corpus, double k, double b, double eps, uint32_t max_iter);
-    void swap_model(Base& other) noexcept override {
-        auto& o = static_cast<BM25T&>(other);
-        Base::swap_model(other);
-        std::swap(k, o.k);
-        std::swap(b, o.b);
-        std::swap(eps, o.eps);
-        std::swap(max_iter, o.max_iter);
-        optk_set.swap(o.optk_set);
-        shard_log_c.swap(o.shard_log_c);
-        std::swap(absent_norm, o.absent_norm);
-    }
     // Damped Newton search for the k where k ln k / (k - 1) meets
     // (1 + sum_log_c) / df[word]; reading df[word] enters a missing word with
     // 0.0.
@@ -63,9 +51,6 @@ protected:
     std::optional<std::string> absent_key(uint32_t term) const override;
     // Takes a shard's sums of log c from the whole corpus's statistics.
     void take_log_c_sums(const ShardStats& s);
-    void load_pickle(io::InputFile& in) override;
-    void mark_terms(std::vector<char>& live) const override;
-    void renumber_terms(const std::vector<uint32_t>& new_id) override;
 };
 
 }  // namespace quillrank

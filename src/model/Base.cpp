@@ -9,9 +9,6 @@
 
 #include "core/util/checked_size.h"
 #include "core/index/counting.h"
-#include "core/files/file_errors.h"
-#include "core/files/file_io.h"
-#include "model/compact_model.h"
 #include "core/threads/interrupt.h"
 #include "core/threads/parallel.h"
 #include "core/util/text.h"
@@ -356,65 +353,31 @@ std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_rec
 
 void Base::set_tf(double, double) {}
 void Base::set_model(const Corpus&, double, double) {}
-void Base::save_model(const std::string&) {}
-void Base::load_pickle(io::InputFile&) {}
 
-void Base::load_model(const std::string& filepath, bool map) {
-    if (!has_files()) return;
-    io::InputFile in(filepath);
-    const std::string head = in.peek(sizeof compact::kMagic);
-    if (compact::has_cut_magic(head.data(), head.size())) {
-        throw EndOfFileError("compact model file is cut off: " + std::to_string(head.size()) + " bytes");
-    }
-    if (!compact::has_magic(head.data(), head.size())) {
-        if (!compact::near_magic(head.data(), head.size())) {
-            load_pickle(in);
-            return;
-        }
-        // Refused as a pickle, as before, with the likely cause first: the
-        // reader's own words for such bytes (a STRING without quotes, a
-        // persistent id, an ASCII error) would send no one to the right file.
-        const std::string note = compact::near_magic_note(head.data(), head.size());
-        auto refuse = [&](const std::string& why) {
-            throw FileFormatError("not a plain-data model file: " + note + "; read as a pickle: " + why);
-        };
-        try {
-            load_pickle(in);
-        } catch (const FileFormatError& e) {
-            refuse(e.what());
-        } catch (const TextDecodeError& e) {
-            refuse("a string the '" + e.encoding + "' codec cannot decode (" + e.reason + ")");
-        } catch (const EndOfFileError& e) {
-            refuse(e.what());
-        } catch (const std::invalid_argument& e) {
-            refuse(e.what());
-        } catch (const std::overflow_error& e) {
-            refuse(e.what());
-        }
-        return;
-    }
-    std::unique_ptr<Base> loaded = fresh();
-    file::load_compact(*loaded, file::read_compact(in, map), /*consistent=*/true);
-    swap_model(*loaded);
+std::string Base::check_consistency(FileFormat from) const {
+    // A pickle's rows are checked before the lengths, a compact file's
+    // after them: which of two faults a refusal names stays as it was.
+    const bool pickle = from == FileFormat::pickle;
+    std::string error = pickle ? check_rows(from) : check_lengths();
+    if (error.empty()) error = pickle ? check_lengths() : check_rows(from);
+    return error;
 }
 
-void Base::save_compact(const std::string& filepath) const {
-    if (has_files()) file::save_compact(*this, filepath);
-}
-
-std::string Base::check_consistency() const {
+std::string Base::check_lengths() const {
     if (dl.size() < doc_n || freq.size() < doc_n) {
         return "'dl' has " + std::to_string(dl.size()) + " and 'freq' " + std::to_string(freq.size()) +
                " entries for 'doc_n' = " + std::to_string(doc_n) + " documents";
     }
-    return check_rows();
+    return {};
 }
 
-std::string Base::check_rows() const {
+std::string Base::check_rows(FileFormat from) const {
+    // A pickle's refusal names the entry.
+    const std::string entry = from == FileFormat::pickle ? "entry " : "";
     for (const WeightTable* rows : {&tf, &absent_tf}) {
         for (size_t i = 0; i < rows->size(); ++i) {
             if (rows->size_of(i) < doc_n) {
-                return std::string(rows == &tf ? "'tf'" : "'absent_tf'") + " disagrees with 'doc_n': term " +
+                return entry + (rows == &tf ? "'tf'" : "'absent_tf'") + " disagrees with 'doc_n': term " +
                        quote_term(vocab.term(rows->key(i))) + " has " + std::to_string(rows->size_of(i)) +
                        " weights for " + std::to_string(doc_n) + " documents";
             }
@@ -423,17 +386,25 @@ std::string Base::check_rows() const {
     return {};
 }
 
-void Base::compact_members(file::CompactMembers& m) {
-    m.count("doc_n", doc_n);
-    m.number("avgdl", avgdl);
-    m.counts("dl", dl);
-    m.doc_terms("freq", freq);
-    m.terms("df", df);
-    m.terms("idf", idf);
-    m.rows("tf", tf);
-    m.tf_mode("tf_mode", tf_mode);
-    m.optional_count("stats_n", stats_n);
-    m.optional_rows("absent_tf", absent_tf);
+void Base::describe(Members& m) { describe_base(m, PickleLayout::statistics); }
+
+void Base::describe_base(Members& m, PickleLayout layout) {
+    // BM25F's pickles hold no document lengths or counts of Base's own (the
+    // fields hold them; a load keeps the model's).
+    const bool fields = layout == PickleLayout::fields;
+    const bool avgdl_pickled = layout == PickleLayout::statistics;
+    m.count("doc_n", doc_n, fields ? at(3, 5) : at(12));
+    m.number("avgdl", avgdl, avgdl_pickled ? at(11) : unpickled);
+    m.counts("dl", dl, fields ? unpickled : at(10));
+    m.doc_terms("freq", freq, fields ? kept(15) : at(13));
+    m.terms("df", df, fields ? kept(14) : at(14));
+    m.terms("idf", idf, fields ? at(10) : at(16));
+    m.rows("tf", tf, fields ? at(9) : at(15));
+    // Looked up first in the statistics, but written after them.
+    m.tf_mode("tf_mode", tf_mode, fields ? at(11) : at(17, 9));
+    m.optional_count("stats_n", stats_n, fields ? at(12) : at(18));
+    // A pickle holds a shard's rows only beside its stats_n.
+    m.optional_rows("absent_tf", absent_tf, (fields ? at(13) : at(19)).only_if(stats_n != 0));
 }
 
 TermTable<double> Base::term_table(const TermEntries<double>& entries) {
@@ -512,19 +483,13 @@ DocTermCounts Base::doc_term_counts(const DocTermEntries& entries, std::vector<u
 }
 
 void Base::mark_terms(std::vector<char>& live) const {
-    df.mark(live);
-    idf.mark(live);
-    tf.mark(live);
-    absent_tf.mark(live);
-    freq.mark(live);
+    EachMember mark([&live](const char*, auto& member, Pickled) { mark_member(member, live); });
+    const_cast<Base*>(this)->describe(mark);  // visiting only reads
 }
 
 void Base::renumber_terms(const std::vector<uint32_t>& new_id) {
-    df.renumber(new_id);
-    idf.renumber(new_id);
-    tf.renumber(new_id);
-    absent_tf.renumber(new_id);
-    freq.renumber(new_id);
+    EachMember renumber([&new_id](const char*, auto& member, Pickled) { renumber_member(member, new_id); });
+    describe(renumber);
 }
 
 void Base::release_unused_terms() {
@@ -549,16 +514,14 @@ void Base::release_unused_terms() {
 }
 
 void Base::swap_model(Base& other) noexcept {
-    std::swap(doc_n, other.doc_n);
-    std::swap(avgdl, other.avgdl);
-    std::swap(tf_mode, other.tf_mode);
-    dl.swap(other.dl);
-    df.swap(other.df);
-    idf.swap(other.idf);
-    tf.swap(other.tf);
-    std::swap(stats_n, other.stats_n);
-    absent_tf.swap(other.absent_tf);
-    freq.swap(other.freq);
+    each_member_pair(*this, other, [](const char*, auto& mine, auto& theirs, Pickled) {
+        if constexpr (std::is_arithmetic_v<std::remove_reference_t<decltype(mine)>> ||
+                      std::is_enum_v<std::remove_reference_t<decltype(mine)>>) {
+            std::swap(mine, theirs);
+        } else {
+            mine.swap(theirs);
+        }
+    });
     vocab.swap(other.vocab);
     std::swap(terms_after_release_, other.terms_after_release_);
 }

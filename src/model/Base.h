@@ -22,15 +22,9 @@
 #include "core/index/vocabulary.h"
 #include "core/scoring/weighting.h"
 #include "core/index/weights.h"
+#include "model/members.h"
 
 namespace quillrank {
-
-namespace io {
-class InputFile;
-}
-namespace file {
-class CompactMembers;
-}
 
 // A batch of queries resolved against a model: each query's known tokens,
 // in query order, pointing into the model's tf. Valid only while the model
@@ -86,19 +80,15 @@ public:
     const ModelLock& lock() const { return lock_; }
     // Exchanges everything this model holds with `other`, an object of the
     // same class: a build done on a new object goes in at once.
-    virtual void swap_model(Base& other) noexcept;
+    void swap_model(Base& other) noexcept;
 
     virtual void set_tf(double k, double b);
     virtual void set_model(const Corpus& corpus, double k, double b);
-    virtual void save_model(const std::string& filepath);
-    // Reads a model file of either format, told by its first bytes. A
-    // compact file replaces everything the model holds, with its arrays used
-    // in place: from a private mapping of the file when `map` (the file is
-    // never written through it), else from one block read in; any other file
-    // is read as a pickled dict (load_pickle). Either way the model is left
-    // as it was when the load fails.
+    // The files of model_io (file::save_model, file::load_model), for
+    // callers that still reach them through the model; defined there, so
+    // that this unit knows no file format.
+    void save_model(const std::string& filepath) const;
     void load_model(const std::string& filepath, bool map = false);
-    // Writes the model in the compact format, replacing the file atomically.
     void save_compact(const std::string& filepath) const;
 
     // Whether top-k queries skip documents where the scorer finds it pays
@@ -106,20 +96,22 @@ public:
     // skip too little to pay for themselves says no.
     virtual bool prunes_by_default() const { return true; }
 
-    // The class as files name it, a new empty object of it, and every member
-    // it keeps, as compact files hold them.
+    // The class as files name it, and a new empty object of it.
     virtual const char* class_name() const { return "Base"; }
     // Base itself reads and writes no model file, in either format; its
     // state still travels in pickles.
     bool has_files() const { return std::string_view(class_name()) != "Base"; }
     virtual std::unique_ptr<Base> fresh() const { return std::make_unique<Base>(); }
-    virtual void compact_members(file::CompactMembers& m);
+    // Every member the model keeps, in the order of a compact file, with
+    // its places in a pickle: the one list that saves, loads, swap_model
+    // and the vocabulary's upkeep go through. A class describes Base's
+    // members first (Base::describe, or describe_base), then its own.
+    virtual void describe(Members& m);
     // What keeps scoring and re-weighting within bounds and a file's cost in
     // proportion to its size: dl, freq and every tf row cover doc_n
-    // documents. An error message, or "" (checked on loaded files).
-    virtual std::string check_consistency() const;
-    // The part of it about tf: every row covers doc_n documents.
-    std::string check_rows() const;
+    // documents. An error message, or "" (checked on loaded files, in the
+    // order and words of the format they were read from).
+    virtual std::string check_consistency(FileFormat from) const;
 
     // Whole-member replacement from outside. A repeated term keeps its first
     // value.
@@ -131,6 +123,9 @@ public:
     // the vocabulary: replacing members from outside again and again must not
     // grow the model.
     void release_unused_terms();
+    // Every term id a member refers to, and rewriting them all.
+    void mark_terms(std::vector<char>& live) const;
+    void renumber_terms(const std::vector<uint32_t>& new_id);
     // Takes over `v` as the vocabulary (a load whose members all refer to it).
     void replace_vocabulary(Vocabulary& v) noexcept {
         vocab.swap(v);
@@ -172,11 +167,16 @@ public:
     Vocabulary vocab;
 
 protected:
-    virtual void load_pickle(io::InputFile& in);
-    // Every term id a member refers to, and rewriting them all; classes with
-    // per-term members of their own extend both.
-    virtual void mark_terms(std::vector<char>& live) const;
-    virtual void renumber_terms(const std::vector<uint32_t>& new_id);
+    // Where Base's members stand in a class's pickles (see Pickled): as the
+    // statistics most classes pickle, after their own leading members
+    // (places 0 to 8) and before their trailing ones (20 on); the same
+    // without avgdl (TFIDF); or among the fields' members (BM25F).
+    enum class PickleLayout { statistics, statistics_without_avgdl, fields };
+    void describe_base(Members& m, PickleLayout layout);
+    // The parts of check_consistency: tf and absent_tf rows cover doc_n
+    // documents; dl and freq hold an entry for each.
+    std::string check_rows(FileFormat from) const;
+    std::string check_lengths() const;
 
     // What a term that a shard lacks weighs by, beyond the shard's own
     // documents: terms with the same key share one row of absent_tf. None

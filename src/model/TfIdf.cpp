@@ -1,9 +1,5 @@
 #include "model/TfIdf.h"
 
-#include "model/compact_model.h"
-
-#include "model/model_file.h"
-
 #include <cmath>
 
 namespace quillrank {
@@ -26,16 +22,9 @@ void TFIDF::set_model(const Corpus& corpus) {
     set_tf();
 }
 
-void TFIDF::save_model(const std::string& filepath) {
-    file::Save(*this).statistics(/*with_avgdl=*/false).write(filepath);
-}
-
-void TFIDF::load_pickle(io::InputFile& in) {
-    file::Load(*this).statistics(/*with_avgdl=*/false).run(in);
-}
-
-void TFIDF::compact_members(file::CompactMembers& m) {
-    Base::compact_members(m);
+void TFIDF::describe(Members& m) {
+    // Its pickles leave avgdl out: it takes no part in the weights.
+    describe_base(m, PickleLayout::statistics_without_avgdl);
 }
 
 }  // namespace quillrank

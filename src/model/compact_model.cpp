@@ -8,6 +8,7 @@
 
 #include "core/util/checked_size.h"
 #include "core/files/file_errors.h"
+#include "core/files/file_io.h"
 #include "core/threads/interrupt.h"
 #include "core/threads/parallel.h"
 #include "model/Base.h"
@@ -66,32 +67,20 @@ std::string part(const char* name, const char* suffix) { return std::string(name
 
 // ------------------------------------------------------------------ saving
 
-class SaveMembers : public CompactMembers {
+class SaveMembers : public SavedMembers {
 public:
     explicit SaveMembers(compact::Writer& w) : w_(w) {}
 
-    void number(const char* name, double& v) override { w_.value(name, v); }
-    void count(const char* name, uint64_t& v) override { w_.value(name, v); }
-    void count32(const char* name, uint32_t& v) override { w_.value(name, uint64_t{v}); }
-    void tf_mode(const char* name, TfMode& v) override {
+    void number(const char* name, double& v, Pickled) override { w_.value(name, v); }
+    void count(const char* name, uint64_t& v, Pickled) override { w_.value(name, v); }
+    void count32(const char* name, uint32_t& v, Pickled) override { w_.value(name, uint64_t{v}); }
+    void tf_mode(const char* name, TfMode& v, Pickled) override {
         if (v == TfMode::count) w_.value(name, uint64_t{1});
     }
-    void optional_count(const char* name, uint64_t& v) override {
-        if (v != 0) count(name, v);
-    }
-    void optional_number(const char* name, double& v, bool set) override {
-        if (set) number(name, v);
-    }
-    void optional_terms(const char* name, TermTable<double>& t) override {
-        if (!t.empty()) terms(name, t);
-    }
-    void optional_rows(const char* name, WeightTable& t) override {
-        if (!t.empty()) rows(name, t);
-    }
-    void numbers(const char* name, std::vector<double>& v) override { w_.array(name, v.data(), v.size()); }
-    void counts(const char* name, std::vector<uint64_t>& v) override { w_.array(name, v.data(), v.size()); }
+    void numbers(const char* name, std::vector<double>& v, Pickled) override { w_.array(name, v.data(), v.size()); }
+    void counts(const char* name, std::vector<uint64_t>& v, Pickled) override { w_.array(name, v.data(), v.size()); }
 
-    void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v) override {
+    void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v, Pickled) override {
         w_.section(part(name, "ends"), 8, [&v](Sink& s) {
             uint64_t end = 0;
             for (const auto& f : v) write_pod(s, end += f.size());
@@ -101,25 +90,25 @@ public:
         });
     }
 
-    void terms(const char* name, TermTable<double>& t) override {
+    void terms(const char* name, TermTable<double>& t, Pickled) override {
         keys(name, t);
         w_.section(part(name, "values"), 8, [&t](Sink& s) {
             for (size_t i = 0; i < t.size(); ++i) write_pod(s, t.value(i));
         });
     }
 
-    void field_terms(const char* name, FieldTerms& v) override {
+    void field_terms(const char* name, FieldTerms& v, Pickled) override {
         w_.array(part(name, "ends"), v.ends().data(), v.ends().size());
         w_.array(part(name, "keys"), v.keys().data(), v.keys().size());
         w_.array(part(name, "values"), v.values().data(), v.values().size());
     }
 
-    void doc_terms(const char* name, PackedDocTerms& c) override {
+    void doc_terms(const char* name, PackedDocTerms& c, Pickled) override {
         w_.array(part(name, "ends"), c.ends().data(), c.ends().size());
         w_.array(part(name, "bytes"), c.bytes().data(), c.bytes().size());
     }
 
-    void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v) override {
+    void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v, Pickled) override {
         w_.section(part(name, "fields"), sizeof(FieldEntry), [&v](Sink& s) {
             FieldEntry e{0, 0, 0, 0};
             for (const auto& c : v) {
@@ -136,7 +125,7 @@ public:
         });
     }
 
-    void rows(const char* name, WeightTable& t) override {
+    void rows(const char* name, WeightTable& t, Pickled) override {
         // The table's arrays are the file's, but for two things kept once
         // where rows agree: the backgrounds, numbered here in the order rows
         // first use them (one per fill and exceptions), and a column whose
@@ -227,7 +216,7 @@ struct Array {
     T& operator[](size_t i) const { return data[i]; }
 };
 
-class LoadMembers : public CompactMembers {
+class LoadMembers : public Members {
 public:
     LoadMembers(const compact::Reader& r, uint32_t vocab_size) : r_(r), vocab_size_(vocab_size) {}
 
@@ -265,44 +254,44 @@ public:
         ascending_ends(ends, 0, ends.size, total, name);
     }
 
-    void number(const char* name, double& v) override { v = scalar<double>(name); }
-    void count(const char* name, uint64_t& v) override { v = scalar<uint64_t>(name); }
-    void count32(const char* name, uint32_t& v) override {
+    void number(const char* name, double& v, Pickled) override { v = scalar<double>(name); }
+    void count(const char* name, uint64_t& v, Pickled) override { v = scalar<uint64_t>(name); }
+    void count32(const char* name, uint32_t& v, Pickled) override {
         const uint64_t c = scalar<uint64_t>(name);
         if (c > std::numeric_limits<uint32_t>::max()) bad(std::string(name) + " = " + std::to_string(c));
         v = static_cast<uint32_t>(c);
     }
-    void numbers(const char* name, std::vector<double>& v) override {
+    void numbers(const char* name, std::vector<double>& v, Pickled) override {
         const Array<double> a = array<double>(name);
         v.assign(a.data, a.data + a.size);
     }
-    void tf_mode(const char* name, TfMode& v) override {
+    void tf_mode(const char* name, TfMode& v, Pickled) override {
         v = TfMode::presence;
         if (!r_.find(name)) return;
         if (scalar<uint64_t>(name) != 1) bad(std::string(name) + " = " + std::to_string(scalar<uint64_t>(name)));
         v = TfMode::count;
     }
-    void optional_count(const char* name, uint64_t& v) override {
+    void optional_count(const char* name, uint64_t& v, Pickled p) override {
         v = 0;
-        if (r_.find(name)) count(name, v);
+        if (r_.find(name)) count(name, v, p);
     }
-    void optional_number(const char* name, double& v, bool) override {
+    void optional_number(const char* name, double& v, bool, Pickled p) override {
         v = 0.0;
-        if (r_.find(name)) number(name, v);
+        if (r_.find(name)) number(name, v, p);
     }
-    void optional_terms(const char* name, TermTable<double>& t) override {
-        if (r_.find(part(name, "values"))) terms(name, t);
+    void optional_terms(const char* name, TermTable<double>& t, Pickled p) override {
+        if (r_.find(part(name, "values"))) terms(name, t, p);
     }
-    void optional_rows(const char* name, WeightTable& t) override {
-        if (r_.find(part(name, "ends"))) rows(name, t);
+    void optional_rows(const char* name, WeightTable& t, Pickled p) override {
+        if (r_.find(part(name, "ends"))) rows(name, t, p);
     }
-    void counts(const char* name, std::vector<uint64_t>& v) override {
+    void counts(const char* name, std::vector<uint64_t>& v, Pickled) override {
         const Array<uint64_t> a = array<uint64_t>(name);
         v.assign(a.data, a.data + a.size);
         hold(v.size());
     }
 
-    void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v) override {
+    void field_counts(const char* name, std::vector<std::vector<uint64_t>>& v, Pickled) override {
         const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
         const Array<uint64_t> values = array<uint64_t>(part(name, "values"));
         ascending_ends(ends, values.size, part(name, "ends"));
@@ -321,13 +310,13 @@ public:
     // file at least, so they are paid for.
     uint64_t documents_held() const { return documents_held_; }
 
-    void terms(const char* name, TermTable<double>& t) override {
+    void terms(const char* name, TermTable<double>& t, Pickled) override {
         const Array<double> values = array<double>(part(name, "values"));
         std::vector<uint32_t> ids = keys(name, values.size);
         t.adopt(std::move(ids), std::vector<double>(values.data, values.data + values.size));
     }
 
-    void field_terms(const char* name, FieldTerms& v) override {
+    void field_terms(const char* name, FieldTerms& v, Pickled) override {
         const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
         const Array<uint32_t> keys = array<uint32_t>(part(name, "keys"));
         const Array<double> values = array<double>(part(name, "values"));
@@ -346,14 +335,14 @@ public:
                 std::vector<double>(values.data, values.data + values.size));
     }
 
-    void doc_terms(const char* name, PackedDocTerms& c) override {
+    void doc_terms(const char* name, PackedDocTerms& c, Pickled) override {
         if (r_.version() == 1) return doc_terms_v1(name, c);
         const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
         const Array<uint8_t> bytes = array<uint8_t>(part(name, "bytes"));
         packed(name, ends, 0, ends.size, bytes, 0, bytes.size, c);
     }
 
-    void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v) override {
+    void field_doc_terms(const char* name, std::vector<PackedDocTerms>& v, Pickled) override {
         if (r_.version() == 1) return field_doc_terms_v1(name, v);
         const Array<FieldEntry> fields = array<FieldEntry>(part(name, "fields"));
         const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
@@ -375,7 +364,7 @@ public:
         }
     }
 
-    void rows(const char* name, WeightTable& t) override {
+    void rows(const char* name, WeightTable& t, Pickled) override {
         const Array<uint64_t> ends = array<uint64_t>(part(name, "ends"));
         const Array<uint8_t> flags = array<uint8_t>(part(name, "flags"));
         const Array<uint64_t> sizes = array<uint64_t>(part(name, "sizes"));
@@ -754,7 +743,7 @@ compact::Writer planned(const Base& model) {
     w.array("terms.bytes", vocab.chars().data(), vocab.chars().size());
     SaveMembers members(w);
     // Visiting only reads the members.
-    const_cast<Base&>(model).compact_members(members);
+    const_cast<Base&>(model).describe(members);
     return w;
 }
 
@@ -793,10 +782,10 @@ void load_compact(Base& fresh, compact::Block block, bool consistent) {
     Vocabulary vocab;
     if (!vocab.adopt(load.borrow(bytes, 0, bytes.size), load.borrow(ends, 0, ends.size))) bad("a term appears twice");
     LoadMembers members(r, vocab.size());
-    fresh.compact_members(members);
+    fresh.describe(members);
     fresh.replace_vocabulary(vocab);
     if (!consistent) return check_state_claims(fresh, members.documents_held(), r.block().size);
-    const std::string error = fresh.check_consistency();
+    const std::string error = fresh.check_consistency(FileFormat::compact);
     if (!error.empty()) throw std::invalid_argument("inconsistent model file: " + error);
     // A sparse row may be longer than the corpus (an assigned tf); what lies
     // past doc_n must be paid for by the file, or a small file could stand
@@ -806,40 +795,6 @@ void load_compact(Base& fresh, compact::Block block, bool consistent) {
     if (rows_past(fresh.absent_tf, fresh.doc_n, budget, rows_past(fresh.tf, fresh.doc_n, budget)) > budget) {
         bad("tf and absent_tf rows reach far past 'doc_n' = " + std::to_string(fresh.doc_n) + " documents");
     }
-}
-
-compact::Block read_compact(io::InputFile& in, bool map) {
-    uint64_t size = 0;
-    const bool regular = in.regular_size(size);
-    if (map && regular) return compact::map_file(in.fd(), static_cast<size_t>(size), in.path());
-    // Read: into a block of the file's size, or for a stream, one that grows
-    // with the bytes that really arrive, up to the size its header gives.
-    if (regular) {
-        compact::Block b = compact::heap_block(static_cast<size_t>(size));
-        size_t have = 0;
-        while (have < b.size) {
-            const size_t got = in.read(b.data + have, b.size - have);
-            if (got == 0) break;
-            have += got;
-        }
-        b.size = have;  // a file that shrank meanwhile is cut off
-        return b;
-    }
-    std::string bytes;
-    char buf[1 << 16];
-    for (;;) {
-        const size_t got = in.read(buf, sizeof buf);
-        if (got == 0) break;
-        bytes.append(buf, got);
-        if (bytes.size() >= compact::kHeaderSize) {
-            uint64_t declared;
-            std::memcpy(&declared, bytes.data() + 24, sizeof declared);
-            if (bytes.size() > declared) break;  // more than the file says it holds: refused below
-        }
-    }
-    compact::Block b = compact::heap_block(bytes.size());
-    std::memcpy(b.data, bytes.data(), bytes.size());
-    return b;
 }
 
 }  // namespace quillrank::file

@@ -5,11 +5,16 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <functional>
+#include <utility>
 
 #include "core/files/file_errors.h"
 #include "core/files/file_io.h"
+#include "core/files/pickle_writer.h"
 #include "core/threads/interrupt.h"
 #include "core/util/text.h"
+#include "model/Base.h"
+#include "model/members.h"
 
 namespace quillrank::file {
 
@@ -21,159 +26,168 @@ using plain::Value;
 
 // ---------------------------------------------------------------- Save
 
-Save& Save::entry(const char* key, Writer write) {
-    entries_.emplace_back(key, std::move(write));
-    return *this;
-}
+namespace {
 
-Save& Save::number(const char* key, double v) {
-    return entry(key, [v](PickleWriter& w) { w.number(v); });
-}
+// Collects the entries a pickle holds, each with the writer of its value,
+// then writes them in the order of their save places.
+class Save : public SavedMembers {
+public:
+    explicit Save(const Base& model) : model_(model), used_(model.vocab.size(), 0) {}
 
-Save& Save::count(const char* key, uint64_t v) {
-    return entry(key, [v](PickleWriter& w) { w.count(v); });
-}
-
-Save& Save::numbers(const char* key, const std::vector<double>& v) {
-    return entry(key, [&v](PickleWriter& w) { w.numbers(v.data(), v.size()); });
-}
-
-void Save::write_counts(PickleWriter& w, const std::vector<uint64_t>& v) const {
-    w.begin_list(v.size());
-    for (uint64_t c : v) w.count(c);
-    w.end_list();
-}
-
-Save& Save::counts(const char* key, const std::vector<uint64_t>& v) {
-    return entry(key, [this, &v](PickleWriter& w) { write_counts(w, v); });
-}
-
-template <class Key, class Value>
-void Save::write_terms(PickleWriter& w, size_t n, Key key, Value value) const {
-    w.begin_dict(n);
-    for (size_t i = 0; i < n; ++i) {
-        w.str_term(key(i), model_.vocab.term(key(i)));
-        w.number(value(i));
+    void number(const char* key, double& v, Pickled p) override {
+        entry(key, p, [v](PickleWriter& w) { w.number(v); });
     }
-    w.end_dict();
-}
-
-Save& Save::terms(const char* key, const TermTable<double>& table) {
-    table.mark(used_);
-    return entry(key, [this, &table](PickleWriter& w) {
-        write_terms(w, table.size(), [&](size_t i) { return table.key(i); }, [&](size_t i) { return table.value(i); });
-    });
-}
-
-Save& Save::rows(const char* key, const WeightTable& table) {
-    table.mark(used_);
-    return entry(key, [this, &table](PickleWriter& w) {
-        std::vector<double> row;
-        w.begin_dict(table.size());
-        for (size_t i = 0; i < table.size(); ++i) {
-            w.str_term(table.key(i), model_.vocab.term(table.key(i)));
-            const WeightRow v = table.row(i);
-            row.resize(v.size);
-            v.materialize(row.data());
-            w.numbers(row.data(), row.size());
-        }
-        w.end_dict();
-    });
-}
-
-void Save::write_doc_terms(PickleWriter& w, const PackedDocTerms& counts) const {
-    w.begin_list(counts.size());
-    for (size_t d = 0; d < counts.size(); ++d) {
-        w.begin_dict(counts.entries_of(d));
-        counts.for_each(d, [&](uint32_t term, uint64_t count) {
-            w.str_term(term, model_.vocab.term(term));
-            w.count(count);
+    void count(const char* key, uint64_t& v, Pickled p) override {
+        entry(key, p, [v](PickleWriter& w) { w.count(v); });
+    }
+    void count32(const char* key, uint32_t& v, Pickled p) override {
+        entry(key, p, [v](PickleWriter& w) { w.count(v); });
+    }
+    void numbers(const char* key, std::vector<double>& v, Pickled p) override {
+        entry(key, p, [&v](PickleWriter& w) { w.numbers(v.data(), v.size()); });
+    }
+    void counts(const char* key, std::vector<uint64_t>& v, Pickled p) override {
+        entry(key, p, [this, &v](PickleWriter& w) { write_counts(w, v); });
+    }
+    void field_counts(const char* key, std::vector<std::vector<uint64_t>>& fields, Pickled p) override {
+        entry(key, p, [this, &fields](PickleWriter& w) {
+            w.begin_list(fields.size());
+            for (const auto& f : fields) write_counts(w, f);
+            w.end_list();
         });
+    }
+    void terms(const char* key, TermTable<double>& table, Pickled p) override {
+        if (!entry(key, p, [this, &table](PickleWriter& w) {
+                write_terms(w, table.size(), [&](size_t i) { return table.key(i); },
+                            [&](size_t i) { return table.value(i); });
+            })) {
+            return;
+        }
+        table.mark(used_);
+    }
+    void field_terms(const char* key, FieldTerms& fields, Pickled p) override {
+        if (!entry(key, p, [this, &fields](PickleWriter& w) {
+                w.begin_list(fields.fields());
+                for (size_t f = 0; f < fields.fields(); ++f) {
+                    const uint64_t first = fields.begin(f);
+                    write_terms(w, fields.size_of(f), [&](size_t i) { return fields.key(first + i); },
+                                [&](size_t i) { return fields.value(first + i); });
+                }
+                w.end_list();
+            })) {
+            return;
+        }
+        fields.mark(used_);
+    }
+    void doc_terms(const char* key, PackedDocTerms& counts, Pickled p) override {
+        if (entry(key, p, [this, &counts](PickleWriter& w) { write_doc_terms(w, counts); })) counts.mark(used_);
+    }
+    void field_doc_terms(const char* key, std::vector<PackedDocTerms>& fields, Pickled p) override {
+        if (!entry(key, p, [this, &fields](PickleWriter& w) {
+                w.begin_list(fields.size());
+                for (const auto& f : fields) write_doc_terms(w, f);
+                w.end_list();
+            })) {
+            return;
+        }
+        for (const auto& f : fields) f.mark(used_);
+    }
+    void rows(const char* key, WeightTable& table, Pickled p) override {
+        if (!entry(key, p, [this, &table](PickleWriter& w) {
+                std::vector<double> row;
+                w.begin_dict(table.size());
+                for (size_t i = 0; i < table.size(); ++i) {
+                    w.str_term(table.key(i), model_.vocab.term(table.key(i)));
+                    const WeightRow v = table.row(i);
+                    row.resize(v.size);
+                    v.materialize(row.data());
+                    w.numbers(row.data(), row.size());
+                }
+                w.end_dict();
+            })) {
+            return;
+        }
+        table.mark(used_);
+    }
+    void tf_mode(const char* key, TfMode& v, Pickled p) override {
+        if (v == TfMode::count) entry(key, p, [](PickleWriter& w) { w.str("count"); });
+    }
+
+    void write(const std::string& filepath) {
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.place < b.place; });
+        for (uint32_t id = 0; id < used_.size(); ++id) {
+            if (used_[id]) check_utf8(model_.vocab.term(id));
+        }
+        io::OutputFile out(filepath);
+        PickleWriter w(out, model_.vocab.size());
+        w.begin();
+        w.begin_dict(entries_.size());
+        for (auto& e : entries_) {
+            w.str(e.key);
+            e.write(w);
+        }
+        w.end_dict();
+        w.finish();
+        out.commit();
+    }
+
+private:
+    using Writer = std::function<void(PickleWriter&)>;
+    struct Entry {
+        int place;
+        const char* key;
+        Writer write;
+    };
+
+    // Adds the entry when a pickle holds it; says whether it did.
+    bool entry(const char* key, Pickled p, Writer write) {
+        if (!p.held() || !p.when) return false;
+        entries_.push_back({p.save, key, std::move(write)});
+        return true;
+    }
+
+    // A dict of n terms to floats: term key(i) to value(i).
+    template <class Key, class Value>
+    void write_terms(PickleWriter& w, size_t n, Key key, Value value) const {
+        w.begin_dict(n);
+        for (size_t i = 0; i < n; ++i) {
+            w.str_term(key(i), model_.vocab.term(key(i)));
+            w.number(value(i));
+        }
         w.end_dict();
     }
-    w.end_list();
-}
 
-Save& Save::doc_terms(const char* key, const PackedDocTerms& counts) {
-    counts.mark(used_);
-    return entry(key, [this, &counts](PickleWriter& w) { write_doc_terms(w, counts); });
-}
-
-Save& Save::field_counts(const char* key, const std::vector<std::vector<uint64_t>>& fields) {
-    return entry(key, [this, &fields](PickleWriter& w) {
-        w.begin_list(fields.size());
-        for (const auto& f : fields) write_counts(w, f);
-        w.end_list();
-    });
-}
-
-Save& Save::field_doc_terms(const char* key, const std::vector<PackedDocTerms>& fields) {
-    for (const auto& f : fields) f.mark(used_);
-    return entry(key, [this, &fields](PickleWriter& w) {
-        w.begin_list(fields.size());
-        for (const auto& f : fields) write_doc_terms(w, f);
-        w.end_list();
-    });
-}
-
-Save& Save::field_terms(const char* key, const FieldTerms& fields) {
-    fields.mark(used_);
-    return entry(key, [this, &fields](PickleWriter& w) {
-        w.begin_list(fields.fields());
-        for (size_t f = 0; f < fields.fields(); ++f) {
-            const uint64_t first = fields.begin(f);
-            write_terms(w, fields.size_of(f), [&](size_t i) { return fields.key(first + i); },
-                        [&](size_t i) { return fields.value(first + i); });
+    void write_doc_terms(PickleWriter& w, const PackedDocTerms& counts) const {
+        w.begin_list(counts.size());
+        for (size_t d = 0; d < counts.size(); ++d) {
+            w.begin_dict(counts.entries_of(d));
+            counts.for_each(d, [&](uint32_t term, uint64_t count) {
+                w.str_term(term, model_.vocab.term(term));
+                w.count(count);
+            });
+            w.end_dict();
         }
         w.end_list();
-    });
-}
-
-Save& Save::statistics(bool with_avgdl) {
-    counts("dl", model_.dl);
-    if (with_avgdl) number("avgdl", model_.avgdl);
-    count("doc_n", model_.doc_n);
-    doc_terms("freq", model_.freq);
-    terms("df", model_.df);
-    rows("tf", model_.tf);
-    terms("idf", model_.idf);
-    tf_mode();
-    return shard();
-}
-
-Save& Save::shard() {
-    if (model_.stats_n == 0) return *this;
-    count("stats_n", model_.stats_n);
-    if (!model_.absent_tf.empty()) rows("absent_tf", model_.absent_tf);
-    return *this;
-}
-
-Save& Save::optional_number(const char* key, double v, bool set) { return set ? number(key, v) : *this; }
-
-Save& Save::optional_terms(const char* key, const TermTable<double>& table) {
-    return table.empty() ? *this : terms(key, table);
-}
-
-Save& Save::tf_mode() {
-    if (model_.tf_mode != TfMode::count) return *this;
-    return entry("tf_mode", [](PickleWriter& w) { w.str("count"); });
-}
-
-void Save::write(const std::string& filepath) {
-    for (uint32_t id = 0; id < used_.size(); ++id) {
-        if (used_[id]) check_utf8(model_.vocab.term(id));
     }
-    io::OutputFile out(filepath);
-    PickleWriter w(out, model_.vocab.size());
-    w.begin();
-    w.begin_dict(entries_.size());
-    for (auto& [key, write] : entries_) {
-        w.str(key);
-        write(w);
+
+    void write_counts(PickleWriter& w, const std::vector<uint64_t>& v) const {
+        w.begin_list(v.size());
+        for (uint64_t c : v) w.count(c);
+        w.end_list();
     }
-    w.end_dict();
-    w.finish();
-    out.commit();
+
+    const Base& model_;
+    std::vector<char> used_;  // terms the file names, by id
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+void save_pickle(const Base& model, const std::string& filepath) {
+    Save save(model);
+    const_cast<Base&>(model).describe(save);  // visiting only reads
+    save.write(filepath);
 }
 
 void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) {
@@ -692,233 +706,153 @@ private:
 
 namespace {
 
-// Term ids in a member, for keeping the vocabulary to what is used.
-void mark(const TermTable<double>& t, std::vector<char>& live) { t.mark(live); }
-void mark(const FieldTerms& t, std::vector<char>& live) { t.mark(live); }
-void mark(const WeightTable& t, std::vector<char>& live) { t.mark(live); }
-void mark(const PackedDocTerms& t, std::vector<char>& live) { t.mark(live); }
-template <class T>
-void mark(const std::vector<T>& v, std::vector<char>& live) {
-    for (const auto& x : v) {
-        if constexpr (!std::is_arithmetic_v<T> && !std::is_same_v<T, std::vector<uint64_t>>) mark(x, live);
-    }
-}
-template <class T>
-void mark(const T&, std::vector<char>&) {}
+// The entries a pickle holds, each converting its value into a member of
+// the new object, and the members it does not hold, each carrying the
+// model's value over; both in the order of their load places.
+class Load : public Members {
+public:
+    struct Entry {
+        int place;
+        const char* key;
+        Role role;
+        bool optional;  // when absent, the member keeps the new object's default
+        std::function<void(Converter&, Value)> convert;
+    };
+    std::vector<Entry> entries;
+    // Carries the model's member, by its place, into the new object's, whose
+    // vocabulary is the file's.
+    std::vector<std::pair<int, std::function<void(const Vocabulary& from, Vocabulary& into)>>> kept;
 
-void renumber(TermTable<double>& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
-void renumber(FieldTerms& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
-void renumber(WeightTable& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
-void renumber(PackedDocTerms& t, const std::vector<uint32_t>& ids) { t.renumber(ids); }
-template <class T>
-void renumber(std::vector<T>& v, const std::vector<uint32_t>& ids) {
-    for (auto& x : v) {
-        if constexpr (!std::is_arithmetic_v<T> && !std::is_same_v<T, std::vector<uint64_t>>) renumber(x, ids);
+    Load(Base& model, Base& staged) : model_(model), staged_(staged) {}
+
+    void number(const char* key, double& v, Pickled p) override {
+        add(key, p, Role::none, v, [](Converter& c, Value x) { return c.number(x); });
     }
-}
-template <class T>
-void renumber(T&, const std::vector<uint32_t>&) {}
+    void count(const char* key, uint64_t& v, Pickled p) override {
+        add(key, p, Role::none, v, [](Converter& c, Value x) { return c.count(x, UINT64_MAX); });
+    }
+    void count32(const char* key, uint32_t& v, Pickled p) override {
+        add(key, p, Role::none, v, [](Converter& c, Value x) { return static_cast<uint32_t>(c.count(x, UINT32_MAX)); });
+    }
+    void numbers(const char* key, std::vector<double>& v, Pickled p) override {
+        add(key, p, Role::doubles, v, [](Converter& c, Value x) { return c.numbers(x); });
+    }
+    void counts(const char* key, std::vector<uint64_t>& v, Pickled p) override {
+        add(key, p, Role::counts, v, [](Converter& c, Value x) { return c.counts(x); });
+    }
+    void field_counts(const char* key, std::vector<std::vector<uint64_t>>& v, Pickled p) override {
+        add(key, p, Role::field_counts, v, [](Converter& c, Value x) {
+            return c.fields<std::vector<uint64_t>>(
+                x, "a list of list of int", [&](Value f, const std::string& where) { return c.counts(f, where); });
+        });
+    }
+    void terms(const char* key, TermTable<double>& v, Pickled p) override {
+        add(key, p, Role::term_doubles, v, [](Converter& c, Value x) { return c.terms(x); });
+    }
+    void field_terms(const char* key, FieldTerms& v, Pickled p) override {
+        add(key, p, Role::field_term_doubles, v, [](Converter& c, Value x) { return c.field_terms(x); });
+    }
+    void doc_terms(const char* key, PackedDocTerms& v, Pickled p) override {
+        add(key, p, Role::doc_terms, v, [](Converter& c, Value x) { return PackedDocTerms::pack(c.doc_terms(x)); });
+    }
+    void field_doc_terms(const char* key, std::vector<PackedDocTerms>& v, Pickled p) override {
+        add(key, p, Role::field_doc_terms, v, [](Converter& c, Value x) {
+            return c.fields<PackedDocTerms>(x, "a list of list of dict of str to int",
+                                            [&](Value f, const std::string& where) {
+                                                return PackedDocTerms::pack(c.doc_terms(f, where));
+                                            });
+        });
+    }
+    void rows(const char* key, WeightTable& v, Pickled p) override {
+        add(key, p, Role::term_rows, v, [](Converter& c, Value x) {
+            TermTable<WeightVector> rows = c.rows(x);
+            std::vector<uint32_t> keys(rows.size());
+            std::vector<WeightVector> values(rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                keys[i] = rows.key(i);
+                values[i] = std::move(rows.value(i));
+            }
+            rows.clear();
+            return WeightTable::pack(std::move(keys), std::move(values));
+        });
+    }
+    void tf_mode(const char* key, TfMode& v, Pickled p) override {
+        optionally([&] {
+            add(key, p, Role::none, v, [](Converter& c, Value x) {
+                const std::string_view text = c.text(x);
+                if (text == "count") return TfMode::count;
+                if (text == "presence") return TfMode::presence;
+                throw EntryTypeError("model file entry 'tf_mode': expected \"presence\" or \"count\", got '" +
+                                     std::string(text) + "'");
+            });
+        });
+    }
+    void optional_count(const char* key, uint64_t& v, Pickled p) override { optionally([&] { count(key, v, p); }); }
+    void optional_number(const char* key, double& v, bool, Pickled p) override {
+        optionally([&] { number(key, v, p); });
+    }
+    void optional_terms(const char* key, TermTable<double>& v, Pickled p) override {
+        optionally([&] { terms(key, v, p); });
+    }
+    void optional_rows(const char* key, WeightTable& v, Pickled p) override {
+        optionally([&] { rows(key, v, p); });
+    }
+
+private:
+    template <class T, class Convert>
+    void add(const char* key, Pickled p, Role role, T& member, Convert convert) {
+        if (p.held()) {
+            entries.push_back({p.load, key, role, optional_, [&member, convert](Converter& c, Value v) {
+                                   member = convert(c, v);
+                               }});
+            return;
+        }
+        // The model's own member, found at the same place of its description.
+        T* theirs = nullptr;
+        each_member_pair(staged_, model_, [&](const char*, auto& mine, auto& other, Pickled) {
+            if constexpr (std::is_same_v<std::remove_reference_t<decltype(mine)>, T>) {
+                if (&mine == &member) theirs = &other;
+            }
+        });
+        kept.emplace_back(p.load, [&member, theirs](const Vocabulary& from, Vocabulary& into) {
+            member = *theirs;
+            if constexpr (refers_to_terms<T>) {
+                std::vector<char> live(from.size(), 0);
+                mark_member(*theirs, live);
+                std::vector<uint32_t> ids(from.size(), Vocabulary::npos);
+                for (uint32_t id = 0; id < live.size(); ++id) {
+                    if (live[id]) ids[id] = into.intern(from.term(id));
+                }
+                renumber_member(member, ids);
+            }
+        });
+    }
+    // Entries that `add` makes may be missing from a file.
+    template <class F>
+    void optionally(F add) {
+        optional_ = true;
+        add();
+        optional_ = false;
+    }
+
+    Base& model_;
+    Base& staged_;
+    bool optional_ = false;
+};
 
 }  // namespace
 
-struct Load::Entry {
-    std::string key;
-    Role role;
-    bool optional = false;  // when absent, the member takes its default
-    std::function<void(Converter&, Value)> convert;
-    std::function<void()> assign;
-    std::function<void(std::vector<char>&)> mark;
-    std::function<void(const std::vector<uint32_t>&)> renumber;
-};
+void load_pickle(Base& model, io::InputFile& in) {
+    std::unique_ptr<Base> staged = model.fresh();
+    Load load(model, *staged);
+    staged->describe(load);
+    auto by_place = [](const auto& a, const auto& b) { return a.place < b.place; };
+    std::stable_sort(load.entries.begin(), load.entries.end(), by_place);
+    std::stable_sort(load.kept.begin(), load.kept.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
-Load::Load(Base& model) : model_(model) {}
-Load::~Load() = default;
-
-template <class T, class Convert>
-Load& Load::add(const char* key, Role role, T& member, Convert convert) {
-    auto value = std::make_shared<T>();
-    staged_.emplace_back(&member, value);
-    Entry e;
-    e.key = key;
-    e.role = role;
-    e.convert = [value, convert](Converter& c, Value v) { *value = convert(c, v); };
-    e.assign = [value, &member] {
-        using std::swap;
-        swap(member, *value);
-    };
-    e.mark = [value](std::vector<char>& live) { mark(*value, live); };
-    e.renumber = [value](const std::vector<uint32_t>& ids) { renumber(*value, ids); };
-    entries_.push_back(std::move(e));
-    return *this;
-}
-
-Load& Load::number(const char* key, double& member) {
-    return add(key, Role::none, member, [](Converter& c, Value v) { return c.number(v); });
-}
-
-Load& Load::count32(const char* key, uint32_t& member) {
-    return add(key, Role::none, member,
-               [](Converter& c, Value v) { return static_cast<uint32_t>(c.count(v, UINT32_MAX)); });
-}
-
-Load& Load::doc_count(const char* key) {
-    add(key, Role::none, model_.doc_n, [](Converter& c, Value v) { return c.count(v, UINT64_MAX); });
-    doc_n_ = std::static_pointer_cast<uint64_t>(staged_.back().second);
-    return *this;
-}
-
-Load& Load::numbers(const char* key, std::vector<double>& member) {
-    return add(key, Role::doubles, member, [](Converter& c, Value v) { return c.numbers(v); });
-}
-
-Load& Load::counts(const char* key, std::vector<uint64_t>& member) {
-    return add(key, Role::counts, member, [](Converter& c, Value v) { return c.counts(v); });
-}
-
-Load& Load::terms(const char* key, TermTable<double>& member) {
-    return add(key, Role::term_doubles, member, [](Converter& c, Value v) { return c.terms(v); });
-}
-
-Load& Load::rows(const char* key, WeightTable& member) {
-    return add(key, Role::term_rows, member, [](Converter& c, Value v) {
-        TermTable<WeightVector> rows = c.rows(v);
-        std::vector<uint32_t> keys(rows.size());
-        std::vector<WeightVector> values(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) {
-            keys[i] = rows.key(i);
-            values[i] = std::move(rows.value(i));
-        }
-        rows.clear();
-        return WeightTable::pack(std::move(keys), std::move(values));
-    });
-}
-
-Load& Load::doc_terms(const char* key, PackedDocTerms& member) {
-    return add(key, Role::doc_terms, member,
-               [](Converter& c, Value v) { return PackedDocTerms::pack(c.doc_terms(v)); });
-}
-
-Load& Load::field_counts(const char* key, std::vector<std::vector<uint64_t>>& member) {
-    return add(key, Role::field_counts, member, [](Converter& c, Value v) {
-        return c.fields<std::vector<uint64_t>>(v, "a list of list of int",
-                                               [&](Value f, const std::string& where) { return c.counts(f, where); });
-    });
-}
-
-Load& Load::field_doc_terms(const char* key, std::vector<PackedDocTerms>& member) {
-    return add(key, Role::field_doc_terms, member, [](Converter& c, Value v) {
-        return c.fields<PackedDocTerms>(v, "a list of list of dict of str to int", [&](Value f, const std::string& where) {
-            return PackedDocTerms::pack(c.doc_terms(f, where));
-        });
-    });
-}
-
-Load& Load::field_terms(const char* key, FieldTerms& member) {
-    return add(key, Role::field_term_doubles, member, [](Converter& c, Value v) { return c.field_terms(v); });
-}
-
-Load& Load::tf_mode() {
-    add("tf_mode", Role::none, model_.tf_mode, [](Converter& c, Value v) {
-        const std::string_view text = c.text(v);
-        if (text == "count") return TfMode::count;
-        if (text == "presence") return TfMode::presence;
-        throw EntryTypeError("model file entry 'tf_mode': expected \"presence\" or \"count\", got '" +
-                             std::string(text) + "'");
-    });
-    return optional();
-}
-
-Load& Load::optional() {
-    entries_.back().optional = true;
-    return *this;
-}
-
-Load& Load::shard() {
-    add("stats_n", Role::none, model_.stats_n, [](Converter& c, Value v) { return c.count(v, UINT64_MAX); }).optional();
-    return weights("absent_tf", model_.absent_tf).optional();
-}
-
-Load& Load::statistics(bool with_avgdl) {
-    Base& m = model_;
-    tf_mode();
-    counts("dl", m.dl);
-    if (with_avgdl) number("avgdl", m.avgdl);
-    doc_count("doc_n");
-    doc_terms("freq", m.freq);
-    terms("df", m.df);
-    weights("tf", m.tf);
-    terms("idf", m.idf);
-    shard();
-
-    // Scoring reads every tf vector up to doc_n, and re-weighting reads dl
-    // and freq: refuse what would make them read past the end.
-    check([this, &m]() -> std::string {
-        const uint64_t n = doc_n();
-        const size_t dl_size = staged(m.dl).size();
-        const size_t freq_size = staged(m.freq).size();
-        if (dl_size < n || freq_size < n) {
-            return "'dl' has " + std::to_string(dl_size) + " and 'freq' " + std::to_string(freq_size) +
-                   " entries for 'doc_n' = " + std::to_string(n) + " documents";
-        }
-        return {};
-    });
-    return *this;
-}
-
-Load& Load::weights(const char* key, WeightTable& member) {
-    rows(key, member);
-    check([this, &member, key]() -> std::string {
-        const uint64_t n = doc_n();
-        const WeightTable& weights = staged(member);
-        for (size_t i = 0; i < weights.size(); ++i) {
-            if (weights.size_of(i) < n) {
-                return "entry '" + std::string(key) + "' disagrees with 'doc_n': term " + quote_term(staged_terms_->term(weights.key(i))) +
-                       " has " + std::to_string(weights.size_of(i)) + " weights for " + std::to_string(n) +
-                       " documents";
-            }
-        }
-        return {};
-    });
-    return *this;
-}
-
-template <class Member>
-static std::function<void(Vocabulary&)> remap_into(Base& model, Member& member, std::shared_ptr<Member> copy) {
-    return [&model, &member, copy](Vocabulary& staging) {
-        std::vector<char> live(model.vocab.size(), 0);
-        member.mark(live);
-        std::vector<uint32_t> ids(model.vocab.size(), Vocabulary::npos);
-        for (uint32_t id = 0; id < live.size(); ++id) {
-            if (live[id]) ids[id] = staging.intern(model.vocab.term(id));
-        }
-        *copy = member;
-        copy->renumber(ids);
-    };
-}
-
-Load& Load::keep(TermTable<double>& member) {
-    auto copy = std::make_shared<TermTable<double>>();
-    keep_prepare_.push_back(remap_into(model_, member, copy));
-    keep_assign_.push_back([&member, copy] { member.swap(*copy); });
-    staged_.emplace_back(&member, copy);
-    kept_mark_.push_back([copy](std::vector<char>& live) { copy->mark(live); });
-    kept_renumber_.push_back([copy](const std::vector<uint32_t>& ids) { copy->renumber(ids); });
-    return *this;
-}
-
-Load& Load::keep(PackedDocTerms& member) {
-    auto copy = std::make_shared<PackedDocTerms>();
-    keep_prepare_.push_back(remap_into(model_, member, copy));
-    keep_assign_.push_back([&member, copy] { member.swap(*copy); });
-    staged_.emplace_back(&member, copy);
-    kept_mark_.push_back([copy](std::vector<char>& live) { copy->mark(live); });
-    kept_renumber_.push_back([copy](const std::vector<uint32_t>& ids) { copy->renumber(ids); });
-    return *this;
-}
-
-void Load::run(io::InputFile& in) {
     plain::Schema schema;
-    for (const Entry& e : entries_) schema.entries.emplace_back(e.key, e.role);
+    for (const auto& e : load.entries) schema.entries.emplace_back(e.key, e.role);
     Document doc;
     uint64_t file_bytes;
     Value top;
@@ -928,54 +862,53 @@ void Load::run(io::InputFile& in) {
         file_bytes = reader.bytes_read();
     }
     doc.close_documents();
-    staged_terms_ = &doc.strings;
 
-    Converter convert(doc, file_bytes);
-    const Entries entries = top_entries(doc, convert.view(), top);
-    for (Entry& e : entries_) {
-        Value v;
-        if (!find_entry(doc, entries, e.key, v)) {
-            if (e.optional) continue;
-            throw MissingEntryError(e.key);
+    {
+        Converter convert(doc, file_bytes);
+        const Entries entries = top_entries(doc, convert.view(), top);
+        for (auto& e : load.entries) {
+            Value v;
+            if (!find_entry(doc, entries, e.key, v)) {
+                if (e.optional) continue;
+                throw MissingEntryError(e.key);
+            }
+            convert.key = e.key;
+            e.convert(convert, v);
         }
-        convert.key = e.key;
-        e.convert(convert, v);
     }
-    for (auto& c : checks_) {
-        const std::string error = c();
-        if (!error.empty()) throw std::invalid_argument("inconsistent model file: " + error);
-    }
-    for (auto& prepare : keep_prepare_) prepare(doc.strings);
+    Vocabulary& strings = staged->vocab;
+    strings.swap(doc.strings);
+    const std::string error = staged->check_consistency(FileFormat::pickle);
+    if (!error.empty()) throw std::invalid_argument("inconsistent model file: " + error);
+    for (auto& [place, carry] : load.kept) carry(model.vocab, strings);
 
     // Strings of the file that no member refers to (its keys, values of
     // entries the class does not read) are dropped when they are many.
-    std::vector<char> live(doc.strings.size(), 0);
-    for (Entry& e : entries_) e.mark(live);
-    for (auto& m : kept_mark_) m(live);
+    std::vector<char> live(strings.size(), 0);
+    staged->mark_terms(live);
     uint64_t unused = 0, unused_bytes = 0, bytes = 0;
     for (uint32_t id = 0; id < live.size(); ++id) {
-        const size_t n = doc.strings.term(id).size();
+        const size_t n = strings.term(id).size();
         bytes += n;
         if (!live[id]) {
             ++unused;
             unused_bytes += n;
         }
     }
+    Vocabulary kept;
     if (8 * unused > live.size() || 8 * unused_bytes > bytes) {
-        Vocabulary kept;
         std::vector<uint32_t> ids(live.size(), Vocabulary::npos);
         for (uint32_t id = 0; id < live.size(); ++id) {
-            if (live[id]) ids[id] = kept.intern(doc.strings.term(id));
+            if (live[id]) ids[id] = kept.intern(strings.term(id));
         }
-        for (Entry& e : entries_) e.renumber(ids);
-        for (auto& r : kept_renumber_) r(ids);
-        doc.strings.swap(kept);
+        staged->renumber_terms(ids);
+    } else {
+        kept.swap(strings);
     }
+    staged->replace_vocabulary(kept);
 
     // Nothing below can fail.
-    for (Entry& e : entries_) e.assign();
-    for (auto& assign : keep_assign_) assign();
-    model_.replace_vocabulary(doc.strings);
+    model.swap_model(*staged);
 }
 
 // ---------------------------------------------------------------- corpus files

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/files/file_errors.h"
+#include "core/files/file_io.h"
 #include "core/threads/interrupt.h"
 #include "core/threads/parallel.h"
 
@@ -37,6 +38,9 @@ T get(const char* p) {
 }
 
 size_t aligned(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+// Where the header keeps the file's size.
+constexpr size_t kFileSizeAt = 24;
 
 // Measures and checksums what a producer writes.
 class HashSink : public Sink {
@@ -138,6 +142,8 @@ std::string near_magic_note(const char* p, size_t n) {
            (bits == 1 ? " bit" : " bits") + " away from the compact file signature";
 }
 
+uint64_t declared_size(const char* p) { return get<uint64_t>(p + kFileSizeAt); }
+
 Block heap_block(size_t n) {
     void* p = std::aligned_alloc(kAlign, aligned(std::max<size_t>(n, 1)));
     if (!p) throw std::bad_alloc();
@@ -159,6 +165,38 @@ Block map_file(int fd, size_t size, const std::string& path) {
     return b;
 }
 
+Block read_block(io::InputFile& in, bool map) {
+    uint64_t size = 0;
+    const bool regular = in.regular_size(size);
+    if (map && regular) return map_file(in.fd(), static_cast<size_t>(size), in.path());
+    // Read: into a block of the file's size, or for a stream, one that grows
+    // with the bytes that really arrive, up to the size its header gives.
+    if (regular) {
+        Block b = heap_block(static_cast<size_t>(size));
+        size_t have = 0;
+        while (have < b.size) {
+            const size_t got = in.read(b.data + have, b.size - have);
+            if (got == 0) break;
+            have += got;
+        }
+        b.size = have;  // a file that shrank meanwhile is cut off
+        return b;
+    }
+    std::string bytes;
+    char buf[1 << 16];
+    for (;;) {
+        const size_t got = in.read(buf, sizeof buf);
+        if (got == 0) break;
+        bytes.append(buf, got);
+        if (bytes.size() >= kHeaderSize && bytes.size() > declared_size(bytes.data())) {
+            break;  // more than the file says it holds: refused below
+        }
+    }
+    Block b = heap_block(bytes.size());
+    std::memcpy(b.data, bytes.data(), bytes.size());
+    return b;
+}
+
 void Writer::section(std::string name, uint32_t elem_size, Producer produce) {
     if (name.empty() || name.size() >= kNameSize) throw std::logic_error("bad compact section name " + name);
     sections_.push_back({std::move(name), elem_size, std::move(produce)});
@@ -171,7 +209,7 @@ std::string Writer::header(const std::string& table, uint64_t file_size) const {
     put<uint32_t>(header + 8, kVersion);
     put<uint32_t>(header + 12, kByteOrderMark);
     put<uint32_t>(header + 16, static_cast<uint32_t>(sections_.size()));
-    put<uint64_t>(header + 24, file_size);
+    put<uint64_t>(header + kFileSizeAt, file_size);
     std::memcpy(header + 32, class_name_.data(), std::min(class_name_.size(), kClassNameSize - 1));
     XXH3_state_t state;
     XXH3_64bits_reset(&state);
@@ -288,7 +326,7 @@ Reader::Reader(Block block) : block_(std::move(block)) {
         // damaged count.
         const std::string where = "its table of " + std::to_string(n) + " sections runs past the end (" +
                                   std::to_string(size) + " bytes)";
-        if (get<uint64_t>(p + 24) <= size) bad(where);
+        if (declared_size(p) <= size) bad(where);
         throw EndOfFileError("compact model file is cut off: " + where);
     }
     const char* table = p + kHeaderSize;
@@ -298,7 +336,7 @@ Reader::Reader(Block block) : block_(std::move(block)) {
     XXH3_64bits_update(&state, p, 56);
     XXH3_64bits_update(&state, table, n * kEntrySize);
     if (XXH3_64bits_digest(&state) != get<uint64_t>(p + 56)) bad("header checksum mismatch");
-    const uint64_t file_size = get<uint64_t>(p + 24);
+    const uint64_t file_size = declared_size(p);
     if (file_size > size) {
         throw EndOfFileError("compact model file is cut off: " + std::to_string(size) + " of " +
                              std::to_string(file_size) + " bytes");

@@ -13,7 +13,12 @@
 #include <string_view>
 #include <vector>
 
-namespace quillrank::compact {
+namespace quillrank {
+namespace io {
+class InputFile;
+}
+
+namespace compact {
 
 inline constexpr char kMagic[8] = {'\x89', 'Q', 'R', 'K', '\r', '\n', '\x1a', '\n'};
 inline constexpr uint32_t kVersion = 2;
@@ -29,6 +34,8 @@ inline constexpr size_t kAlign = 64;
 inline constexpr size_t kClassNameSize = 16;
 
 bool has_magic(const char* p, size_t n);
+// The file size a header at p (kHeaderSize bytes) claims, not yet checked.
+uint64_t declared_size(const char* p);
 // The start of the signature, cut off before its end: a compact file that
 // lost the rest.
 bool has_cut_magic(const char* p, size_t n);
@@ -58,6 +65,11 @@ Block heap_block(size_t n);
 // pages are shared with every process that maps the file until one of them
 // writes to its copy, and nothing is ever written back.
 Block map_file(int fd, size_t size, const std::string& path);
+
+// The rest of a compact file whose first bytes `in` has peeked: privately
+// mapped when `map` and the file is a regular one, else read into one block.
+// Never holds more than the bytes the file really has.
+Block read_block(io::InputFile& in, bool map);
 
 // Where the bytes of a save go.
 class Sink {
@@ -158,4 +170,5 @@ private:
     std::vector<std::pair<std::string, Span>> sections_;
 };
 
-}  // namespace quillrank::compact
+}  // namespace compact
+}  // namespace quillrank
