@@ -13,8 +13,8 @@ public:
     const char* class_name() const override { return "BM11"; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM11>(); }
     void compact_members(file::CompactMembers& m) override;
-    void set_tf(double k);
-    void set_model(const Corpus& corpus, double k);
+    void set_tf(double k, TfMode mode);
+    void set_model(const Corpus& corpus, double k, const BuildOptions& options = {});
     void swap_model(Base& other) noexcept override {
         auto& o = static_cast<BM11&>(other);
         Base::swap_model(other);

@@ -13,8 +13,8 @@ public:
     const char* class_name() const override { return "BM25"; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25>(); }
     void compact_members(file::CompactMembers& m) override;
-    void set_tf(double k, double b) override;
-    void set_model(const Corpus& corpus, double k, double b) override;
+    void set_tf(double k, double b, TfMode mode) override;
+    void set_model(const Corpus& corpus, double k, double b, const BuildOptions& options = {}) override;
     void swap_model(Base& other) noexcept override {
         auto& o = static_cast<BM25&>(other);
         Base::swap_model(other);

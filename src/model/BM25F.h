@@ -16,7 +16,8 @@ namespace quillrank {
 class BM25F : public Base {
 public:
     // Every field must list the same number of documents.
-    void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
+    void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w,
+                   const BuildOptions& options = {});
     void swap_model(Base& other) noexcept override {
         auto& o = static_cast<BM25F&>(other);
         Base::swap_model(other);
@@ -32,7 +33,7 @@ public:
     // Adds the first field_n fields' contributions onto tf (creating missing
     // entries), then saturates every tf entry once. Nothing changes until
     // every term is weighed, so an interrupt leaves the model as it was.
-    void set_tf(uint64_t field_n, double k, std::vector<double> b, std::vector<double> w);
+    void set_tf(uint64_t field_n, double k, std::vector<double> b, std::vector<double> w, TfMode mode);
     void set_idf();
     void save_model(const std::string& filepath) override;
     const char* class_name() const override { return "BM25F"; }

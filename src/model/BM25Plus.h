@@ -13,8 +13,8 @@ public:
     const char* class_name() const override { return "BM25Plus"; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25Plus>(); }
     void compact_members(file::CompactMembers& m) override;
-    void set_tf(double k, double b, double delta);
-    void set_model(const Corpus& corpus, double k, double b, double delta);
+    void set_tf(double k, double b, double delta, TfMode mode);
+    void set_model(const Corpus& corpus, double k, double b, double delta, const BuildOptions& options = {});
     void swap_model(Base& other) noexcept override {
         auto& o = static_cast<BM25Plus&>(other);
         Base::swap_model(other);

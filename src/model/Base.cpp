@@ -36,7 +36,7 @@ constexpr uint64_t kParallelTokens = 1 << 17;
 
 }  // namespace
 
-void Base::init(const Corpus& corpus, size_t field, size_t fields) {
+void Base::init(const Corpus& corpus, const ShardStats* shard) {
     const size_t n = corpus.size();
     doc_n = n;
     uint64_t suml = 0;
@@ -55,7 +55,7 @@ void Base::init(const Corpus& corpus, size_t field, size_t fields) {
         freq.append(counts);
     }
     avgdl = static_cast<double>(suml) / static_cast<double>(n);
-    if (shard_stats) use_shard_stats(field, fields);
+    if (shard) use_shard_stats(*shard);
 }
 
 MergedCounts Base::count_alone(const Corpus& corpus) {
@@ -82,7 +82,7 @@ MergedCounts Base::count_alone(const Corpus& corpus) {
     return counts;
 }
 
-void Base::use_shard_stats(size_t field, size_t fields) {
+void Base::use_shard_stats(const ShardStats& s) {
     uint64_t total = 0;
     for (uint64_t i = dl.size() - doc_n; i < dl.size(); ++i) total += dl[i];
     std::vector<uint32_t> keys(df.size());
@@ -92,14 +92,13 @@ void Base::use_shard_stats(size_t field, size_t fields) {
         values[i] = df.value(i);
     }
     std::vector<uint64_t> scratch;
-    shard_df(field, fields, total, keys, values, scratch);
+    shard_df(s, 0, 1, total, keys, values, scratch);
     df.adopt(std::move(keys), std::move(values));
-    avgdl = static_cast<double>(shard_stats->total_len[field]) / static_cast<double>(stats_n);
+    avgdl = static_cast<double>(s.total_len[0]) / static_cast<double>(stats_n);
 }
 
-void Base::shard_df(size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
+void Base::shard_df(const ShardStats& s, size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
                     std::vector<double>& values, std::vector<uint64_t>& at) {
-    const ShardStats& s = *shard_stats;
     if (s.fields() != fields) {
         throw std::invalid_argument("the statistics describe " + std::to_string(s.fields()) +
                                     " field(s), but the corpus has " + std::to_string(fields));
@@ -354,8 +353,9 @@ std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_rec
     return out;
 }
 
-void Base::set_tf(double, double) {}
-void Base::set_model(const Corpus&, double, double) {}
+// Base weighs nothing, and records the weighting asked for.
+void Base::set_tf(double, double, TfMode mode) { tf_mode = mode; }
+void Base::set_model(const Corpus&, double, double, const BuildOptions& options) { tf_mode = options.tf; }
 void Base::save_model(const std::string&) {}
 void Base::load_pickle(io::InputFile&) {}
 
@@ -578,7 +578,7 @@ void Base::clear_model() {
     terms_after_release_ = 0;
 }
 
-WeightingInput Base::weighting_input() const {
+WeightingInput Base::weighting_input(TfMode mode) const {
     if (dl.size() < doc_n || freq.size() < doc_n) {
         throw std::invalid_argument(
             "set_tf needs a 'dl' and a 'freq' entry for each of the " + std::to_string(doc_n) +
@@ -588,7 +588,7 @@ WeightingInput Base::weighting_input() const {
     if (doc_n > std::numeric_limits<uint32_t>::max()) {
         throw std::length_error("too many documents to weight: " + std::to_string(doc_n));
     }
-    return {df, freq, dl, doc_n, vocab.size(), tf_mode};
+    return {df, freq, dl, doc_n, vocab.size(), mode};
 }
 
 }  // namespace quillrank

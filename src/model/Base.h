@@ -43,6 +43,18 @@ struct QueryPlan {
     bool missing_idf = false;
 };
 
+// How one build runs: arguments of set_model (the weighting alone of
+// set_tf), never kept by the model beyond what it records of them
+// (tf_mode).
+struct BuildOptions {
+    // What the weights take for a term in a document.
+    TfMode tf = TfMode::presence;
+    // The statistics of a whole corpus this build is one shard of, or null:
+    // its df, idf, avgdl and weights are then the whole corpus's, while
+    // doc_n, dl and freq stay its own. Read only while the build runs.
+    const ShardStats* shard_stats = nullptr;
+};
+
 class Base {
 public:
     Base();
@@ -51,10 +63,10 @@ public:
     Base& operator=(const Base&) = delete;
 
     // Appends the statistics of `corpus`; the document count and avgdl
-    // describe only this corpus. A shard (`shard_stats` set) then takes
-    // avgdl and df from field `field` of the whole corpus's statistics, which
-    // must describe `fields` fields.
-    void init(const Corpus& corpus, size_t field = 0, size_t fields = 1);
+    // describe only this corpus. A shard (`shard` given) then takes avgdl
+    // and df from the whole corpus's statistics, which must describe one
+    // field.
+    void init(const Corpus& corpus, const ShardStats* shard = nullptr);
     void set_idf();
     // The document count idf is found from: the whole corpus's for a shard.
     uint64_t idf_docs() const { return stats_n != 0 ? stats_n : doc_n; }
@@ -88,8 +100,10 @@ public:
     // same class: a build done on a new object goes in at once.
     virtual void swap_model(Base& other) noexcept;
 
-    virtual void set_tf(double k, double b);
-    virtual void set_model(const Corpus& corpus, double k, double b);
+    // A class's re-weighting weighs by `mode`, and a build by `options`; each
+    // records the weighting in tf_mode once it is done.
+    virtual void set_tf(double k, double b, TfMode mode);
+    virtual void set_model(const Corpus& corpus, double k, double b, const BuildOptions& options = {});
     virtual void save_model(const std::string& filepath);
     // Reads a model file of either format, told by its first bytes. A
     // compact file replaces everything the model holds, with its arrays used
@@ -148,13 +162,9 @@ public:
 
     uint64_t doc_n = 0;
     double avgdl = 0.0;
-    // What the weights take for a term in a document; a build keeps it.
+    // What the weights take for a term in a document: the weighting the
+    // model was last weighted with (BuildOptions::tf), kept in its files.
     TfMode tf_mode = TfMode::presence;
-    // A build on these statistics of a whole corpus makes this model one
-    // shard of it (set before set_model, like tf_mode; only read while the
-    // build runs). Its df, idf, avgdl and weights are then the whole
-    // corpus's, while doc_n, dl and freq stay its own.
-    const ShardStats* shard_stats = nullptr;
     // The whole corpus's document count for a shard, 0 otherwise.
     uint64_t stats_n = 0;
     // A shard keeps rows only for its own terms. A term that the whole
@@ -187,24 +197,26 @@ protected:
     }
     // The first row of absent_tf for each key its rows have.
     std::unordered_map<std::string, size_t> absent_rows_by_key() const;
-    // Takes avgdl and df from field `field` of the shard statistics, after
+    // Takes avgdl and df from the shard statistics `s` of one field, after
     // checking that they cover this model's own documents.
-    void use_shard_stats(size_t field, size_t fields);
-    // The document frequencies of field `field` of the shard statistics, in
+    void use_shard_stats(const ShardStats& s);
+    // The document frequencies of field `field` of the shard statistics `s`, in
     // their order, in place of `keys` and `values`, this corpus's own (its
     // doc_n documents holding `tokens` tokens), after checking that they
     // cover them; sets stats_n. `at` is scratch by term id, all zero before
     // and after, kept by a caller that does this for many fields.
-    void shard_df(size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
+    void shard_df(const ShardStats& s, size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
                   std::vector<double>& values, std::vector<uint64_t>& at);
     // Counts `corpus` in a vocabulary of its own, its terms in order of
     // first occurrence; on the thread pool when it is large.
     static MergedCounts count_alone(const Corpus& corpus);
-    // The shared weighting pass over this model's members, a shard's absent
-    // terms going to absent_tf.
+    // The shared weighting pass over this model's members by weighting
+    // `mode`, a shard's absent terms going to absent_tf; records `mode` once
+    // every term is weighed.
     template <class Weight>
-    void weigh(Weight weight) {
-        weigh_terms(weighting_input(), tf, stats_n != 0 ? &absent_tf : nullptr, weight);
+    void weigh(Weight weight, TfMode mode) {
+        weigh_terms(weighting_input(mode), tf, stats_n != 0 ? &absent_tf : nullptr, weight);
+        tf_mode = mode;
     }
 
     // Enters the merged counts of a corpus (whose document lengths init()
@@ -213,9 +225,9 @@ protected:
     // Back to the state of a new object: a fresh build must not see anything
     // of an earlier one.
     void clear_model();
-    // The statistics a weighting pass reads, after checking that `dl` and
-    // `freq` hold an entry for every document.
-    WeightingInput weighting_input() const;
+    // The statistics a weighting pass by `mode` reads, after checking that
+    // `dl` and `freq` hold an entry for every document.
+    WeightingInput weighting_input(TfMode mode) const;
 
 private:
     // Scratch of the scorers, kept between calls so that a query does not pay

@@ -12,8 +12,8 @@ public:
     std::unique_ptr<Base> fresh() const override { return std::make_unique<TFIDF>(); }
     void compact_members(file::CompactMembers& m) override;
     void set_idf();
-    void set_tf();
-    void set_model(const Corpus& corpus);
+    void set_tf(TfMode mode);
+    void set_model(const Corpus& corpus, const BuildOptions& options = {});
 
 protected:
     void load_pickle(io::InputFile& in) override;

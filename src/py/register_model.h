@@ -139,7 +139,7 @@ pyb::class_<M, Base> register_model(pyb::module_& m, const ModelNames& names, co
         cls.def(
             "set_tf",
             [](M& self, typename Ps::Arg... values, const TfChoice& tf) {
-                replacing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(value_of(std::move(values))...); }); });
+                replacing(self, [&] { self.set_tf(value_of(std::move(values))..., weighting(self, tf)); });
             },
             ps.without_default()..., pyb::kw_only(), tf_arg(), "Set term frequency values");
     }

@@ -90,13 +90,13 @@ void register_base(pyb::module_& m) {
     base.def(
             "set_tf",
             [](Base& self, double k, double b, const TfChoice& tf) {
-                changing(self, [&] { with_tf_mode(self, tf, [&] { self.set_tf(k, b); }); });
+                changing(self, [&] { self.set_tf(k, b, weighting(self, tf)); });
             },
             pyb::arg("k"), pyb::arg("b"), pyb::kw_only(), tf_arg(), "Set term frequency values")
         .def(
             "set_model",
             [](Base& self, const Corpus& corpus, double k, double b, const TfChoice& tf) {
-                changing(self, [&] { with_tf_mode(self, tf, [&] { self.set_model(corpus, k, b); }); });
+                changing(self, [&] { self.set_model(corpus, k, b, build_options(tf, StatsArg())); });
             },
             pyb::arg("corpus"), pyb::arg("k"), pyb::arg("b"), pyb::kw_only(), tf_arg("presence"), "Set a model");
     add_model_files(base, "Save a model", "Load a model");
@@ -151,26 +151,16 @@ Param<M, double> delta_param(double M::*field) {
 }
 
 void register_bm25t(pyb::module_& m) {
-    auto cls = register_model<BM25T, /*PlainSetTf=*/false>(m, {"BM25T", "BM25T", docs::kBM25T},
+    auto cls = register_model<BM25T>(m, {"BM25T", "BM25T", docs::kBM25T},
                                      k_param(&BM25T::k), b_param(&BM25T::b), param("eps", &BM25T::eps, 0.05, docs::kEps),
                                      param("max_iter", &BM25T::max_iter, 100, docs::kMaxIter));
     cls.def(
-           "set_tf",
-           [](BM25T& self, double k, double b, double eps, Unsigned<uint32_t> max_iter, const TfChoice& tf) {
-               replacing(self, [&] {
-                   self.check_shard_weighting(b, tf.mode.value_or(self.tf_mode));
-                   with_tf_mode(self, tf, [&] { self.set_tf(k, b, eps, max_iter.value); });
-               });
-           },
-           pyb::arg("k"), pyb::arg("b"), pyb::arg("eps"), pyb::arg("max_iter"), pyb::kw_only(), tf_arg(),
-           "Set term frequency values")
-        .def(
-            "compute_optimal_k",
-            [](BM25T& self, const std::string& word, double k, double sum_log_c, double eps, Unsigned<uint32_t> max_iter) {
-                return replacing(self, [&] { return self.compute_optimal_k(word, k, sum_log_c, eps, max_iter.value); });
-            },
-            pyb::arg("word"), pyb::arg("k"), pyb::arg("sum_log_c"), pyb::arg("eps"), pyb::arg("max_iter"),
-            "Compute the optimal k");
+        "compute_optimal_k",
+        [](BM25T& self, const std::string& word, double k, double sum_log_c, double eps, Unsigned<uint32_t> max_iter) {
+            return replacing(self, [&] { return self.compute_optimal_k(word, k, sum_log_c, eps, max_iter.value); });
+        },
+        pyb::arg("word"), pyb::arg("k"), pyb::arg("sum_log_c"), pyb::arg("eps"), pyb::arg("max_iter"),
+        "Compute the optimal k");
     cls.def_static("fold_log_c", &fold_log_c, pyb::arg("corpus"), pyb::arg("stats"), pyb::kw_only(),
                    pyb::arg("b") = 0.75, tf_arg("presence"), docs::kFoldLogC);
     cls.def_property(
@@ -188,9 +178,7 @@ void register_bm25f(pyb::module_& m) {
         "set_tf",
         [](BM25F& self, Unsigned<uint64_t> field_n, double k, std::vector<double> b, std::vector<double> w,
            const TfChoice& tf) {
-            replacing(self, [&] {
-                with_tf_mode(self, tf, [&] { self.set_tf(field_n.value, k, std::move(b), std::move(w)); });
-            });
+            replacing(self, [&] { self.set_tf(field_n.value, k, std::move(b), std::move(w), weighting(self, tf)); });
         },
         pyb::arg("field_n"), pyb::arg("k"), pyb::arg("b"), pyb::arg("w"), pyb::kw_only(), tf_arg(),
         "Set term frequency values");

@@ -272,9 +272,7 @@ TEST_F(Threads, ReadersIndexAbsentRowsWhileAWriterSwapsShards) {
     };
     const FieldCorpus a = half(0), b = half(10);
     auto build = [&](BM25F& model, const FieldCorpus& corpus) {
-        model.shard_stats = &stats;
-        model.set_model(corpus, 1.2, {1.0, 0.75, 0.5, 1.0}, {2.0, 1.0, -1.0, 0.5});
-        model.shard_stats = nullptr;
+        model.set_model(corpus, 1.2, {1.0, 0.75, 0.5, 1.0}, {2.0, 1.0, -1.0, 0.5}, BuildOptions{TfMode::presence, &stats});
     };
     std::vector<std::vector<std::string>> one_term_each;
     for (int t = 0; t < 300; ++t) one_term_each.push_back({"t" + std::to_string(t)});
