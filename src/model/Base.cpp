@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "core/util/checked_size.h"
 #include "core/index/counting.h"
@@ -290,6 +291,8 @@ void Base::SpareScorers::reset_in_child(void* self) noexcept {
 QueryPlan Base::plan(const Corpus& queries) const {
     QueryPlan plan;
     plan.version = lock_.version();
+    MissingIdf& missing = plan.missing_idf;
+    missing.version = plan.version;
     plan.queries.resize(queries.size());
     for (size_t q = 0; q < queries.size(); ++q) {
         for (uint64_t j = queries.begin_of(q), end = queries.end_of(q); j < end; ++j) {
@@ -297,6 +300,7 @@ QueryPlan Base::plan(const Corpus& queries) const {
             const uint32_t t = vocab.find(token);
             if (t == Vocabulary::npos) continue;
             std::optional<WeightRow> w = tf.find(t);
+            const bool own_row = w.has_value();
             if (!w) w = absent_row(t);
             if (!w) continue;
             if (w->size < doc_n) {
@@ -306,16 +310,35 @@ QueryPlan Base::plan(const Corpus& queries) const {
             }
             // A weighted term without an idf scores with idf 0.0.
             const double* idf_value = idf.find(t);
-            if (!idf_value) plan.missing_idf = true;
+            if (!idf_value && own_row) {
+                missing.terms.push_back(t);
+                missing.tokens.push_back(token);
+            }
             plan.queries[q].push_back({*w, idf_value ? *idf_value : 0.0});
         }
+    }
+    // Each term once, where it first stands.
+    if (missing.terms.size() > 1) {
+        std::unordered_set<uint32_t> seen;
+        size_t kept = 0;
+        for (size_t i = 0; i < missing.terms.size(); ++i) {
+            if (!seen.insert(missing.terms[i]).second) continue;
+            missing.terms[kept] = missing.terms[i];
+            missing.tokens[kept] = missing.tokens[i];
+            ++kept;
+        }
+        missing.terms.resize(kept);
+        missing.tokens.resize(kept);
     }
     return plan;
 }
 
-void Base::record_missing_idf(const Corpus& queries) {
-    for (size_t j = 0; j < queries.tokens.size(); ++j) {
-        const uint32_t t = vocab.find(queries.tokens[j]);
+void Base::record_missing_idf(const MissingIdf& missing) {
+    // Every writer starts a version: the next one after the plan's is this
+    // hold, with no other writer in between to renumber or replace terms.
+    const bool same_model = lock_.version() == missing.version + 1;
+    for (size_t i = 0; i < missing.terms.size(); ++i) {
+        const uint32_t t = same_model ? missing.terms[i] : vocab.find(missing.tokens[i]);
         if (t != Vocabulary::npos && tf.contains(t) && !idf.contains(t)) idf.assign(t, 0.0);
     }
 }

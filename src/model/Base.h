@@ -32,15 +32,26 @@ namespace file {
 class CompactMembers;
 }
 
+// The query terms with a row of tf and no idf entry that a plan found, each
+// once, in query order: they score with idf 0.0, and the call enters that
+// entry afterwards (Base::record_missing_idf). `tokens` spells each term as
+// the queries do (pointing into them); the ids hold while the model stays
+// at `version`.
+struct MissingIdf {
+    std::vector<uint32_t> terms;
+    std::vector<std::string_view> tokens;
+    uint64_t version = 0;
+
+    bool empty() const { return terms.empty(); }
+};
+
 // A batch of queries resolved against a model: each query's known tokens,
 // in query order, pointing into the model's tf. Valid only while the model
 // stays at `version` (see ModelLock).
 struct QueryPlan {
     std::vector<std::vector<QueryTerm>> queries;
     uint64_t version = 0;
-    // Some weighted query term has no idf entry (it scores with idf 0.0, and
-    // the call records that entry afterwards: record_missing_idf).
-    bool missing_idf = false;
+    MissingIdf missing_idf;
 };
 
 // How one build runs: arguments of set_model (the weighting alone of
@@ -84,9 +95,11 @@ public:
     // The best n positions of every query, after checking n and the number
     // of records a call will pick from.
     std::vector<Ranked> rank(const QueryPlan& plan, uint64_t n, uint64_t n_records) const;
-    // Enters idf 0.0 for every weighted query term that has no idf entry, in
-    // query order, as a lookup with insertion does. A writer.
-    void record_missing_idf(const Corpus& queries);
+    // Enters idf 0.0 for each of a plan's terms that still has a row of tf
+    // and no idf entry, in their order, as a lookup with insertion does. A
+    // writer: the ids are used as they are when this hold is the next
+    // version after the plan's, else the terms are looked up again.
+    void record_missing_idf(const MissingIdf& missing);
 
     // The row a query term without its own row scores with: for a shard, the
     // one of the absent terms like it (absent_tf), when the whole corpus has
