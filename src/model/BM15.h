@@ -10,8 +10,8 @@ public:
     const char* class_name() const override { return "BM15"; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM15>(); }
     void describe(Members& m) override;
-    void set_tf(double k);
-    void set_model(const Corpus& corpus, double k);
+    void set_tf(double k, TfMode mode);
+    void set_model(const Corpus& corpus, double k, const BuildOptions& options = {});
 
     double k = 0.0;
 };

@@ -19,7 +19,8 @@
 
 namespace quillrank {
 
-void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> b_, std::vector<double> w_) {
+void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> b_, std::vector<double> w_,
+                      const BuildOptions& options) {
     check_same_documents(corpus);
     const size_t field_n = corpus.size();
     b_.resize(field_n, 0.75);
@@ -62,9 +63,9 @@ void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> 
         counts.vocab = Vocabulary();
         if (!same_ids) counts.freq.renumber(keys);
         double field_avg = static_cast<double>(suml) / static_cast<double>(n);
-        if (shard_stats) {
-            shard_df(i, field_n, suml, keys, values, scratch);
-            field_avg = static_cast<double>(shard_stats->total_len[i]) / static_cast<double>(stats_n);
+        if (const ShardStats* s = options.shard_stats) {
+            shard_df(*s, i, field_n, suml, keys, values, scratch);
+            field_avg = static_cast<double>(s->total_len[i]) / static_cast<double>(stats_n);
         }
         dfs.add_field(keys.data(), values.data(), keys.size());
         for (uint32_t t : keys) total_df[t] += 1.0;
@@ -75,7 +76,7 @@ void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> 
     }
     dfs.finish();
     field_df.swap(dfs);
-    set_tf(field_n, k_, b_, w_);
+    set_tf(field_n, k_, b_, w_, options.tf);
     set_idf();
 }
 
@@ -344,7 +345,7 @@ struct FieldPosting {
 
 }  // namespace
 
-void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vector<double> w_) {
+void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vector<double> w_, TfMode mode) {
     const uint64_t n = doc_n;
     const size_t stored = std::min({field_df.fields(), field_freq.size(), field_dl.size(), field_avgdl.size()});
     if (field_n > stored) {
@@ -394,7 +395,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     TermFields term(zeros, field_n);
 
     const uint32_t vocab_size = vocab.size();
-    const bool counts = tf_mode == TfMode::count;
+    const bool counts = mode == TfMode::count;
     const FieldPostings postings(field_df, field_freq, field_n, n, vocab_size, counts);
     // The fields of term t that take part: the first of field_df's fields
     // for it, in field order, and the number of its first pair.
@@ -504,7 +505,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
             },
             budget, [&](uint32_t i, const uint32_t* d) {
                 const size_t p = d - postings.docs.data();
-                const double frequency = term_frequency(tf_mode, counts ? postings.counts[p] : 1);
+                const double frequency = term_frequency(mode, counts ? postings.counts[p] : 1);
                 at_postings.push_back({*d, i, contribution(term.field(i), frequency, *d)});
             });
         const FieldPosting* at = at_postings.data();
@@ -614,6 +615,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     if (shard) absent_table = WeightTable::pack(std::move(absent_terms), std::move(absent));
     tf.swap(table);
     if (shard) absent_tf.swap(absent_table);
+    tf_mode = mode;
 }
 
 std::optional<std::string> BM25F::absent_key(uint32_t term) const {

@@ -16,11 +16,12 @@ namespace quillrank {
 class BM25F : public Base {
 public:
     // Every field must list the same number of documents.
-    void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
+    void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w,
+                   const BuildOptions& options = {});
     // Adds the first field_n fields' contributions onto tf (creating missing
     // entries), then saturates every tf entry once. Nothing changes until
     // every term is weighed, so an interrupt leaves the model as it was.
-    void set_tf(uint64_t field_n, double k, std::vector<double> b, std::vector<double> w);
+    void set_tf(uint64_t field_n, double k, std::vector<double> b, std::vector<double> w, TfMode mode);
     void set_idf();
     const char* class_name() const override { return "BM25F"; }
     // A term's weight leaps where it also stands in a short field, so a

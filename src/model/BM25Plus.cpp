@@ -4,21 +4,21 @@ namespace quillrank {
 
 // delta reaches documents that lack the term too, so the background is
 // usually non-zero: scoring then adds it to every document once per token.
-void BM25Plus::set_tf(double k_, double b_, double delta_) {
+void BM25Plus::set_tf(double k_, double b_, double delta_, TfMode mode) {
     const double avg = avgdl;
     weigh([k_, b_, delta_, avg](double v, double len) {
         return v * (k_ + 1) / (k_ * (len * b_ / avg + (1 - b_)) + v) + delta_;
-    });
+    }, mode);
 }
 
-void BM25Plus::set_model(const Corpus& corpus, double k_, double b_, double delta_) {
+void BM25Plus::set_model(const Corpus& corpus, double k_, double b_, double delta_, const BuildOptions& options) {
     clear_model();
     k = k_;
     b = b_;
     delta = delta_;
-    init(corpus);
+    init(corpus, options.shard_stats);
     set_idf();
-    set_tf(k_, b_, delta_);
+    set_tf(k_, b_, delta_, options.tf);
 }
 
 void BM25Plus::describe(Members& m) {

@@ -173,9 +173,13 @@ void BM25T::check_shard_weighting(double b_, TfMode mode) const {
                                 ", fold the statistics again with BM25T.fold_log_c and build the shard anew");
 }
 
-void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
-    check_shard_weighting(b_, tf_mode);
-    const WeightingInput in = weighting_input();
+void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_, TfMode mode) {
+    check_shard_weighting(b_, mode);
+    weigh_optimal_k(k_, b_, eps_, max_iter_, mode);
+}
+
+void BM25T::weigh_optimal_k(double k_, double b_, double eps_, uint32_t max_iter_, TfMode mode) {
+    const WeightingInput in = weighting_input(mode);
     const uint64_t n = in.n_docs;
     const double avg = avgdl;
     auto norm = [&](uint64_t doc) { return static_cast<double>(in.dl[doc]) * b_ / avg + (1 - b_); };
@@ -256,6 +260,7 @@ void BM25T::set_tf(double k_, double b_, double eps_, uint32_t max_iter_) {
         absent_tf.swap(absent_table);
         absent_norm = min_norm;
     }
+    tf_mode = mode;
 }
 
 void BM25T::assign_optk_set(const TermEntries<double>& entries) {
@@ -264,7 +269,8 @@ void BM25T::assign_optk_set(const TermEntries<double>& entries) {
     release_unused_terms();
 }
 
-void BM25T::set_model(const Corpus& corpus, double k_, double b_, double eps_, uint32_t max_iter_) {
+void BM25T::set_model(const Corpus& corpus, double k_, double b_, double eps_, uint32_t max_iter_,
+                      const BuildOptions& options) {
     clear_model();
     optk_set.clear();
     shard_log_c.clear();
@@ -273,20 +279,20 @@ void BM25T::set_model(const Corpus& corpus, double k_, double b_, double eps_, u
     b = b_;
     eps = eps_;
     max_iter = max_iter_;
-    init(corpus);
-    if (shard_stats) take_log_c_sums(*shard_stats);
+    init(corpus, options.shard_stats);
+    if (options.shard_stats) take_log_c_sums(*options.shard_stats, options.tf);
     set_idf();
-    set_tf(k_, b_, eps_, max_iter_);
+    weigh_optimal_k(k_, b_, eps_, max_iter_, options.tf);
 }
 
-void BM25T::take_log_c_sums(const ShardStats& s) {
+void BM25T::take_log_c_sums(const ShardStats& s, TfMode mode) {
     if (!s.sum_log_c || s.folded_docs != s.doc_n) {
         throw std::invalid_argument("BM25T needs each term's sum of log c over the whole corpus: fold the "
                                     "statistics over every shard in order with BM25T.fold_log_c (" +
                                     std::to_string(s.folded_docs) + " of " + std::to_string(s.doc_n) +
                                     " documents folded)");
     }
-    if (!folded_alike(s, b, tf_mode)) {
+    if (!folded_alike(s, b, mode)) {
         throw std::invalid_argument("the statistics were folded with " + weighting(s.folded_b, s.folded_tf) +
                                     "; build with the same, or fold them again");
     }

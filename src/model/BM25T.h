@@ -15,12 +15,14 @@ public:
     const char* class_name() const override { return "BM25T"; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25T>(); }
     void describe(Members& m) override;
-    void set_tf(double k, double b, double eps, uint32_t max_iter);
+    // Refused, as check_shard_weighting refuses, for a shard.
+    void set_tf(double k, double b, double eps, uint32_t max_iter, TfMode mode);
     // A shard's sums of ln c hold only for the b and the weighting they were
     // folded with (its build's): throws std::invalid_argument when a
     // re-weighting asks for another b or switches to weighting `mode`.
     void check_shard_weighting(double b, TfMode mode) const;
-    void set_model(const Corpus& corpus, double k, double b, double eps, uint32_t max_iter);
+    void set_model(const Corpus& corpus, double k, double b, double eps, uint32_t max_iter,
+                   const BuildOptions& options = {});
     // Damped Newton search for the k where k ln k / (k - 1) meets
     // (1 + sum_log_c) / df[word]; reading df[word] enters a missing word with
     // 0.0.
@@ -49,8 +51,11 @@ public:
 
 protected:
     std::optional<std::string> absent_key(uint32_t term) const override;
-    // Takes a shard's sums of log c from the whole corpus's statistics.
-    void take_log_c_sums(const ShardStats& s);
+    // Takes a shard's sums of log c from the whole corpus's statistics,
+    // which must have been folded with this model's b and weighting `mode`.
+    void take_log_c_sums(const ShardStats& s, TfMode mode);
+    // set_tf without the shard's check: a build weighs with what it folded.
+    void weigh_optimal_k(double k, double b, double eps, uint32_t max_iter, TfMode mode);
 };
 
 }  // namespace quillrank

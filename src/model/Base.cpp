@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "core/util/checked_size.h"
 #include "core/index/counting.h"
@@ -33,7 +34,7 @@ constexpr uint64_t kParallelTokens = 1 << 17;
 
 }  // namespace
 
-void Base::init(const Corpus& corpus, size_t field, size_t fields) {
+void Base::init(const Corpus& corpus, const ShardStats* shard) {
     const size_t n = corpus.size();
     doc_n = n;
     uint64_t suml = 0;
@@ -52,7 +53,7 @@ void Base::init(const Corpus& corpus, size_t field, size_t fields) {
         freq.append(counts);
     }
     avgdl = static_cast<double>(suml) / static_cast<double>(n);
-    if (shard_stats) use_shard_stats(field, fields);
+    if (shard) use_shard_stats(*shard);
 }
 
 MergedCounts Base::count_alone(const Corpus& corpus) {
@@ -79,7 +80,7 @@ MergedCounts Base::count_alone(const Corpus& corpus) {
     return counts;
 }
 
-void Base::use_shard_stats(size_t field, size_t fields) {
+void Base::use_shard_stats(const ShardStats& s) {
     uint64_t total = 0;
     for (uint64_t i = dl.size() - doc_n; i < dl.size(); ++i) total += dl[i];
     std::vector<uint32_t> keys(df.size());
@@ -89,14 +90,13 @@ void Base::use_shard_stats(size_t field, size_t fields) {
         values[i] = df.value(i);
     }
     std::vector<uint64_t> scratch;
-    shard_df(field, fields, total, keys, values, scratch);
+    shard_df(s, 0, 1, total, keys, values, scratch);
     df.adopt(std::move(keys), std::move(values));
-    avgdl = static_cast<double>(shard_stats->total_len[field]) / static_cast<double>(stats_n);
+    avgdl = static_cast<double>(s.total_len[0]) / static_cast<double>(stats_n);
 }
 
-void Base::shard_df(size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
+void Base::shard_df(const ShardStats& s, size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
                     std::vector<double>& values, std::vector<uint64_t>& at) {
-    const ShardStats& s = *shard_stats;
     if (s.fields() != fields) {
         throw std::invalid_argument("the statistics describe " + std::to_string(s.fields()) +
                                     " field(s), but the corpus has " + std::to_string(fields));
@@ -288,6 +288,8 @@ void Base::SpareScorers::reset_in_child(void* self) noexcept {
 QueryPlan Base::plan(const Corpus& queries) const {
     QueryPlan plan;
     plan.version = lock_.version();
+    MissingIdf& missing = plan.missing_idf;
+    missing.version = plan.version;
     plan.queries.resize(queries.size());
     for (size_t q = 0; q < queries.size(); ++q) {
         for (uint64_t j = queries.begin_of(q), end = queries.end_of(q); j < end; ++j) {
@@ -295,6 +297,7 @@ QueryPlan Base::plan(const Corpus& queries) const {
             const uint32_t t = vocab.find(token);
             if (t == Vocabulary::npos) continue;
             std::optional<WeightRow> w = tf.find(t);
+            const bool own_row = w.has_value();
             if (!w) w = absent_row(t);
             if (!w) continue;
             if (w->size < doc_n) {
@@ -304,16 +307,35 @@ QueryPlan Base::plan(const Corpus& queries) const {
             }
             // A weighted term without an idf scores with idf 0.0.
             const double* idf_value = idf.find(t);
-            if (!idf_value) plan.missing_idf = true;
+            if (!idf_value && own_row) {
+                missing.terms.push_back(t);
+                missing.tokens.push_back(token);
+            }
             plan.queries[q].push_back({*w, idf_value ? *idf_value : 0.0});
         }
+    }
+    // Each term once, where it first stands.
+    if (missing.terms.size() > 1) {
+        std::unordered_set<uint32_t> seen;
+        size_t kept = 0;
+        for (size_t i = 0; i < missing.terms.size(); ++i) {
+            if (!seen.insert(missing.terms[i]).second) continue;
+            missing.terms[kept] = missing.terms[i];
+            missing.tokens[kept] = missing.tokens[i];
+            ++kept;
+        }
+        missing.terms.resize(kept);
+        missing.tokens.resize(kept);
     }
     return plan;
 }
 
-void Base::record_missing_idf(const Corpus& queries) {
-    for (size_t j = 0; j < queries.tokens.size(); ++j) {
-        const uint32_t t = vocab.find(queries.tokens[j]);
+void Base::record_missing_idf(const MissingIdf& missing) {
+    // Every writer starts a version: the next one after the plan's is this
+    // hold, with no other writer in between to renumber or replace terms.
+    const bool same_model = lock_.version() == missing.version + 1;
+    for (size_t i = 0; i < missing.terms.size(); ++i) {
+        const uint32_t t = same_model ? missing.terms[i] : vocab.find(missing.tokens[i]);
         if (t != Vocabulary::npos && tf.contains(t) && !idf.contains(t)) idf.assign(t, 0.0);
     }
 }
@@ -351,8 +373,9 @@ std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_rec
     return out;
 }
 
-void Base::set_tf(double, double) {}
-void Base::set_model(const Corpus&, double, double) {}
+// Base weighs nothing, and records the weighting asked for.
+void Base::set_tf(double, double, TfMode mode) { tf_mode = mode; }
+void Base::set_model(const Corpus&, double, double, const BuildOptions& options) { tf_mode = options.tf; }
 
 std::string Base::check_consistency(FileFormat from) const {
     // A pickle's rows are checked before the lengths, a compact file's
@@ -541,7 +564,7 @@ void Base::clear_model() {
     terms_after_release_ = 0;
 }
 
-WeightingInput Base::weighting_input() const {
+WeightingInput Base::weighting_input(TfMode mode) const {
     if (dl.size() < doc_n || freq.size() < doc_n) {
         throw std::invalid_argument(
             "set_tf needs a 'dl' and a 'freq' entry for each of the " + std::to_string(doc_n) +
@@ -551,7 +574,7 @@ WeightingInput Base::weighting_input() const {
     if (doc_n > std::numeric_limits<uint32_t>::max()) {
         throw std::length_error("too many documents to weight: " + std::to_string(doc_n));
     }
-    return {df, freq, dl, doc_n, vocab.size(), tf_mode};
+    return {df, freq, dl, doc_n, vocab.size(), mode};
 }
 
 }  // namespace quillrank

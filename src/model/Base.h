@@ -26,15 +26,38 @@
 
 namespace quillrank {
 
+// The query terms with a row of tf and no idf entry that a plan found, each
+// once, in query order: they score with idf 0.0, and the call enters that
+// entry afterwards (Base::record_missing_idf). `tokens` spells each term as
+// the queries do (pointing into them); the ids hold while the model stays
+// at `version`.
+struct MissingIdf {
+    std::vector<uint32_t> terms;
+    std::vector<std::string_view> tokens;
+    uint64_t version = 0;
+
+    bool empty() const { return terms.empty(); }
+};
+
 // A batch of queries resolved against a model: each query's known tokens,
 // in query order, pointing into the model's tf. Valid only while the model
 // stays at `version` (see ModelLock).
 struct QueryPlan {
     std::vector<std::vector<QueryTerm>> queries;
     uint64_t version = 0;
-    // Some weighted query term has no idf entry (it scores with idf 0.0, and
-    // the call records that entry afterwards: record_missing_idf).
-    bool missing_idf = false;
+    MissingIdf missing_idf;
+};
+
+// How one build runs: arguments of set_model (the weighting alone of
+// set_tf), never kept by the model beyond what it records of them
+// (tf_mode).
+struct BuildOptions {
+    // What the weights take for a term in a document.
+    TfMode tf = TfMode::presence;
+    // The statistics of a whole corpus this build is one shard of, or null:
+    // its df, idf, avgdl and weights are then the whole corpus's, while
+    // doc_n, dl and freq stay its own. Read only while the build runs.
+    const ShardStats* shard_stats = nullptr;
 };
 
 class Base {
@@ -45,10 +68,10 @@ public:
     Base& operator=(const Base&) = delete;
 
     // Appends the statistics of `corpus`; the document count and avgdl
-    // describe only this corpus. A shard (`shard_stats` set) then takes
-    // avgdl and df from field `field` of the whole corpus's statistics, which
-    // must describe `fields` fields.
-    void init(const Corpus& corpus, size_t field = 0, size_t fields = 1);
+    // describe only this corpus. A shard (`shard` given) then takes avgdl
+    // and df from the whole corpus's statistics, which must describe one
+    // field.
+    void init(const Corpus& corpus, const ShardStats* shard = nullptr);
     void set_idf();
     // The document count idf is found from: the whole corpus's for a shard.
     uint64_t idf_docs() const { return stats_n != 0 ? stats_n : doc_n; }
@@ -66,9 +89,11 @@ public:
     // The best n positions of every query, after checking n and the number
     // of records a call will pick from.
     std::vector<Ranked> rank(const QueryPlan& plan, uint64_t n, uint64_t n_records) const;
-    // Enters idf 0.0 for every weighted query term that has no idf entry, in
-    // query order, as a lookup with insertion does. A writer.
-    void record_missing_idf(const Corpus& queries);
+    // Enters idf 0.0 for each of a plan's terms that still has a row of tf
+    // and no idf entry, in their order, as a lookup with insertion does. A
+    // writer: the ids are used as they are when this hold is the next
+    // version after the plan's, else the terms are looked up again.
+    void record_missing_idf(const MissingIdf& missing);
 
     // The row a query term without its own row scores with: for a shard, the
     // one of the absent terms like it (absent_tf), when the whole corpus has
@@ -82,14 +107,10 @@ public:
     // same class: a build done on a new object goes in at once.
     void swap_model(Base& other) noexcept;
 
-    virtual void set_tf(double k, double b);
-    virtual void set_model(const Corpus& corpus, double k, double b);
-    // The files of model_io (file::save_model, file::load_model), for
-    // callers that still reach them through the model; defined there, so
-    // that this unit knows no file format.
-    void save_model(const std::string& filepath) const;
-    void load_model(const std::string& filepath, bool map = false);
-    void save_compact(const std::string& filepath) const;
+    // A class's re-weighting weighs by `mode`, and a build by `options`; each
+    // records the weighting in tf_mode once it is done.
+    virtual void set_tf(double k, double b, TfMode mode);
+    virtual void set_model(const Corpus& corpus, double k, double b, const BuildOptions& options = {});
 
     // Whether top-k queries skip documents where the scorer finds it pays
     // (Scorer::Pruning::automatic); a class whose bounds were measured to
@@ -143,13 +164,9 @@ public:
 
     uint64_t doc_n = 0;
     double avgdl = 0.0;
-    // What the weights take for a term in a document; a build keeps it.
+    // What the weights take for a term in a document: the weighting the
+    // model was last weighted with (BuildOptions::tf), kept in its files.
     TfMode tf_mode = TfMode::presence;
-    // A build on these statistics of a whole corpus makes this model one
-    // shard of it (set before set_model, like tf_mode; only read while the
-    // build runs). Its df, idf, avgdl and weights are then the whole
-    // corpus's, while doc_n, dl and freq stay its own.
-    const ShardStats* shard_stats = nullptr;
     // The whole corpus's document count for a shard, 0 otherwise.
     uint64_t stats_n = 0;
     // A shard keeps rows only for its own terms. A term that the whole
@@ -187,24 +204,26 @@ protected:
     }
     // The first row of absent_tf for each key its rows have.
     std::unordered_map<std::string, size_t> absent_rows_by_key() const;
-    // Takes avgdl and df from field `field` of the shard statistics, after
+    // Takes avgdl and df from the shard statistics `s` of one field, after
     // checking that they cover this model's own documents.
-    void use_shard_stats(size_t field, size_t fields);
-    // The document frequencies of field `field` of the shard statistics, in
+    void use_shard_stats(const ShardStats& s);
+    // The document frequencies of field `field` of the shard statistics `s`, in
     // their order, in place of `keys` and `values`, this corpus's own (its
     // doc_n documents holding `tokens` tokens), after checking that they
     // cover them; sets stats_n. `at` is scratch by term id, all zero before
     // and after, kept by a caller that does this for many fields.
-    void shard_df(size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
+    void shard_df(const ShardStats& s, size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
                   std::vector<double>& values, std::vector<uint64_t>& at);
     // Counts `corpus` in a vocabulary of its own, its terms in order of
     // first occurrence; on the thread pool when it is large.
     static MergedCounts count_alone(const Corpus& corpus);
-    // The shared weighting pass over this model's members, a shard's absent
-    // terms going to absent_tf.
+    // The shared weighting pass over this model's members by weighting
+    // `mode`, a shard's absent terms going to absent_tf; records `mode` once
+    // every term is weighed.
     template <class Weight>
-    void weigh(Weight weight) {
-        weigh_terms(weighting_input(), tf, stats_n != 0 ? &absent_tf : nullptr, weight);
+    void weigh(Weight weight, TfMode mode) {
+        weigh_terms(weighting_input(mode), tf, stats_n != 0 ? &absent_tf : nullptr, weight);
+        tf_mode = mode;
     }
 
     // Enters the merged counts of a corpus (whose document lengths init()
@@ -213,9 +232,9 @@ protected:
     // Back to the state of a new object: a fresh build must not see anything
     // of an earlier one.
     void clear_model();
-    // The statistics a weighting pass reads, after checking that `dl` and
-    // `freq` hold an entry for every document.
-    WeightingInput weighting_input() const;
+    // The statistics a weighting pass by `mode` reads, after checking that
+    // `dl` and `freq` hold an entry for every document.
+    WeightingInput weighting_input(TfMode mode) const;
 
 private:
     // Scratch of the scorers, kept between calls so that a query does not pay

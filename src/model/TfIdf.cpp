@@ -11,15 +11,15 @@ void TFIDF::set_idf() {
 
 // An empty document weighs 0 / 0 for every term; all terms share that NaN
 // through the background, so it costs nothing per term.
-void TFIDF::set_tf() {
-    weigh([](double v, double len) { return v / len; });
+void TFIDF::set_tf(TfMode mode) {
+    weigh([](double v, double len) { return v / len; }, mode);
 }
 
-void TFIDF::set_model(const Corpus& corpus) {
+void TFIDF::set_model(const Corpus& corpus, const BuildOptions& options) {
     clear_model();
-    init(corpus);
+    init(corpus, options.shard_stats);
     set_idf();
-    set_tf();
+    set_tf(options.tf);
 }
 
 void TFIDF::describe(Members& m) {

@@ -11,8 +11,8 @@ public:
     std::unique_ptr<Base> fresh() const override { return std::make_unique<TFIDF>(); }
     void describe(Members& m) override;
     void set_idf();
-    void set_tf();
-    void set_model(const Corpus& corpus);
+    void set_tf(TfMode mode);
+    void set_model(const Corpus& corpus, const BuildOptions& options = {});
 };
 
 }  // namespace quillrank

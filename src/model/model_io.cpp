@@ -61,7 +61,7 @@ void save_state(const Base& model, const std::function<compact::Sink&(uint64_t s
     save_compact(model, open);
 }
 
-std::unique_ptr<Base> load_state(const Base& kind, compact::Block block) {
+std::unique_ptr<Base> load_state(std::unique_ptr<Base> fresh, compact::Block block) {
     if (compact::has_cut_magic(block.data, block.size)) throw EndOfFileError("model state is cut off");
     if (!compact::has_magic(block.data, block.size)) {
         throw std::invalid_argument(
@@ -69,23 +69,9 @@ std::unique_ptr<Base> load_state(const Base& kind, compact::Block block) {
             (compact::near_magic(block.data, block.size) ? "; " + compact::near_magic_note(block.data, block.size)
                                                           : std::string()));
     }
-    std::unique_ptr<Base> model = kind.fresh();
-    load_compact(*model, std::move(block), /*consistent=*/false);
-    return model;
+    load_compact(*fresh, std::move(block), /*consistent=*/false);
+    return fresh;
 }
 
 }  // namespace file
-
-// Base's own doors to the files, kept for callers that reach them through
-// the model.
-void Base::save_model(const std::string& filepath) const {
-    file::save_model(*this, filepath, FileFormat::pickle);
-}
-
-void Base::save_compact(const std::string& filepath) const {
-    file::save_model(*this, filepath, FileFormat::compact);
-}
-
-void Base::load_model(const std::string& filepath, bool map) { file::load_model(*this, filepath, map); }
-
 }  // namespace quillrank

@@ -33,16 +33,10 @@ void load_model(Base& model, const std::string& filepath, bool map);
 // A model's pickled state: the bytes of a compact file of it, written into
 // the sink open(size) gives once their size is known.
 void save_state(const Base& model, const std::function<compact::Sink&(uint64_t size)>& open);
-// A new object of the class of `kind` from a pickled state, with the errors
-// of a compact load (EndOfFileError "model state is cut off", and
+// `fresh`, a new object of the state's class, filled from a pickled state,
+// with the errors of a compact load (EndOfFileError "model state is cut off", and
 // std::invalid_argument "not the state of a quillrank model" for bytes that
 // are not a compact file).
-std::unique_ptr<Base> load_state(const Base& kind, compact::Block block);
-// The same for class M.
-template <class M>
-std::unique_ptr<M> load_state(compact::Block block) {
-    return std::unique_ptr<M>(static_cast<M*>(load_state(M(), std::move(block)).release()));
-}
-
+std::unique_ptr<Base> load_state(std::unique_ptr<Base> fresh, compact::Block block);
 }  // namespace file
 }  // namespace quillrank

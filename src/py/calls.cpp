@@ -34,8 +34,10 @@ private:
     int was_enabled_;
 };
 
-void record_missing_idf(Base& model, const Corpus& queries) {
-    changing(model, [&] { model.record_missing_idf(queries); });
+// A plan's terms without idf entries, entered as a writer once the
+// reading is done.
+void record_missing_idf(Base& model, const MissingIdf& missing) {
+    if (!missing.empty()) changing(model, [&] { model.record_missing_idf(missing); });
 }
 
 // Refuses a batch whose rows of scores could not exist, before anything is
@@ -62,7 +64,6 @@ pyb::list score_rows(Base& model, const Corpus& queries) {
     const size_t batch = std::min<size_t>(
         std::max<size_t>(n_queries, 1), std::max<uint64_t>(kRowBuffer / row_bytes, workers_for(n_queries)));
     std::vector<double> buffer;
-    bool missing_idf = plan.missing_idf;
     for (size_t first = 0; first < n_queries; first += batch) {
         const size_t count = std::min(batch, n_queries - first);
         const bool same_model = reading(model, [&] {
@@ -85,7 +86,6 @@ pyb::list score_rows(Base& model, const Corpus& queries) {
                     model.score_rows(plan, q, 1, rows[q].data());
                 }
             });
-            missing_idf = plan.missing_idf;
             CollectorPause paused;
             for (size_t q = 0; q < n_queries; ++q) {
                 out[q] = float_list(rows[q].data(), rows[q].size());
@@ -99,7 +99,7 @@ pyb::list score_rows(Base& model, const Corpus& queries) {
         }
         poll_interrupt();
     }
-    if (missing_idf) record_missing_idf(model, queries);
+    record_missing_idf(model, plan.missing_idf);
     return out;
 }
 
@@ -141,16 +141,16 @@ pyb::object score_array(Base& model, const Corpus& queries) {
     for (;;) {
         const uint64_t n_docs = reading(model, [&] { return model.doc_n; });
         auto [array, data] = new_array<double>("float64", queries.size(), n_docs);
-        bool missing_idf = false;
+        MissingIdf missing;
         const bool same = reading(model, [&, data = data] {
             if (model.doc_n != n_docs) return false;
-            const QueryPlan plan = model.plan(queries);
-            missing_idf = plan.missing_idf;
+            QueryPlan plan = model.plan(queries);
             model.score_rows(plan, 0, queries.size(), data);
+            missing = std::move(plan.missing_idf);
             return true;
         });
         if (!same) continue;
-        if (missing_idf) record_missing_idf(model, queries);
+        record_missing_idf(model, missing);
         return std::move(array);
     }
 }
@@ -166,13 +166,14 @@ pyb::tuple topk_arrays(const std::vector<Ranked>& ranked, uint64_t n) {
 }
 
 std::vector<Ranked> ranked(Base& model, const Corpus& queries, uint64_t n, uint64_t n_records) {
-    bool missing_idf = false;
+    MissingIdf missing;
     std::vector<Ranked> out = reading(model, [&] {
-        const QueryPlan plan = model.plan(queries);
-        missing_idf = plan.missing_idf;
-        return model.rank(plan, n, n_records);
+        QueryPlan plan = model.plan(queries);
+        std::vector<Ranked> found = model.rank(plan, n, n_records);
+        missing = std::move(plan.missing_idf);
+        return found;
     });
-    if (missing_idf) record_missing_idf(model, queries);
+    record_missing_idf(model, missing);
     return out;
 }
 

@@ -52,33 +52,24 @@ auto replacing(Base& model, F&& f) {
 // outside the hold.
 inline const FieldCorpus& ready(const BuildFields& corpus) { return corpus.ready(); }
 inline const Corpus& ready(BuildCorpus& corpus) { return corpus.ready(); }
+// A build's tf= ("presence" for None) and stats=.
+inline BuildOptions build_options(const TfChoice& tf, const StatsArg& stats) {
+    return {tf.mode.value_or(TfMode::presence), stats.stats.get()};
+}
 
 template <class M, class Input, class... Args>
 void rebuild(M& model, Input& corpus, const TfChoice& tf, const StatsArg& stats, Args... args) {
     pyb::gil_scoped_release unlocked;
     auto fresh = std::make_unique<M>();
-    fresh->tf_mode = tf.mode.value_or(TfMode::presence);
-    fresh->shard_stats = stats.stats.get();
-    fresh->set_model(ready(corpus), std::move(args)...);
-    fresh->shard_stats = nullptr;
+    fresh->set_model(ready(corpus), std::move(args)..., build_options(tf, stats));
     ModelLock::Write hold = ModelLock::Write::replacing_everything(model.lock());
     model.swap_model(*fresh);
     hold.replaced();
 }
 
-// f(), a re-weighting, under the weighting `tf` asks for (the model's own
-// when None); a failure puts the model's back.
-template <class F>
-void with_tf_mode(Base& model, const TfChoice& tf, F&& f) {
-    const TfMode before = model.tf_mode;
-    if (tf.mode) model.tf_mode = *tf.mode;
-    try {
-        f();
-    } catch (...) {
-        model.tf_mode = before;
-        throw;
-    }
-}
+// The weighting a re-weighting asks for: tf=, or the model's own for None
+// (read under the writer's hold).
+inline TfMode weighting(const Base& model, const TfChoice& tf) { return tf.mode.value_or(model.tf_mode); }
 
 // get_scores: rows are scored a bounded batch at a time and handed over as
 // they are converted, so the result is never held twice.

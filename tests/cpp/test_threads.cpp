@@ -232,6 +232,58 @@ bool readers_see_whole_models(M& model, const Corpus& queries, const std::vector
     return !torn;
 }
 
+// A model with a row of tf of two weights for each of `rows` (in that order
+// of term ids) and idf only for `with_idf`.
+void fill_model(Base& model, const std::vector<std::string>& rows, const std::string& with_idf) {
+    TermEntries<WeightVector> tf;
+    const double weights[] = {1.0, 2.0};
+    for (const std::string& term : rows) {
+        tf.terms.push_back(term);
+        tf.values.push_back(pack_weights(compress_weights(weights, 2)));
+    }
+    TermEntries<double> idf;
+    idf.terms.push_back(with_idf);
+    idf.values.push_back(1.0);
+    model.assign_tf(std::move(tf));
+    model.assign_idf(idf);
+    model.doc_n = 2;
+}
+
+std::vector<std::string> idf_terms(const Base& model) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < model.idf.size(); ++i) out.emplace_back(model.vocab.term(model.idf.key(i)));
+    return out;
+}
+
+// A plan lists its terms without idf once each, in query order; they are
+// entered by id, or looked up again once another writer replaced the model
+// (whose ids name other terms: by id, "b" would come before "c").
+TEST(ModelLockRules, MissingIdfIsEnteredForThePlannedTermsOfTheModelAsItIs) {
+    const Corpus queries = corpus_of({{"c", "zz", "b", "c"}, {"a", "b"}});
+    for (const bool replaced : {false, true}) {
+        Base model;
+        fill_model(model, {"a", "b", "c"}, "a");
+        QueryPlan plan;
+        {
+            ModelLock::Read hold(model.lock());
+            plan = model.plan(queries);
+        }
+        ASSERT_EQ(plan.missing_idf.tokens, (std::vector<std::string_view>{"c", "b"}));
+        if (replaced) {
+            Base other;
+            fill_model(other, {"q", "c", "b"}, "q");
+            ModelLock::Write hold(model.lock());
+            model.swap_model(other);
+        }
+        {
+            ModelLock::Write hold(model.lock());
+            model.record_missing_idf(plan.missing_idf);
+        }
+        const std::string first = replaced ? "q" : "a";
+        EXPECT_EQ(idf_terms(model), (std::vector<std::string>{first, "c", "b"})) << "replaced: " << replaced;
+    }
+}
+
 // Readers rank under the shared hold while a writer rebuilds the model on a
 // new object and swaps it in; every answer is one model's, never a mix.
 TEST_F(Threads, ReadersSeeOneWholeModelWhileAWriterRebuilds) {
@@ -272,9 +324,7 @@ TEST_F(Threads, ReadersIndexAbsentRowsWhileAWriterSwapsShards) {
     };
     const FieldCorpus a = half(0), b = half(10);
     auto build = [&](BM25F& model, const FieldCorpus& corpus) {
-        model.shard_stats = &stats;
-        model.set_model(corpus, 1.2, {1.0, 0.75, 0.5, 1.0}, {2.0, 1.0, -1.0, 0.5});
-        model.shard_stats = nullptr;
+        model.set_model(corpus, 1.2, {1.0, 0.75, 0.5, 1.0}, {2.0, 1.0, -1.0, 0.5}, BuildOptions{TfMode::presence, &stats});
     };
     std::vector<std::vector<std::string>> one_term_each;
     for (int t = 0; t < 300; ++t) one_term_each.push_back({"t" + std::to_string(t)});

@@ -34,7 +34,10 @@
 //     the child: it refuses every call (ForkedError) until a build puts a
 //     whole new model in place (Write::replaces_everything).
 // A result built across several lock holds (the rows of get_scores) checks
-// that the version did not change in between. Readers write two things into
+// that the version did not change in between. So does a query that found
+// terms without an idf entry, which it enters (idf 0.0) as a writer after
+// its read hold: by the ids it found when its writer's hold is the next
+// version, else by looking the terms up again (Base::record_missing_idf). Readers write two things into
 // a model, each published once through an atomic pointer, so that readers
 // that race find the same: the pruning bounds of a row loaded from a file,
 // found on its first query (RunBounds); and a shard's index of its absent
