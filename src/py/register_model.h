@@ -82,12 +82,12 @@ Param<M, T> param(const char* name, T M::*field, D fallback, const char* doc) {
     return {name, field, pyb::arg(name) = std::move(fallback), doc};
 }
 
-// What a class is called, and the words its one-line docstrings use for it
-// ("Set a TF-IDF model").
+// What a class is called, its docstring, and the words its one-line
+// docstrings use for it ("Set a TF-IDF model"; its name when null).
 struct ModelNames {
     const char* name;
-    const char* label;
     const char* doc;
+    const char* label = nullptr;
 };
 
 // The input of a class's build.
@@ -132,7 +132,7 @@ void add_repr(pyb::class_<M, Base>& cls, const Ps&... ps) {
 template <class M, bool PlainSetTf = true, class... Ps>
 pyb::class_<M, Base> register_model(pyb::module_& m, const ModelNames& names, const Ps&... ps) {
     using Input = typename BuildInput<M>::type;
-    const std::string label = names.label;
+    const std::string label = names.label ? names.label : names.name;
     pyb::class_<M, Base> cls(m, names.name, names.doc);
     cls.def(pyb::init<>());
     if constexpr (PlainSetTf) {

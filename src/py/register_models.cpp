@@ -151,7 +151,7 @@ Param<M, double> delta_param(double M::*field) {
 }
 
 void register_bm25t(pyb::module_& m) {
-    auto cls = register_model<BM25T>(m, {"BM25T", "BM25T", docs::kBM25T},
+    auto cls = register_model<BM25T>(m, {"BM25T", docs::kBM25T},
                                      k_param(&BM25T::k), b_param(&BM25T::b), param("eps", &BM25T::eps, 0.05, docs::kEps),
                                      param("max_iter", &BM25T::max_iter, 100, docs::kMaxIter));
     cls.def(
@@ -170,7 +170,7 @@ void register_bm25t(pyb::module_& m) {
 }
 
 void register_bm25f(pyb::module_& m) {
-    auto cls = register_model<BM25F, /*PlainSetTf=*/false>(m, {"BM25F", "BM25F", docs::kBM25F},
+    auto cls = register_model<BM25F, /*PlainSetTf=*/false>(m, {"BM25F", docs::kBM25F},
                                      k_param(&BM25F::k),
                                      param("b", &BM25F::b, std::vector<double>{0.75, 0.75}, docs::kFieldB),
                                      param("w", &BM25F::w, std::vector<double>{3.0, 1.0}, docs::kFieldW));
@@ -212,14 +212,14 @@ void register_bm25f(pyb::module_& m) {
 
 void register_models(pyb::module_& m) {
     register_base(m);
-    auto tfidf = register_model<TFIDF>(m, {"TFIDF", "TF-IDF", docs::kTFIDF});
+    auto tfidf = register_model<TFIDF>(m, {"TFIDF", docs::kTFIDF, "TF-IDF"});
     add_set_idf(tfidf);
-    register_model<BM25>(m, {"BM25", "BM25", docs::kBM25}, k_param(&BM25::k), b_param(&BM25::b));
-    register_model<BM11>(m, {"BM11", "BM11", docs::kBM11}, k_param(&BM11::k));
-    register_model<BM15>(m, {"BM15", "BM15", docs::kBM15}, k_param(&BM15::k));
-    register_model<BM25L>(m, {"BM25L", "BM25L", docs::kBM25L}, k_param(&BM25L::k), b_param(&BM25L::b),
+    register_model<BM25>(m, {"BM25", docs::kBM25}, k_param(&BM25::k), b_param(&BM25::b));
+    register_model<BM11>(m, {"BM11", docs::kBM11}, k_param(&BM11::k));
+    register_model<BM15>(m, {"BM15", docs::kBM15}, k_param(&BM15::k));
+    register_model<BM25L>(m, {"BM25L", docs::kBM25L}, k_param(&BM25L::k), b_param(&BM25L::b),
                           delta_param(&BM25L::delta));
-    register_model<BM25Plus>(m, {"BM25Plus", "BM25Plus", docs::kBM25Plus}, k_param(&BM25Plus::k),
+    register_model<BM25Plus>(m, {"BM25Plus", docs::kBM25Plus}, k_param(&BM25Plus::k),
                              b_param(&BM25Plus::b), delta_param(&BM25Plus::delta));
     register_bm25t(m);
     register_bm25f(m);
