@@ -1,17 +1,17 @@
 // BM11: BM25 with full length normalisation: BM25 with b = 1.
 #pragma once
 
-#include "model/Base.h"
+#include "model/formula_model.h"
 
 namespace quillrank {
 
-class BM11 : public Base {
+class BM11 : public FormulaModel<BM11, double> {
 public:
-    const char* class_name() const override { return "BM11"; }
-    std::unique_ptr<Base> fresh() const override { return std::make_unique<BM11>(); }
-    void describe(Members& m) override;
-    void set_tf(double k, TfMode mode);
-    void set_model(const Corpus& corpus, double k, const BuildOptions& options = {});
+    static constexpr const char* kName = "BM11";
+    static auto params() { return k_param<BM11>(); }
+    static double weight(double v, double len, double avg, double k) {
+        return v * (k + 1) / (k * (len / avg) + v);
+    }
 
     double k = 0.0;
 };

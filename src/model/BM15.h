@@ -1,17 +1,18 @@
 // BM15: BM25 with no length normalisation: BM25 with b = 0.
 #pragma once
 
-#include "model/Base.h"
+#include "model/formula_model.h"
 
 namespace quillrank {
 
-class BM15 : public Base {
+class BM15 : public FormulaModel<BM15, double> {
 public:
-    const char* class_name() const override { return "BM15"; }
-    std::unique_ptr<Base> fresh() const override { return std::make_unique<BM15>(); }
-    void describe(Members& m) override;
-    void set_tf(double k, TfMode mode);
-    void set_model(const Corpus& corpus, double k, const BuildOptions& options = {});
+    static constexpr const char* kName = "BM15";
+    static auto params() { return k_param<BM15>(); }
+    // No length normalisation: a weight depends on the frequency alone.
+    static double weight(double v, double /*len*/, double /*avg*/, double k) {
+        return v * (k + 1) / (v + k);
+    }
 
     double k = 0.0;
 };

@@ -1,17 +1,17 @@
 // Okapi BM25.
 #pragma once
 
-#include "model/Base.h"
+#include "model/formula_model.h"
 
 namespace quillrank {
 
-class BM25 : public Base {
+class BM25 : public FormulaModel<BM25, double, double> {
 public:
-    const char* class_name() const override { return "BM25"; }
-    std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25>(); }
-    void describe(Members& m) override;
-    void set_tf(double k, double b, TfMode mode) override;
-    void set_model(const Corpus& corpus, double k, double b, const BuildOptions& options = {}) override;
+    static constexpr const char* kName = "BM25";
+    static auto params() { return k_b_params<BM25>(); }
+    static double weight(double v, double len, double avg, double k, double b) {
+        return v * (k + 1) / (k * (len * b / avg + (1 - b)) + v);
+    }
 
     double k = 0.0;
     double b = 0.0;

@@ -1,17 +1,17 @@
 // BM25+: the BM25 weight plus delta, so that no document weighs 0.
 #pragma once
 
-#include "model/Base.h"
+#include "model/formula_model.h"
 
 namespace quillrank {
 
-class BM25Plus : public Base {
+class BM25Plus : public FormulaModel<BM25Plus, double, double, double> {
 public:
-    const char* class_name() const override { return "BM25Plus"; }
-    std::unique_ptr<Base> fresh() const override { return std::make_unique<BM25Plus>(); }
-    void describe(Members& m) override;
-    void set_tf(double k, double b, double delta, TfMode mode);
-    void set_model(const Corpus& corpus, double k, double b, double delta, const BuildOptions& options = {});
+    static constexpr const char* kName = "BM25Plus";
+    static auto params() { return k_b_delta_params<BM25Plus>(); }
+    static double weight(double v, double len, double avg, double k, double b, double delta) {
+        return v * (k + 1) / (k * (len * b / avg + (1 - b)) + v) + delta;
+    }
 
     double k = 0.0;
     double b = 0.0;

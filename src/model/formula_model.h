@@ -1,0 +1,82 @@
+// The models whose weight of a term in a document is one formula of its
+// frequency there, the document's length and the average length: BM25,
+// BM11, BM15, BM25L and BM25Plus. They differ in their formula and their
+// parameters alone; the build, the re-weighting and the description of their
+// members are written here once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "model/Base.h"
+
+namespace quillrank {
+
+// A parameter of a formula model: the member it is kept in, named as the
+// files name it.
+template <class Model>
+struct FormulaParam {
+    const char* name;
+    double Model::*member;
+};
+
+// The parameter lists the classes share.
+template <class Model>
+auto k_param() {
+    return std::make_tuple(FormulaParam<Model>{"k", &Model::k});
+}
+template <class Model>
+auto k_b_params() {
+    return std::tuple_cat(k_param<Model>(), std::make_tuple(FormulaParam<Model>{"b", &Model::b}));
+}
+// delta reaches documents that lack the term too, so the background is
+// usually non-zero: scoring then adds it to every document once per token.
+template <class Model>
+auto k_b_delta_params() {
+    return std::tuple_cat(k_b_params<Model>(), std::make_tuple(FormulaParam<Model>{"delta", &Model::delta}));
+}
+
+// `Model` gives:
+//  * kName, the class as files name it;
+//  * params(), its parameters in the order set_model and set_tf take them,
+//    which is also their order in both file formats (after Base's members
+//    in a compact file, before them in a pickle);
+//  * weight(v, len, avg, params...), the formula.
+// `Params` is one double per parameter.
+template <class Model, class... Params>
+class FormulaModel : public Base {
+public:
+    const char* class_name() const override { return Model::kName; }
+    std::unique_ptr<Base> fresh() const override { return std::make_unique<Model>(); }
+
+    void describe(Members& m) override {
+        Base::describe(m);
+        each_param([&](int i, const char* name, double& member) { m.number(name, member, at(i)); });
+    }
+
+    void set_tf(Params... p, TfMode mode) {
+        const double avg = avgdl;
+        weigh([p..., avg](double v, double len) { return Model::weight(v, len, avg, p...); }, mode);
+    }
+
+    void set_model(const Corpus& corpus, Params... p, const BuildOptions& options = {}) {
+        clear_model();
+        const double values[] = {p...};
+        each_param([&](int i, const char*, double& member) { member = values[i]; });
+        init(corpus, options.shard_stats);
+        set_idf();
+        set_tf(p..., options.tf);
+    }
+
+private:
+    template <class F>
+    void each_param(F f) {
+        Model& self = static_cast<Model&>(*this);
+        int i = 0;
+        std::apply([&](const auto&... param) { (f(i++, param.name, self.*param.member), ...); }, Model::params());
+    }
+};
+
+}  // namespace quillrank
