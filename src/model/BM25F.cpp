@@ -515,7 +515,7 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
             term.unusual_at(j, unusual);
             return weigh(j, earlier, at, end, unusual.data(), unusual.data() + unusual.size());
         };
-        WeightVector out;
+        OwnedWeightRow out;
         if (before && (before->dense || before->size > n)) {
             // Kept dense or longer than the corpus: entries past doc_n stay
             // as they are, so work on the plain vector.
@@ -551,12 +551,12 @@ void BM25F::set_tf(uint64_t field_n, double k_, std::vector<double> b_, std::vec
     };
 
     std::vector<uint32_t> result_keys;
-    std::vector<WeightVector> results;
+    std::vector<OwnedWeightRow> results;
     // A shard weighs the terms it lacks once for each key (absent_key), on
     // what the first of them had before.
     const bool shard = stats_n != 0;
     std::vector<uint32_t> absent_terms;
-    std::vector<WeightVector> absent;
+    std::vector<OwnedWeightRow> absent;
     std::set<std::string> absent_keys;
     // The earlier row of each key (absent_row's, found once for all keys:
     // a model of many fields may have as many keys as terms).

@@ -207,7 +207,7 @@ void BM25T::weigh_optimal_k(double k_, double b_, double eps_, uint32_t max_iter
     // for each kind of term it lacks (absent_tf).
     const bool shard = stats_n != 0;
     std::vector<uint32_t> absent_terms;
-    std::vector<WeightVector> absent;
+    std::vector<OwnedWeightRow> absent;
     std::unordered_set<std::string> absent_seen;
 
     // Every term is searched and weighed before any member changes, so an
@@ -217,7 +217,7 @@ void BM25T::weigh_optimal_k(double k_, double b_, double eps_, uint32_t max_iter
         return term_frequency(in.mode, in.mode == TfMode::count ? postings.counts[at] : 1);
     };
     std::vector<double> optks(df.size());
-    std::vector<WeightVector> weighed(df.size());
+    std::vector<OwnedWeightRow> weighed(df.size());
     for (size_t i = 0; i < df.size(); ++i) {
         const uint32_t term = df.key(i);
         const size_t count = postings.count(term);
@@ -236,7 +236,7 @@ void BM25T::weigh_optimal_k(double k_, double b_, double eps_, uint32_t max_iter
         }
         const double optk = optimal_k(k_, sum_log_c, eps_, max_iter_, [&]() { return df.value(i); });
         optks[i] = optk;
-        WeightVector& w = weighed[i];
+        OwnedWeightRow& w = weighed[i];
         w.size = n;
         w.background = background_for(optk);
         w.docs = DocBlocks::encode(docs, count);

@@ -452,15 +452,15 @@ void Base::assign_idf(const TermEntries<double>& entries) {
     release_unused_terms();
 }
 
-void Base::assign_tf(TermEntries<WeightVector>&& entries) {
+void Base::assign_tf(TermEntries<OwnedWeightRow>&& entries) {
     WeightTable table = weight_table(std::move(entries));
     tf.swap(table);
     release_unused_terms();
 }
 
-WeightTable Base::weight_table(TermEntries<WeightVector>&& entries) {
+WeightTable Base::weight_table(TermEntries<OwnedWeightRow>&& entries) {
     std::vector<uint32_t> keys;
-    std::vector<WeightVector> rows;
+    std::vector<OwnedWeightRow> rows;
     keys.reserve(entries.values.size());
     rows.reserve(entries.values.size());
     std::vector<char> seen;

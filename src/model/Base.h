@@ -138,7 +138,7 @@ public:
     // value.
     void assign_df(const TermEntries<double>& entries);
     void assign_idf(const TermEntries<double>& entries);
-    void assign_tf(TermEntries<WeightVector>&& entries);
+    void assign_tf(TermEntries<OwnedWeightRow>&& entries);
     void assign_freq(const DocTermEntries& entries);
     // Forgets terms no member refers to any more, once they make up most of
     // the vocabulary: replacing members from outside again and again must not
@@ -155,7 +155,7 @@ public:
 
     // Members in this model's vocabulary, built from outside values.
     TermTable<double> term_table(const TermEntries<double>& entries);
-    WeightTable weight_table(TermEntries<WeightVector>&& entries);
+    WeightTable weight_table(TermEntries<OwnedWeightRow>&& entries);
     DocTermCounts doc_term_counts(const DocTermEntries& entries);
     // The same with the table of the document that last listed each term
     // (seen, by term id, holding stamps below `stamp`) kept by a caller that

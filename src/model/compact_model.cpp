@@ -13,7 +13,7 @@
 #include "core/threads/parallel.h"
 #include "model/Base.h"
 
-namespace quillrank::file {
+namespace quillrank::files {
 
 namespace {
 
@@ -465,7 +465,7 @@ public:
             }
             doc_rows = i + 1;
             if (v1) {
-                WeightVector w;
+                OwnedWeightRow w;
                 w.size = size;
                 w.background = shared[background];
                 w.dense = kind & kDense;
@@ -757,10 +757,10 @@ void save_compact(const Base& model, const std::function<Sink&(uint64_t size)>& 
 }
 
 void save_compact(const Base& model, const std::string& filepath) {
-    io::OutputFile file(filepath);
+    files::OutputFile file(filepath);
     struct FileSink : Sink {
-        io::OutputFile& f;
-        explicit FileSink(io::OutputFile& f_) : f(f_) {}
+        files::OutputFile& f;
+        explicit FileSink(files::OutputFile& f_) : f(f_) {}
         void write(const char* data, size_t n) override { f.write(data, n); }
         bool rewritable() const override { return f.rewritable(); }
         void write_at(uint64_t offset, const char* data, size_t n) override { f.write_at(offset, data, n); }
@@ -797,4 +797,4 @@ void load_compact(Base& fresh, compact::Block block, bool consistent) {
     }
 }
 
-}  // namespace quillrank::file
+}  // namespace quillrank::files

@@ -14,7 +14,7 @@ namespace quillrank {
 
 class Base;
 
-namespace file {
+namespace files {
 
 // Writes `model` in the compact format. The model is only read.
 void save_compact(const Base& model, compact::Sink& out);
@@ -34,5 +34,5 @@ void save_compact(const Base& model, const std::string& filepath);
 // holds").
 void load_compact(Base& fresh, compact::Block block, bool consistent);
 
-}  // namespace file
+}  // namespace files
 }  // namespace quillrank

@@ -16,7 +16,7 @@
 #include "model/Base.h"
 #include "model/members.h"
 
-namespace quillrank::file {
+namespace quillrank::files {
 
 using plain::Document;
 using plain::Kind;
@@ -119,7 +119,7 @@ public:
         for (uint32_t id = 0; id < used_.size(); ++id) {
             if (used_[id]) check_utf8(model_.vocab.term(id));
         }
-        io::OutputFile out(filepath);
+        files::OutputFile out(filepath);
         PickleWriter w(out, model_.vocab.size());
         w.begin();
         w.begin_dict(entries_.size());
@@ -192,7 +192,7 @@ void save_pickle(const Base& model, const std::string& filepath) {
 
 void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) {
     for (std::string_view text : corpus) check_utf8(text);
-    io::OutputFile out(filepath);
+    files::OutputFile out(filepath);
     PickleWriter w(out, 0);
     w.begin();
     w.begin_dict(1);
@@ -341,7 +341,7 @@ bool find_entry(const Document& doc, const Entries& entries, std::string_view ke
 
 // The model's form of a row read in: compressed if it came in dense, and
 // without the slack it kept while growing.
-WeightVector finish_row(RawWeights&& w) {
+OwnedWeightRow finish_row(RawWeightRow&& w) {
     if (w.dense && w.size > 1) w = compress_weights(w.values.data(), w.size);
     return pack_weights(std::move(w));
 }
@@ -475,28 +475,28 @@ public:
         return out;
     }
 
-    TermTable<WeightVector> rows(Value v) {
+    TermTable<OwnedWeightRow> rows(Value v) {
         std::vector<double> buf;
         std::vector<uint32_t> keys;
-        std::vector<WeightVector> values;
-        term_entries<WeightVector>(
+        std::vector<OwnedWeightRow> values;
+        term_entries<OwnedWeightRow>(
             v, "a dict of str to list of float", "", keys, values, [&](const plain::Node& n) {
                 if (n.kind != NodeKind::term_rows || !movable(n) || !aligned(doc_.term_rows[n.index])) return false;
                 plain::TermRows& t = doc_.term_rows[n.index];
                 for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
-                std::vector<WeightVector> rows;
+                std::vector<OwnedWeightRow> rows;
                 rows.reserve(doc_.rows.size());
                 for (size_t i = 0; i < doc_.rows.size(); ++i) {
                     rows.push_back(finish_row(std::move(doc_.rows[i])));
                     if (i % 4096 == 0) poll_interrupt();
                 }
-                std::vector<RawWeights>().swap(doc_.rows);
+                std::vector<RawWeightRow>().swap(doc_.rows);
                 std::vector<uint32_t>().swap(t.values);
                 keys.swap(t.keys);
                 values.swap(rows);
                 return true;
             }, [&](Value x, const std::string& at) { return row(x, buf, at); });
-        TermTable<WeightVector> table;
+        TermTable<OwnedWeightRow> table;
         table.adopt(std::move(keys), std::move(values));
         return table;
     }
@@ -617,15 +617,15 @@ private:
     }
     std::string for_term(Value k) const { return "for term " + quote_term(doc_.text(k)); }
 
-    WeightVector row(Value v, std::vector<double>& buf, const std::string& where) {
+    OwnedWeightRow row(Value v, std::vector<double>& buf, const std::string& where) {
         const char* expected = "a dict of str to list of float";
         if (!doc_.is_sequence(v)) wrong(expected, v, where);
         const plain::Node& n = doc_.node(v);
         if (n.kind == NodeKind::row) {
-            RawWeights& w = doc_.rows[n.index];
+            RawWeightRow& w = doc_.rows[n.index];
             if (movable(n)) return finish_row(std::move(w));
             charge(v, w.values.size() + 1);
-            return finish_row(RawWeights(w));
+            return finish_row(RawWeightRow(w));
         }
         const size_t size = doc_.sequence_size(v);
         buf.resize(size);
@@ -765,9 +765,9 @@ public:
     }
     void rows(const char* key, WeightTable& v, Pickled p) override {
         add(key, p, Role::term_rows, v, [](Converter& c, Value x) {
-            TermTable<WeightVector> rows = c.rows(x);
+            TermTable<OwnedWeightRow> rows = c.rows(x);
             std::vector<uint32_t> keys(rows.size());
-            std::vector<WeightVector> values(rows.size());
+            std::vector<OwnedWeightRow> values(rows.size());
             for (size_t i = 0; i < rows.size(); ++i) {
                 keys[i] = rows.key(i);
                 values[i] = std::move(rows.value(i));
@@ -842,7 +842,7 @@ private:
 
 }  // namespace
 
-void load_pickle(Base& model, io::InputFile& in) {
+void load_pickle(Base& model, files::InputFile& in) {
     std::unique_ptr<Base> staged = model.fresh();
     Load load(model, *staged);
     staged->describe(load);
@@ -917,7 +917,7 @@ std::unique_ptr<CorpusFile> load_corpus(const std::string& filepath) {
     auto out = std::make_unique<CorpusFile>();
     Value top;
     {
-        io::InputFile in(filepath);
+        files::InputFile in(filepath);
         plain::PickleReader reader(in, out->doc, plain::Schema{});
         top = reader.read();
     }
@@ -928,4 +928,4 @@ std::unique_ptr<CorpusFile> load_corpus(const std::string& filepath) {
     return out;
 }
 
-}  // namespace quillrank::file
+}  // namespace quillrank::files

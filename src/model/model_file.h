@@ -14,7 +14,7 @@ namespace quillrank {
 
 class Base;
 
-namespace file {
+namespace files {
 
 // Writes `model` as one pickled dict of its described members (those a
 // pickle holds), in the order of their save places, streamed row by row, so
@@ -35,7 +35,7 @@ void save_pickle(const Base& model, const std::string& filepath);
 // keep their values (carried into the file's vocabulary when they refer to
 // terms). Only then does the new object's content replace the model's, in
 // one step that cannot fail.
-void load_pickle(Base& model, io::InputFile& in);
+void load_pickle(Base& model, files::InputFile& in);
 
 void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus);
 
@@ -47,5 +47,5 @@ struct CorpusFile {
 };
 std::unique_ptr<CorpusFile> load_corpus(const std::string& filepath);
 
-}  // namespace file
+}  // namespace files
 }  // namespace quillrank

@@ -10,7 +10,7 @@
 
 namespace quillrank {
 
-namespace file {
+namespace files {
 
 void save_model(const Base& model, const std::string& filepath, FileFormat format) {
     if (!model.has_files()) return;
@@ -23,7 +23,7 @@ void save_model(const Base& model, const std::string& filepath, FileFormat forma
 
 void load_model(Base& model, const std::string& filepath, bool map) {
     if (!model.has_files()) return;
-    io::InputFile in(filepath);
+    files::InputFile in(filepath);
     const std::string head = in.peek(sizeof compact::kMagic);
     if (compact::has_cut_magic(head.data(), head.size())) {
         throw EndOfFileError("compact model file is cut off: " + std::to_string(head.size()) + " bytes");
@@ -73,5 +73,5 @@ std::unique_ptr<Base> load_state(std::unique_ptr<Base> fresh, compact::Block blo
     return fresh;
 }
 
-}  // namespace file
+}  // namespace files
 }  // namespace quillrank

@@ -16,7 +16,7 @@ namespace quillrank {
 
 class Base;
 
-namespace file {
+namespace files {
 
 // Writes the model in `format`, replacing the file atomically. Base itself
 // writes nothing.
@@ -38,5 +38,5 @@ void save_state(const Base& model, const std::function<compact::Sink&(uint64_t s
 // std::invalid_argument "not the state of a quillrank model" for bytes that
 // are not a compact file).
 std::unique_ptr<Base> load_state(std::unique_ptr<Base> fresh, compact::Block block);
-}  // namespace file
+}  // namespace files
 }  // namespace quillrank

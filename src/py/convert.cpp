@@ -641,7 +641,7 @@ bool load_term_counts(pyb::handle src, TermEntries<uint64_t>& out) {
     });
 }
 
-bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out) {
+bool load_term_vectors(pyb::handle src, TermEntries<OwnedWeightRow>& out) {
     std::vector<double> buf;
     return for_each_entry(src, [&](PyObject* k, PyObject* v) {
         std::string_view t;

@@ -194,7 +194,7 @@ bool load_tf_choice(pyb::handle src, TfChoice& out);
 bool load_texts(pyb::handle src, TextList& out);
 bool load_term_doubles(pyb::handle src, TermEntries<double>& out);
 bool load_term_counts(pyb::handle src, TermEntries<uint64_t>& out);
-bool load_term_vectors(pyb::handle src, TermEntries<WeightVector>& out);
+bool load_term_vectors(pyb::handle src, TermEntries<OwnedWeightRow>& out);
 bool load_doc_terms(pyb::handle src, DocTermEntries& out);
 bool load_count(pyb::handle src, uint64_t& out);
 bool load_double(pyb::handle src, double& out);
@@ -269,7 +269,7 @@ QUILLRANK_CASTER(quillrank::py::TopkParts,
 QUILLRANK_CASTER(quillrank::py::TfChoice, "str | None", load_tf_choice);
 QUILLRANK_CASTER(quillrank::py::TextList, "list[str]", load_texts);
 QUILLRANK_CASTER(quillrank::TermEntries<double>, "dict[str, float]", load_term_doubles);
-QUILLRANK_CASTER(quillrank::TermEntries<quillrank::WeightVector>, "dict[str, list[float]]",
+QUILLRANK_CASTER(quillrank::TermEntries<quillrank::OwnedWeightRow>, "dict[str, list[float]]",
                  load_term_vectors);
 QUILLRANK_CASTER(quillrank::DocTermEntries, "list[dict[str, int]]", load_doc_terms);
 QUILLRANK_CASTER(quillrank::py::BuildFields, "list[list[list[str]]]", load_build_fields);

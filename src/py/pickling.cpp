@@ -24,7 +24,7 @@ compact::Block state_block(const pyb::bytes& state) {
 
 // A new model (made by `make`) from a pickled state.
 std::unique_ptr<Base> load_state(MakeModel make, compact::Block block) {
-    return file::load_state(make(), std::move(block));
+    return files::load_state(make(), std::move(block));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ pyb::object model_state(const Base& self) {
     pyb::object state;
     reading(self, [&] {
         std::unique_ptr<compact::BufferSink> sink;
-        file::save_state(self, [&](uint64_t size) -> compact::Sink& {
+        files::save_state(self, [&](uint64_t size) -> compact::Sink& {
             pyb::gil_scoped_acquire locked;
             state = pyb::reinterpret_steal<pyb::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
             if (!state) throw pyb::error_already_set();

@@ -15,11 +15,11 @@ void save_model_file(Base& self, const FilePath& filepath, const std::string& fo
                                std::string(pyb::str(pyb::repr(pyb::str(format)))));
     }
     const FileFormat f = format == "compact" ? FileFormat::compact : FileFormat::pickle;
-    reading(self, [&] { file::save_model(self, filepath.path, f); });
+    reading(self, [&] { files::save_model(self, filepath.path, f); });
 }
 
 void load_model_file(Base& self, const FilePath& filepath, bool mmap) {
-    replacing(self, [&] { file::load_model(self, filepath.path, mmap); });
+    replacing(self, [&] { files::load_model(self, filepath.path, mmap); });
 }
 
 void add_corpus_files(pyb::class_<Base>& base) {
@@ -27,16 +27,16 @@ void add_corpus_files(pyb::class_<Base>& base) {
             "save_corpus",
             [](Base&, const FilePath& filepath, const TextList& corpus) {
                 pyb::gil_scoped_release unlocked;
-                file::save_corpus(filepath.path, corpus.views);
+                files::save_corpus(filepath.path, corpus.views);
             },
             pyb::arg("filepath"), pyb::arg("corpus"), "Save a corpus")
         .def(
             "load_corpus",
             [](Base&, const FilePath& filepath) {
-                std::unique_ptr<file::CorpusFile> file;
+                std::unique_ptr<files::CorpusFile> file;
                 {
                     pyb::gil_scoped_release unlocked;
-                    file = file::load_corpus(filepath.path);
+                    file = files::load_corpus(filepath.path);
                 }
                 pyb::object corpus = to_python(file->doc, file->corpus);
                 if (PyList_Check(corpus.ptr())) return corpus;

@@ -119,7 +119,7 @@ void register_base(pyb::module_& m) {
                 auto copy = reading(self, [&] { return std::make_pair(self.vocab, self.tf); });
                 return term_vectors(copy.first, copy.second);
             },
-            [](Base& self, TermEntries<WeightVector> v) { changing(self, [&] { self.assign_tf(std::move(v)); }); },
+            [](Base& self, TermEntries<OwnedWeightRow> v) { changing(self, [&] { self.assign_tf(std::move(v)); }); },
             docs::kTf)
         .def_property(
             "freq",

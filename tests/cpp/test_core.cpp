@@ -235,7 +235,7 @@ TEST(WeightTable, AssignedRowsReadAsTheyWereEntered) {
     Background shared;
     shared.fill = -0.0;
     auto row = [&](uint32_t step, std::shared_ptr<DocWeights> present) {
-        WeightVector w;
+        OwnedWeightRow w;
         w.size = n;
         w.background = shared;
         std::vector<uint32_t> docs;
@@ -255,19 +255,19 @@ TEST(WeightTable, AssignedRowsReadAsTheyWereEntered) {
         for (uint64_t d = 0; d < n; ++d) bits[d] = bits_of(v[d]);
         return bits;
     };
-    std::vector<WeightVector> old_rows;
+    std::vector<OwnedWeightRow> old_rows;
     old_rows.push_back(row(2, p1));
     old_rows.push_back(row(3, nullptr));
     old_rows.push_back(row(1, nullptr));
-    const WeightTable old = WeightTable::pack({5, 2, 9}, std::vector<WeightVector>(old_rows));
-    std::vector<WeightVector> new_rows;
+    const WeightTable old = WeightTable::pack({5, 2, 9}, std::vector<OwnedWeightRow>(old_rows));
+    std::vector<OwnedWeightRow> new_rows;
     new_rows.push_back(row(4, p2));
     new_rows.push_back(row(5, p1));
-    const std::vector<WeightVector> entered = new_rows;
+    const std::vector<OwnedWeightRow> entered = new_rows;
     const WeightTable t = WeightTable::assigned(old, {9, 7}, std::move(new_rows));
 
     ASSERT_EQ(t.size(), 4u);
-    const std::vector<std::pair<uint32_t, const WeightVector*>> want = {
+    const std::vector<std::pair<uint32_t, const OwnedWeightRow*>> want = {
         {5, &old_rows[0]}, {2, &old_rows[1]}, {9, &entered[0]}, {7, &entered[1]}};
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(t.key(i), want[i].first);
@@ -565,7 +565,7 @@ protected:
         return out;
     }
     void write(const std::string& name, const std::string& text, bool commit) {
-        io::OutputFile out(dir_ + "/" + name, io::OutputFile::Temporary::named_only);
+        files::OutputFile out(dir_ + "/" + name, files::OutputFile::Temporary::named_only);
         out.write(text.data(), text.size());
         if (commit) out.commit();
     }
@@ -615,7 +615,7 @@ TEST(Scorer, PrunedTopKEqualsExhaustive) {
         ex->find_range();
         WeightTable::Builder built;
         for (double density : {0.5, 0.05, 0.002}) {
-            RawWeights raw;
+            RawWeightRow raw;
             raw.size = n_docs;
             raw.background.fill = pick({0.0, 0.5, -0.25});
             if (rng() % 2) raw.background.exceptions = ex;

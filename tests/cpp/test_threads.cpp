@@ -235,7 +235,7 @@ bool readers_see_whole_models(M& model, const Corpus& queries, const std::vector
 // A model with a row of tf of two weights for each of `rows` (in that order
 // of term ids) and idf only for `with_idf`.
 void fill_model(Base& model, const std::vector<std::string>& rows, const std::string& with_idf) {
-    TermEntries<WeightVector> tf;
+    TermEntries<OwnedWeightRow> tf;
     const double weights[] = {1.0, 2.0};
     for (const std::string& term : rows) {
         tf.terms.push_back(term);
@@ -347,15 +347,15 @@ TEST_F(Threads, BoundsFoundOnFirstUseAgreeAcrossRacingReaders) {
     const uint64_t n_docs = 20000;
     WeightTable::Builder eager_rows, deferred_rows;
     for (uint32_t step : {3u, 7u, 40u}) {
-        RawWeights raw;
+        RawWeightRow raw;
         raw.size = n_docs;
         raw.background.fill = 0.25;
         for (uint32_t d = step % 5; d < n_docs; d += step) {
             raw.docs.push_back(d);
             raw.values.push_back(static_cast<double>((d * 2654435761u) % 997) / 97.0);
         }
-        WeightVector row = pack_weights(std::move(raw));
-        deferred_rows.add(step, WeightVector(row));
+        OwnedWeightRow row = pack_weights(std::move(raw));
+        deferred_rows.add(step, OwnedWeightRow(row));
         eager_rows.add(step, std::move(row));
     }
     const WeightTable eager = eager_rows.finish(true);

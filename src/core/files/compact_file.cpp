@@ -165,7 +165,7 @@ Block map_file(int fd, size_t size, const std::string& path) {
     return b;
 }
 
-Block read_block(io::InputFile& in, bool map) {
+Block read_block(files::InputFile& in, bool map) {
     uint64_t size = 0;
     const bool regular = in.regular_size(size);
     if (map && regular) return map_file(in.fd(), static_cast<size_t>(size), in.path());

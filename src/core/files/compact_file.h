@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace quillrank {
-namespace io {
+namespace files {
 class InputFile;
 }
 
@@ -69,7 +69,7 @@ Block map_file(int fd, size_t size, const std::string& path);
 // The rest of a compact file whose first bytes `in` has peeked: privately
 // mapped when `map` and the file is a regular one, else read into one block.
 // Never holds more than the bytes the file really has.
-Block read_block(io::InputFile& in, bool map);
+Block read_block(files::InputFile& in, bool map);
 
 // Where the bytes of a save go.
 class Sink {

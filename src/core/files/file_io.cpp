@@ -15,7 +15,7 @@
 #include "core/util/random.h"
 #include "core/util/text.h"
 
-namespace quillrank::io {
+namespace quillrank::files {
 
 namespace {
 
@@ -299,4 +299,4 @@ void OutputFile::commit() {
     if (::close(fd) != 0 && errno != EINTR) fail(errno, path_);
 }
 
-}  // namespace quillrank::io
+}  // namespace quillrank::files

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-namespace quillrank::io {
+namespace quillrank::files {
 
 // open(path, "rb"): a directory is refused with EISDIR; FIFOs and devices
 // are read as streams.
@@ -89,4 +89,4 @@ private:
     bool committed_ = false;
 };
 
-}  // namespace quillrank::io
+}  // namespace quillrank::files

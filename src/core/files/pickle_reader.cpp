@@ -124,7 +124,7 @@ std::string minimal(std::string bytes) {
 
 }  // namespace
 
-PickleReader::PickleReader(io::InputFile& in, Document& doc, const Schema& schema) : in_(in), doc_(doc) {
+PickleReader::PickleReader(files::InputFile& in, Document& doc, const Schema& schema) : in_(in), doc_(doc) {
     for (const auto& [key, role] : schema.entries) {
         schema_.emplace_back(doc_.strings.intern(key), role);
     }
@@ -652,11 +652,11 @@ void PickleReader::to_plain(uint32_t node_id) {
         const size_t size = doc_.sequence_size(self);
         items.reserve(size);
         if (n.kind == NodeKind::row) {
-            RawWeights& w = doc_.rows[n.index];
+            RawWeightRow& w = doc_.rows[n.index];
             std::vector<double> values(w.size);
             w.materialize(values.data());
             for (double v : values) items.push_back(Value::floating(v));
-            w = RawWeights();
+            w = RawWeightRow();
         } else {
             for (size_t i = 0; i < size; ++i) items.push_back(doc_.item(self, i));
             if (n.kind == NodeKind::counts) std::vector<uint64_t>().swap(doc_.counts[n.index]);
@@ -728,12 +728,12 @@ void PickleReader::deepen(Node& n, Value item) {
 // row shows its common value, only the documents that differ are kept, and
 // a row with too many of them goes back to plain values. False when the row
 // grows past what a compressed vector can index.
-bool PickleReader::append_to_row(RawWeights& w, double x) {
+bool PickleReader::append_to_row(RawWeightRow& w, double x) {
     if (w.dense) {
         w.values.push_back(x);
         ++w.size;
         if (w.size == 64) {
-            RawWeights c = compress_weights(w.values.data(), w.size);
+            RawWeightRow c = compress_weights(w.values.data(), w.size);
             if (!c.dense) w = std::move(c);
         }
         return true;
@@ -753,7 +753,7 @@ bool PickleReader::append_to_row(RawWeights& w, double x) {
     w.values.push_back(x);
     ++w.size;
     if (w.docs.size() * 3 > w.size * 2 + 96) {
-        RawWeights d;
+        RawWeightRow d;
         d.size = w.size;
         d.dense = true;
         d.values.resize(w.size);
@@ -803,7 +803,7 @@ bool PickleReader::row_run() {
         if (frame_end_ && op_at_ >= frame_end_) frame_end_ = 0;
         ++pos_;
         marks_.pop_back();
-        RawWeights& w = doc_.rows[n.index];
+        RawWeightRow& w = doc_.rows[n.index];
         for (size_t i = 0; i < run_.size(); ++i) {
             // Most of a row is its common value.
             if (!w.dense && run_[i] == bits_of(w.background.fill)) {

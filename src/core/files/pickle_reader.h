@@ -14,7 +14,7 @@
 
 namespace quillrank {
 
-namespace io {
+namespace files {
 class InputFile;
 }
 
@@ -49,7 +49,7 @@ class PickleReader {
 public:
     static constexpr int max_depth = 100;
 
-    PickleReader(io::InputFile& in, Document& doc, const Schema& schema);
+    PickleReader(files::InputFile& in, Document& doc, const Schema& schema);
 
     // Reads up to STOP and returns the top-level value; bytes after STOP
     // are never read.
@@ -94,7 +94,7 @@ private:
     Role role_for(bool dict, int64_t& parent) const;
     Value make_container(bool dict);
     void fill_list(Value target, size_t from);  // appends stack items [from, end)
-    bool append_to_row(RawWeights& w, double x);
+    bool append_to_row(RawWeightRow& w, double x);
     bool row_run();
     void fill_dict(Value target, size_t from);
     Value make_tuple(size_t from);
@@ -111,7 +111,7 @@ private:
     void memo_get(uint64_t index);
     uint64_t memo_index_line(std::string_view digits, uint64_t at);
 
-    io::InputFile& in_;
+    files::InputFile& in_;
     Document& doc_;
     std::vector<std::pair<uint32_t, Role>> schema_;  // key string id, role
 

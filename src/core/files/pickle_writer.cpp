@@ -53,7 +53,7 @@ size_t shared_slot(std::string_view utf8) {
 
 }  // namespace
 
-PickleWriter::PickleWriter(io::OutputFile& out, size_t terms)
+PickleWriter::PickleWriter(files::OutputFile& out, size_t terms)
     : out_(out), term_memo_(terms, 0), shared_memo_(257, 0) {
     buf_.resize(flush_at + 2 * frame_target);
 }

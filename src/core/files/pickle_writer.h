@@ -10,7 +10,7 @@
 
 namespace quillrank {
 
-namespace io {
+namespace files {
 class OutputFile;
 }
 
@@ -28,7 +28,7 @@ class OutputFile;
 class PickleWriter {
 public:
     // `terms` bounds the term ids that str_term() receives.
-    PickleWriter(io::OutputFile& out, size_t terms);
+    PickleWriter(files::OutputFile& out, size_t terms);
 
     void begin();   // the protocol header
     void finish();  // STOP, then everything still buffered goes out
@@ -66,7 +66,7 @@ private:
     void write_str(std::string_view utf8);
     void put_float(double v);
 
-    io::OutputFile& out_;
+    files::OutputFile& out_;
     // Bytes not yet written out; frames are finished in place.
     std::vector<char> buf_;
     size_t len_ = 0;

@@ -144,7 +144,7 @@ public:
     std::vector<std::vector<Value>> maps;  // dict: key, value, key, value, ...
     // Rows are read into place: this becomes the model's tf table as it is,
     // so it is sized up front (see PickleReader) rather than grown.
-    std::vector<RawWeights> rows;
+    std::vector<RawWeightRow> rows;
     std::vector<std::vector<uint64_t>> counts;
     std::vector<TermDoubles> term_doubles;
     std::vector<TermCountsRef> term_counts;

@@ -111,20 +111,20 @@ WeightTable WeightTable::adopt(std::vector<uint32_t>&& keys, Columns&& columns) 
     return t;
 }
 
-WeightTable WeightTable::pack(std::vector<uint32_t>&& keys, std::vector<WeightVector>&& rows) {
+WeightTable WeightTable::pack(std::vector<uint32_t>&& keys, std::vector<OwnedWeightRow>&& rows) {
     Builder b;
     b.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         b.add(keys[i], std::move(rows[i]));
         if (i % 4096 == 4095) poll_interrupt();
     }
-    std::vector<WeightVector>().swap(rows);
+    std::vector<OwnedWeightRow>().swap(rows);
     std::vector<uint32_t>().swap(keys);
     return b.finish();
 }
 
 WeightTable WeightTable::assigned(const WeightTable& old, std::vector<uint32_t>&& keys,
-                                  std::vector<WeightVector>&& rows) {
+                                  std::vector<OwnedWeightRow>&& rows) {
     if (old.empty()) return pack(std::move(keys), std::move(rows));
     // Where each key's new row is, by term id.
     std::vector<uint32_t> new_at;
@@ -152,7 +152,7 @@ WeightTable WeightTable::assigned(const WeightTable& old, std::vector<uint32_t>&
     return b.finish();
 }
 
-void drop_rows_without_postings(std::vector<uint32_t>& keys, std::vector<WeightVector>& rows) {
+void drop_rows_without_postings(std::vector<uint32_t>& keys, std::vector<OwnedWeightRow>& rows) {
     size_t own = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].docs.size() == 0) continue;
@@ -178,9 +178,9 @@ void WeightTable::Builder::reserve(size_t rows) {
     c_.background_of.reserve(rows);
 }
 
-void WeightTable::Builder::add(uint32_t key, WeightVector&& w) {
+void WeightTable::Builder::add(uint32_t key, OwnedWeightRow&& w) {
     add_row(key, w.row(), w.present);
-    w = WeightVector();
+    w = OwnedWeightRow();
 }
 
 void WeightTable::Builder::add(uint32_t key, const WeightTable& from, size_t i) {

@@ -63,11 +63,11 @@ public:
     // accepted; their bounds are found on first use.
     static WeightTable adopt(std::vector<uint32_t>&& keys, Columns&& columns);
     // Rows in `rows`' order, each released as it moves in.
-    static WeightTable pack(std::vector<uint32_t>&& keys, std::vector<WeightVector>&& rows);
+    static WeightTable pack(std::vector<uint32_t>&& keys, std::vector<OwnedWeightRow>&& rows);
     // What entering `rows` one by one into a copy of `old` gives: old's rows
     // in their order, each replaced by the new row of its key if there is
     // one, then the new rows of other keys. `keys` (of `rows`) are distinct.
-    static WeightTable assigned(const WeightTable& old, std::vector<uint32_t>&& keys, std::vector<WeightVector>&& rows);
+    static WeightTable assigned(const WeightTable& old, std::vector<uint32_t>&& keys, std::vector<OwnedWeightRow>&& rows);
 
     size_t size() const { return keys_.size(); }
     bool empty() const { return keys_.empty(); }
@@ -116,7 +116,7 @@ void keep_once_if_uniform(Column& column) {
 
 // Drops the rows without postings (a shard's absent terms) and their keys,
 // keeping the order of the rest.
-void drop_rows_without_postings(std::vector<uint32_t>& keys, std::vector<WeightVector>& rows);
+void drop_rows_without_postings(std::vector<uint32_t>& keys, std::vector<OwnedWeightRow>& rows);
 
 // Makes a table one row at a time, each row's arrays appended to the
 // table's. Rows that share a background or a table of present weights (by
@@ -126,7 +126,7 @@ class WeightTable::Builder {
 public:
     void reserve(size_t rows);
     // Appends `w` under `key`, a key not added before, and releases w.
-    void add(uint32_t key, WeightVector&& w);
+    void add(uint32_t key, OwnedWeightRow&& w);
     // Appends a copy of row i of `from`.
     void add(uint32_t key, const WeightTable& from, size_t i);
     // The table, with its pruning bounds found now or on first use.

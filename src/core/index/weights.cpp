@@ -68,7 +68,7 @@ void Exceptions::find_range() {
     for (double v : values) widen(v, hi, lo);
 }
 
-double RawWeights::at(uint64_t doc) const {
+double RawWeightRow::at(uint64_t doc) const {
     if (dense) return values[doc];
     auto it = std::lower_bound(docs.begin(), docs.end(), doc,
                                [](uint32_t d, uint64_t x) { return d < x; });
@@ -97,7 +97,7 @@ float float_at_least(double x) {
 
 }  // namespace
 
-void RawWeights::materialize(double* out) const {
+void RawWeightRow::materialize(double* out) const {
     if (dense) {
         std::copy(values.begin(), values.begin() + size, out);
         return;
@@ -143,8 +143,8 @@ const float* RunBounds::get(const WeightRow& row) const {
     return expected;
 }
 
-WeightVector pack_weights(RawWeights&& raw) {
-    WeightVector w;
+OwnedWeightRow pack_weights(RawWeightRow&& raw) {
+    OwnedWeightRow w;
     w.size = raw.size;
     w.background = std::move(raw.background);
     w.dense = raw.dense;
@@ -155,8 +155,8 @@ WeightVector pack_weights(RawWeights&& raw) {
     return w;
 }
 
-RawWeights compress_weights(const double* v, uint64_t n) {
-    RawWeights w;
+RawWeightRow compress_weights(const double* v, uint64_t n) {
+    RawWeightRow w;
     w.size = n;
     const double fill = common_value(v, n);
     const uint64_t fill_bits = bits_of(fill);

@@ -33,7 +33,7 @@ struct Exceptions {
     std::vector<uint32_t> docs;
     std::vector<double> values;
     // The largest and smallest of the values, NaN left out (see
-    // WeightVector's bounds); set by find_range() once the values are in.
+    // OwnedWeightRow's bounds); set by find_range() once the values are in.
     double hi = 0.0;
     double lo = 0.0;
 
@@ -63,7 +63,7 @@ using DocWeights = PodArray<double>;
 // background, overridden at the postings `docs` (ascending) by `values`; or
 // dense, `values` holding all `size` entries and `docs` empty. It grows one
 // entry at a time (model files) and may keep slack while it does.
-struct RawWeights {
+struct RawWeightRow {
     uint64_t size = 0;
     Background background;
     PodArray<uint32_t> docs;
@@ -112,7 +112,7 @@ private:
 // a run of NaNs alone), rounded outwards to float: half the memory, and
 // still bounds.
 //
-// A view of a row that a table keeps (WeightTable), or of a WeightVector,
+// A view of a row that a table keeps (WeightTable), or of a OwnedWeightRow,
 // valid while that stays unchanged.
 struct WeightRow {
     // Postings come in runs of kBoundSpan for the bounds of top-k pruning.
@@ -144,7 +144,7 @@ struct WeightRow {
 // A row as it is made, before it joins a table: the members of WeightRow,
 // owned. A table keeps one copy of each background and present table its
 // rows share, and the rest of every row in flat arrays.
-struct WeightVector {
+struct OwnedWeightRow {
     uint64_t size = 0;
     Background background;
     DocBlocks docs;
@@ -163,12 +163,12 @@ struct WeightVector {
 };
 
 // The model's form of a vector read in or assigned.
-WeightVector pack_weights(RawWeights&& raw);
+OwnedWeightRow pack_weights(RawWeightRow&& raw);
 
 // Compresses a vector that arrives from outside (an assigned attribute or a
 // model file): the most common value becomes the fill, the other positions
 // become postings; kept dense when that is smaller.
-RawWeights compress_weights(const double* v, uint64_t n);
+RawWeightRow compress_weights(const double* v, uint64_t n);
 
 // Background of `n` documents whose value at document i is value_at(i).
 template <class F>

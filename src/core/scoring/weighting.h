@@ -69,8 +69,8 @@ void weigh_terms(const WeightingInput& in, WeightTable& tf, WeightTable* absent,
     // posting) and cost one more pass over the corpus to halve.
     constexpr size_t kBlock = 512;
     const size_t n_terms = in.df.size();
-    std::vector<WeightVector> weighed(n_terms);
-    for (WeightVector& w : weighed) {
+    std::vector<OwnedWeightRow> weighed(n_terms);
+    for (OwnedWeightRow& w : weighed) {
         w.size = n;
         w.background = background;
     }
@@ -88,7 +88,7 @@ void weigh_terms(const WeightingInput& in, WeightTable& tf, WeightTable* absent,
                 const uint32_t term = in.df.key(i);
                 const size_t count = postings.count(term);
                 if (count == 0) continue;
-                WeightVector& w = weighed[i];
+                OwnedWeightRow& w = weighed[i];
                 const uint32_t* docs = postings.begin(term);
                 w.docs = DocBlocks::encode(docs, count);
                 if (counts) {
@@ -110,7 +110,7 @@ void weigh_terms(const WeightingInput& in, WeightTable& tf, WeightTable* absent,
         // Rows without postings leave; the first of them is the shared one.
         for (size_t i = 0; i < n_terms; ++i) {
             if (weighed[i].docs.size() != 0) continue;
-            std::vector<WeightVector> one(1);
+            std::vector<OwnedWeightRow> one(1);
             one[0] = std::move(weighed[i]);
             shared = WeightTable::pack({keys[i]}, std::move(one));
             break;
