@@ -108,7 +108,6 @@ void BM25T::fold_log_c(const Corpus& corpus, const ShardStats& stats, double b_,
                                     std::to_string(corpus.size()));
     }
     Base shard;
-    shard.tf_mode = mode;
     shard.init(corpus);
     const double avg = static_cast<double>(stats.total_len[0]) / static_cast<double>(stats.doc_n);
     const uint32_t vocab_size = shard.vocab.size();
