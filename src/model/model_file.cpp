@@ -14,14 +14,13 @@
 #include "core/threads/interrupt.h"
 #include "core/util/text.h"
 #include "model/Base.h"
+#include "model/member_shapes.h"
 #include "model/members.h"
 
 namespace quillrank::files {
 
 using plain::Document;
 using plain::Kind;
-using plain::NodeKind;
-using plain::Role;
 using plain::Value;
 
 // ---------------------------------------------------------------- Save
@@ -351,8 +350,8 @@ OwnedWeightRow finish_row(RawWeightRow&& w) {
 // Turns the file's values into members, with messages that name the entry.
 class Converter {
 public:
-    Converter(Document& doc, uint64_t file_bytes)
-        : doc_(doc), view_(doc), budget_(8 * file_bytes + (uint64_t{64} << 20)) {}
+    Converter(Document& doc, MemberShapes& shapes, uint64_t file_bytes)
+        : doc_(doc), shapes_(shapes), view_(doc), budget_(8 * file_bytes + (uint64_t{64} << 20)) {}
 
     std::string key;  // the entry being converted
 
@@ -423,11 +422,7 @@ public:
         if (!doc_.is_sequence(v)) wrong("a list of float", v);
         const size_t n = doc_.sequence_size(v);
         std::vector<double> out(n);
-        if (doc_.node(v).kind == NodeKind::row) {
-            doc_.rows[doc_.node(v).index].materialize(out.data());
-        } else {
-            for (size_t i = 0; i < n; ++i) out[i] = number(doc_.item(v, i), "a list of float", at(i));
-        }
+        for (size_t i = 0; i < n; ++i) out[i] = number(doc_.item(v, i), "a list of float", at(i));
         charge(v, n);
         return out;
     }
@@ -435,7 +430,7 @@ public:
     std::vector<uint64_t> counts(Value v, const std::string& where = "") {
         if (!doc_.is_sequence(v)) wrong("a list of int", v, where);
         const plain::Node& n = doc_.node(v);
-        if (n.kind == NodeKind::counts && movable(n)) return std::move(doc_.counts[n.index]);
+        if (MemberShapes::shape(n) == Shape::counts && movable(n)) return std::move(shapes_.counts[n.index]);
         const size_t size = doc_.sequence_size(v);
         std::vector<uint64_t> out(size);
         for (size_t i = 0; i < size; ++i) {
@@ -481,16 +476,18 @@ public:
         std::vector<OwnedWeightRow> values;
         term_entries<OwnedWeightRow>(
             v, "a dict of str to list of float", "", keys, values, [&](const plain::Node& n) {
-                if (n.kind != NodeKind::term_rows || !movable(n) || !aligned(doc_.term_rows[n.index])) return false;
-                plain::TermRows& t = doc_.term_rows[n.index];
+                if (MemberShapes::shape(n) != Shape::term_rows || !movable(n) || !aligned(shapes_.term_rows[n.index])) {
+                    return false;
+                }
+                TermRows& t = shapes_.term_rows[n.index];
                 for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
                 std::vector<OwnedWeightRow> rows;
-                rows.reserve(doc_.rows.size());
-                for (size_t i = 0; i < doc_.rows.size(); ++i) {
-                    rows.push_back(finish_row(std::move(doc_.rows[i])));
+                rows.reserve(shapes_.rows.size());
+                for (size_t i = 0; i < shapes_.rows.size(); ++i) {
+                    rows.push_back(finish_row(std::move(shapes_.rows[i])));
                     if (i % 4096 == 0) poll_interrupt();
                 }
-                std::vector<RawWeightRow>().swap(doc_.rows);
+                std::vector<RawWeightRow>().swap(shapes_.rows);
                 std::vector<uint32_t>().swap(t.values);
                 keys.swap(t.keys);
                 values.swap(rows);
@@ -505,8 +502,8 @@ public:
         const char* expected = "a list of dict of str to int";
         if (!doc_.is_sequence(v)) wrong(expected, v, where);
         const plain::Node& n = doc_.node(v);
-        if (n.kind == NodeKind::doc_terms && movable(n) && aligned(n.index)) {
-            return std::move(doc_.doc_terms[n.index].table);
+        if (MemberShapes::shape(n) == Shape::doc_terms && movable(n) && aligned(n.index)) {
+            return std::move(shapes_.doc_terms[n.index].table);
         }
         const Inside inside(*this, v);
         DocTermCounts out;
@@ -596,8 +593,8 @@ private:
     void term_doubles(Value v, const std::string& where, std::vector<uint32_t>& keys, std::vector<double>& values) {
         const char* expected = "a dict of str to float";
         term_entries<double>(v, expected, where, keys, values, [&](const plain::Node& n) {
-            if (n.kind != NodeKind::term_doubles || !movable(n)) return false;
-            plain::TermDoubles& t = doc_.term_doubles[n.index];
+            if (MemberShapes::shape(n) != Shape::term_doubles || !movable(n)) return false;
+            TermDoubles& t = shapes_.term_doubles[n.index];
             if (!distinct(t.keys)) return false;
             for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
             if (keys.empty()) {
@@ -621,8 +618,8 @@ private:
         const char* expected = "a dict of str to list of float";
         if (!doc_.is_sequence(v)) wrong(expected, v, where);
         const plain::Node& n = doc_.node(v);
-        if (n.kind == NodeKind::row) {
-            RawWeightRow& w = doc_.rows[n.index];
+        if (MemberShapes::shape(n) == Shape::row) {
+            RawWeightRow& w = shapes_.rows[n.index];
             if (movable(n)) return finish_row(std::move(w));
             charge(v, w.values.size() + 1);
             return finish_row(RawWeightRow(w));
@@ -656,11 +653,11 @@ private:
 
     // A "tf" dict read as the file wrote it: every row its own, in order,
     // so that the rows read are the table's values as they stand.
-    bool aligned(const plain::TermRows& t) {
-        if (t.values.size() != doc_.rows.size() || !distinct(t.keys)) return false;
+    bool aligned(const TermRows& t) {
+        if (t.values.size() != shapes_.rows.size() || !distinct(t.keys)) return false;
         for (size_t i = 0; i < t.values.size(); ++i) {
             const plain::Node& n = doc_.nodes[t.values[i]];
-            if (n.kind != NodeKind::row || n.index != i || n.uses != 1) return false;
+            if (MemberShapes::shape(n) != Shape::row || n.index != i || n.uses != 1) return false;
         }
         return true;
     }
@@ -668,14 +665,14 @@ private:
     // A "freq" list read as the file wrote it: its items are the documents
     // of its own table, in order, each listing a term once.
     bool aligned(uint32_t store) {
-        plain::DocTerms& d = doc_.doc_terms[store];
+        DocTerms& d = shapes_.doc_terms[store];
         if (d.items.size() != d.table.size()) return false;
         for (size_t i = 0; i < d.items.size(); ++i) {
             const Value v = d.items[i];
             if (v.kind != Kind::node) return false;
             const plain::Node& n = doc_.node(v);
-            if (n.kind != NodeKind::term_counts || n.uses != 1) return false;
-            const plain::TermCountsRef& r = doc_.term_counts[n.index];
+            if (MemberShapes::shape(n) != Shape::term_counts || n.uses != 1) return false;
+            const TermCountsRef& r = shapes_.term_counts[n.index];
             if (r.owner != store || r.doc != i) return false;
         }
         for (size_t i = 0; i < d.table.size(); ++i) {
@@ -693,6 +690,7 @@ private:
     }
 
     Document& doc_;
+    MemberShapes& shapes_;
     DictView view_;
     uint64_t budget_;
     uint64_t spent_ = 0;
@@ -851,20 +849,20 @@ void load_pickle(Base& model, files::InputFile& in) {
     std::stable_sort(load.kept.begin(), load.kept.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    plain::Schema schema;
-    for (const auto& e : load.entries) schema.entries.emplace_back(e.key, e.role);
+    std::vector<std::pair<std::string, Role>> schema;
+    for (const auto& e : load.entries) schema.emplace_back(e.key, e.role);
     Document doc;
+    MemberShapes shapes(doc, schema);
     uint64_t file_bytes;
     Value top;
     {
-        plain::PickleReader reader(in, doc, schema);
+        plain::PickleReader reader(in, doc, shapes);
         top = reader.read();
         file_bytes = reader.bytes_read();
     }
-    doc.close_documents();
 
     {
-        Converter convert(doc, file_bytes);
+        Converter convert(doc, shapes, file_bytes);
         const Entries entries = top_entries(doc, convert.view(), top);
         for (auto& e : load.entries) {
             Value v;
@@ -918,10 +916,11 @@ std::unique_ptr<CorpusFile> load_corpus(const std::string& filepath) {
     Value top;
     {
         files::InputFile in(filepath);
-        plain::PickleReader reader(in, out->doc, plain::Schema{});
+        // Every container of a corpus file is plain.
+        static plain::Sink keep_plain;
+        plain::PickleReader reader(in, out->doc, keep_plain);
         top = reader.read();
     }
-    out->doc.close_documents();
     DictView view(out->doc);
     const Entries entries = top_entries(out->doc, view, top);
     if (!find_entry(out->doc, entries, "corpus", out->corpus)) throw MissingEntryError("corpus");

@@ -86,14 +86,6 @@ private:
         const bool tuple = doc_.node(v).kind == NodeKind::tuple;
         pyb::object seq = pyb::reinterpret_steal<pyb::object>(
             checked(tuple ? PyTuple_New(static_cast<Py_ssize_t>(n)) : PyList_New(static_cast<Py_ssize_t>(n))));
-        if (doc_.node(v).kind == NodeKind::row) {
-            std::vector<double> values(n);
-            doc_.rows[doc_.node(v).index].materialize(values.data());
-            for (size_t i = 0; i < n; ++i) {
-                PyList_SET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i), checked(PyFloat_FromDouble(values[i])));
-            }
-            return seq.release().ptr();
-        }
         for (size_t i = 0; i < n; ++i) {
             PyObject* item = build(doc_.item(v, i));
             if (tuple) {

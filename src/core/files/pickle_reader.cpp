@@ -75,20 +75,6 @@ uint64_t little_endian(const char* p, size_t width) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool list_like(NodeKind k) {
-    return k == NodeKind::list || k == NodeKind::row || k == NodeKind::counts || k == NodeKind::doc_terms;
-}
-
-bool dict_like(NodeKind k) {
-    return k == NodeKind::dict || k == NodeKind::term_doubles || k == NodeKind::term_counts ||
-           k == NodeKind::term_rows;
-}
-
-// Whether containers in this role are dicts (else lists).
-bool role_is_dict(Role r) {
-    return r == Role::top || r == Role::term_doubles || r == Role::term_counts || r == Role::term_rows;
-}
-
 void append_utf8(std::string& out, uint32_t cp) {
     // Surrogates are encoded like any other code point, as "surrogatepass" does.
     if (cp < 0x80) {
@@ -124,10 +110,8 @@ std::string minimal(std::string bytes) {
 
 }  // namespace
 
-PickleReader::PickleReader(files::InputFile& in, Document& doc, const Schema& schema) : in_(in), doc_(doc) {
-    for (const auto& [key, role] : schema.entries) {
-        schema_.emplace_back(doc_.strings.intern(key), role);
-    }
+PickleReader::PickleReader(files::InputFile& in, Document& doc, Sink& sink) : in_(in), doc_(doc), sink_(sink) {
+    doc_.shapes = &sink_;
 }
 
 // ---------------------------------------------------------------- input
@@ -504,200 +488,82 @@ Value PickleReader::string_line(std::string_view text, uint64_t at) {
 
 // ---------------------------------------------------------------- containers
 
-Role PickleReader::value_role(const Node& parent, Value key) const {
-    if (parent.role == Role::term_rows) return Role::row;
-    if (parent.role != Role::top || key.kind != Kind::str) return Role::none;
-    for (const auto& [id, role] : schema_) {
-        if (id == key.id()) return role;
-    }
-    return Role::none;
-}
-
-Role PickleReader::item_role(const Node& parent) const {
-    switch (parent.role) {
-        case Role::doc_terms: return Role::term_counts;
-        case Role::field_counts: return Role::counts;
-        case Role::field_doc_terms: return Role::doc_terms;
-        case Role::field_term_doubles: return Role::term_doubles;
-        default: return Role::none;
-    }
-}
-
 // Where a new container will most likely end up, judged from the stack as
 // pickle.dump() leaves it: right after its key in a dict being filled, or
 // among the items of a list being filled, with or without a MARK between.
-Role PickleReader::role_for(bool dict, int64_t& parent) const {
-    parent = -1;
-    if (doc_.nodes.empty()) return dict && !schema_.empty() ? Role::top : Role::none;
+void PickleReader::guess_landing(Landing (&likely)[2]) const {
     auto open_node = [&](Value v) -> const Node* {
         if (v.kind != Kind::node) return nullptr;
         const Node& n = doc_.nodes[v.id()];
         return n.uses == 1 ? &n : nullptr;
     };
     const size_t f = fence();
-    Role candidates[2] = {Role::none, Role::none};
-    int64_t parents[2] = {-1, -1};
     if (stack_.size() > f) {
         const Value t = stack_.back();
-        if (const Node* n = open_node(t); n && list_like(n->kind)) {
-            candidates[0] = item_role(*n);
-            parents[0] = t.id();
+        if (const Node* n = open_node(t); n && n->kind == NodeKind::list) {
+            likely[0].parent = t.id();
         } else if (t.kind == Kind::str && stack_.size() >= f + 2) {
             const Value d = stack_[stack_.size() - 2];
-            if (const Node* m = open_node(d); m && dict_like(m->kind)) {
-                candidates[0] = value_role(*m, t);
-                parents[0] = d.id();
-            }
+            if (const Node* m = open_node(d); m && m->kind == NodeKind::dict) likely[0] = {d.id(), t};
         }
     }
     if (!marks_.empty() && f >= 1) {
         const Value p = stack_[f - 1];
         if (const Node* n = open_node(p)) {
             const size_t items = stack_.size() - f;
-            if (list_like(n->kind)) {
-                candidates[1] = item_role(*n);
-                parents[1] = p.id();
-            } else if (dict_like(n->kind) && items % 2 == 1 && stack_.back().kind == Kind::str) {
-                candidates[1] = value_role(*n, stack_.back());
-                parents[1] = p.id();
+            if (n->kind == NodeKind::list) {
+                likely[1].parent = p.id();
+            } else if (n->kind == NodeKind::dict && items % 2 == 1 && stack_.back().kind == Kind::str) {
+                likely[1] = {p.id(), stack_.back()};
             }
         }
     }
-    for (int i = 0; i < 2; ++i) {
-        if (candidates[i] != Role::none && role_is_dict(candidates[i]) == dict) {
-            parent = parents[i];
-            return candidates[i];
-        }
+}
+
+void PickleReader::give_plain_store(Node& n) {
+    n.shape = 0;
+    if (n.kind == NodeKind::dict) {
+        n.index = static_cast<uint32_t>(doc_.maps.size());
+        doc_.maps.emplace_back();
+    } else {
+        n.index = static_cast<uint32_t>(doc_.seqs.size());
+        doc_.seqs.emplace_back();
     }
-    return Role::none;
 }
 
 Value PickleReader::make_container(bool dict) {
-    int64_t parent;
-    const Role role = role_for(dict, parent);
+    Landing likely[2];
+    guess_landing(likely);
     if (doc_.nodes.size() >= std::numeric_limits<uint32_t>::max()) throw std::length_error("too many containers in the file");
-    Node n{dict ? NodeKind::dict : NodeKind::list, role, 1, 1, 0};
-    switch (role) {
-        case Role::row:
-            n.kind = NodeKind::row;
-            // The rows of a file's tf dict are all of its terms, which the
-            // file has named by now (in freq and df): room for them all at
-            // once spares the table its growth, which would briefly need
-            // half again of its size.
-            if (doc_.rows.empty()) doc_.rows.reserve(doc_.strings.size());
-            n.index = static_cast<uint32_t>(doc_.rows.size());
-            doc_.rows.emplace_back();
-            doc_.rows.back().dense = true;
-            break;
-        case Role::counts:
-            n.kind = NodeKind::counts;
-            n.index = static_cast<uint32_t>(doc_.counts.size());
-            doc_.counts.emplace_back();
-            break;
-        case Role::doc_terms:
-            n.kind = NodeKind::doc_terms;
-            n.index = static_cast<uint32_t>(doc_.doc_terms.size());
-            doc_.doc_terms.emplace_back();
-            break;
-        case Role::term_doubles:
-            n.kind = NodeKind::term_doubles;
-            n.index = static_cast<uint32_t>(doc_.term_doubles.size());
-            doc_.term_doubles.emplace_back();
-            // Like the rows: a model's few term tables each name most terms.
-            if (doc_.term_doubles.size() <= 8) {
-                doc_.term_doubles.back().keys.reserve(doc_.strings.size());
-                doc_.term_doubles.back().values.reserve(doc_.strings.size());
-            }
-            break;
-        case Role::term_rows:
-            n.kind = NodeKind::term_rows;
-            n.index = static_cast<uint32_t>(doc_.term_rows.size());
-            doc_.term_rows.emplace_back();
-            if (doc_.term_rows.size() == 1) {
-                doc_.term_rows.back().keys.reserve(doc_.strings.size());
-                doc_.term_rows.back().values.reserve(doc_.strings.size());
-            }
-            break;
-        case Role::term_counts: {
-            // The next document of its list's table.
-            const Node& owner_node = doc_.nodes[static_cast<size_t>(parent)];
-            if (owner_node.kind != NodeKind::doc_terms) break;
-            DocTerms& owner = doc_.doc_terms[owner_node.index];
-            if (owner.open >= 0) owner.table.end_document();
-            owner.open = static_cast<int64_t>(doc_.nodes.size());
-            n.kind = NodeKind::term_counts;
-            n.index = static_cast<uint32_t>(doc_.term_counts.size());
-            doc_.term_counts.push_back({owner_node.index, owner.table.size()});
-            break;
-        }
-        default: break;
-    }
-    if (n.kind == NodeKind::list) {
-        n.index = static_cast<uint32_t>(doc_.seqs.size());
-        doc_.seqs.emplace_back();
-    } else if (n.kind == NodeKind::dict) {
-        n.index = static_cast<uint32_t>(doc_.maps.size());
-        doc_.maps.emplace_back();
-    }
+    const auto id = static_cast<uint32_t>(doc_.nodes.size());
+    Node n{dict ? NodeKind::dict : NodeKind::list, 0, 0, 1, 1, 0};
+    sink_.opened(doc_, id, n, likely);
+    if (!n.shape) give_plain_store(n);
     doc_.nodes.push_back(n);
-    return Value::node(static_cast<uint32_t>(doc_.nodes.size() - 1));
+    return Value::node(id);
 }
 
-// A specialised container becomes the plain list or dict it stands for.
-void PickleReader::to_plain(uint32_t node_id) {
-    Node& n = doc_.nodes[node_id];
-    const Value self = Value::node(node_id);
-    if (list_like(n.kind) && n.kind != NodeKind::list) {
-        std::vector<Value> items;
+// A shaped container becomes the plain list or dict it reads as.
+void PickleReader::make_plain(uint32_t id) {
+    const Value self = Value::node(id);
+    std::vector<Value> items;
+    if (doc_.nodes[id].kind == NodeKind::dict) {
+        const size_t size = doc_.mapping_size(self);
+        items.reserve(2 * size);
+        for (size_t i = 0; i < size; ++i) {
+            const auto [k, v] = doc_.entry(self, i);
+            items.push_back(k);
+            items.push_back(v);
+        }
+    } else {
         const size_t size = doc_.sequence_size(self);
         items.reserve(size);
-        if (n.kind == NodeKind::row) {
-            RawWeightRow& w = doc_.rows[n.index];
-            std::vector<double> values(w.size);
-            w.materialize(values.data());
-            for (double v : values) items.push_back(Value::floating(v));
-            w = RawWeightRow();
-        } else {
-            for (size_t i = 0; i < size; ++i) items.push_back(doc_.item(self, i));
-            if (n.kind == NodeKind::counts) std::vector<uint64_t>().swap(doc_.counts[n.index]);
-            if (n.kind == NodeKind::doc_terms) std::vector<Value>().swap(doc_.doc_terms[n.index].items);
-        }
-        n.kind = NodeKind::list;
-        n.index = static_cast<uint32_t>(doc_.seqs.size());
-        doc_.seqs.push_back(std::move(items));
-    } else if (dict_like(n.kind) && n.kind != NodeKind::dict) {
-        std::vector<Value> pairs;
-        if (n.kind == NodeKind::term_counts) {
-            // Its entries are the last document of the table; they stay
-            // there, unused, and the table takes no more for it.
-            const TermCountsRef& r = doc_.term_counts[n.index];
-            DocTerms& owner = doc_.doc_terms[r.owner];
-            const DocTermCounts& t = owner.table;
-            const bool open = owner.open == static_cast<int64_t>(node_id);
-            const uint64_t end = open ? t.entries() : t.end_of(r.doc);
-            for (uint64_t e = t.begin_of(r.doc); e < end; ++e) {
-                pairs.push_back(Value::text(Kind::str, t.term(e)));
-                pairs.push_back(Value::integer(static_cast<int64_t>(t.count(e))));
-            }
-            if (open) {
-                owner.table.end_document();
-                owner.open = -1;
-            }
-        } else {
-            const size_t size = doc_.mapping_size(self);
-            pairs.reserve(2 * size);
-            for (size_t i = 0; i < size; ++i) {
-                const auto [k, v] = doc_.entry(self, i);
-                pairs.push_back(k);
-                pairs.push_back(v);
-            }
-            if (n.kind == NodeKind::term_doubles) doc_.term_doubles[n.index] = TermDoubles();
-            if (n.kind == NodeKind::term_rows) doc_.term_rows[n.index] = TermRows();
-        }
-        n.kind = NodeKind::dict;
-        n.index = static_cast<uint32_t>(doc_.maps.size());
-        doc_.maps.push_back(std::move(pairs));
+        for (size_t i = 0; i < size; ++i) items.push_back(doc_.item(self, i));
     }
+    sink_.make_plain(doc_, id);
+    Node& n = doc_.nodes[id];
+    give_plain_store(n);
+    (n.kind == NodeKind::dict ? doc_.maps : doc_.seqs)[n.index] = std::move(items);
 }
 
 Node& PickleReader::mutable_node(Value target, const char* opcode) {
@@ -724,55 +590,16 @@ void PickleReader::deepen(Node& n, Value item) {
     if (d + 1 > n.depth) n.depth = static_cast<uint8_t>(d + 1);
 }
 
-// Adds x to a row being read, keeping it compressed as it grows: once the
-// row shows its common value, only the documents that differ are kept, and
-// a row with too many of them goes back to plain values. False when the row
-// grows past what a compressed vector can index.
-bool PickleReader::append_to_row(RawWeightRow& w, double x) {
-    if (w.dense) {
-        w.values.push_back(x);
-        ++w.size;
-        if (w.size == 64) {
-            RawWeightRow c = compress_weights(w.values.data(), w.size);
-            if (!c.dense) w = std::move(c);
-        }
-        return true;
-    }
-    if (bits_of(x) == bits_of(w.background.fill)) {
-        ++w.size;
-        return true;
-    }
-    if (w.size >= std::numeric_limits<uint32_t>::max()) return false;
-    // A quarter more at a time: a row read whole keeps little slack.
-    if (w.docs.size() == w.docs.capacity()) {
-        const size_t more = w.docs.size() / 4 + 4;
-        w.docs.reserve(w.docs.size() + more);
-        w.values.reserve(w.docs.size() + more);
-    }
-    w.docs.push_back(static_cast<uint32_t>(w.size));
-    w.values.push_back(x);
-    ++w.size;
-    if (w.docs.size() * 3 > w.size * 2 + 96) {
-        RawWeightRow d;
-        d.size = w.size;
-        d.dense = true;
-        d.values.resize(w.size);
-        w.materialize(d.values.data());
-        w = std::move(d);
-    }
-    return true;
-}
-
 // pickle.dump() writes a list of floats as MARK, BINFLOAT..., APPENDS in
-// batches of a thousand; for a row, such a batch goes straight into the row
-// instead of through the stack. Anything else ends the run, and the floats
-// read so far go on the stack as usual.
+// batches of a thousand; where the sink takes such a batch as it is, it goes
+// to the sink straight instead of through the stack. Anything else ends the
+// run, and the floats read so far go on the stack as usual.
 bool PickleReader::row_run() {
     if (marks_.empty() || marks_.back() != stack_.size() || stack_.empty()) return false;
     const Value target = stack_.back();
     if (target.kind != Kind::node) return false;
     const Node& n = doc_.nodes[target.id()];
-    if (n.kind != NodeKind::row || n.uses != 1) return false;
+    if (!n.shape || n.uses != 1 || !sink_.takes_floats(n)) return false;
     run_.clear();
     for (;;) {
         if (end_ - pos_ < 9 && !fill(9)) break;
@@ -803,20 +630,12 @@ bool PickleReader::row_run() {
         if (frame_end_ && op_at_ >= frame_end_) frame_end_ = 0;
         ++pos_;
         marks_.pop_back();
-        RawWeightRow& w = doc_.rows[n.index];
-        for (size_t i = 0; i < run_.size(); ++i) {
-            // Most of a row is its common value.
-            if (!w.dense && run_[i] == bits_of(w.background.fill)) {
-                ++w.size;
-                continue;
-            }
-            if (!append_to_row(w, Value{Kind::floating, run_[i]}.as_double())) {
-                // Too long for a compressed row: the rest goes the plain way.
-                to_plain(target.id());
-                for (size_t j = i; j < run_.size(); ++j) push({Kind::floating, run_[j]});
-                fill_list(target, m);
-                break;
-            }
+        const size_t taken = sink_.add_floats(doc_, target.id(), run_.data(), run_.size());
+        if (taken < run_.size()) {
+            // The rest goes the plain way.
+            make_plain(target.id());
+            for (size_t j = taken; j < run_.size(); ++j) push({Kind::floating, run_[j]});
+            fill_container(target, m, false);
         }
     } else {
         for (uint64_t bits : run_) push({Kind::floating, bits});
@@ -824,108 +643,39 @@ bool PickleReader::row_run() {
     return true;
 }
 
-void PickleReader::fill_list(Value target, size_t from) {
+// Adds stack items [from, end) to a list, or key-value pairs to a dict, and
+// takes them off the stack.
+void PickleReader::fill_container(Value target, size_t from, bool dict) {
     const uint32_t id = target.id();
-    Node* n = &mutable_node(target, "APPEND");
-    if (!list_like(n->kind)) refuse("APPEND into a dict at byte " + std::to_string(op_at_));
-    for (size_t i = from; i < stack_.size(); ++i) {
-        const Value v = stack_[i];
-        n = &doc_.nodes[id];
-        deepen(*n, v);
-        switch (n->kind) {
-            case NodeKind::row: {
-                if (v.kind != Kind::floating) {
-                    to_plain(id);
-                    --i;
-                    continue;
-                }
-                if (!append_to_row(doc_.rows[n->index], v.as_double())) {
-                    to_plain(id);
-                    --i;
-                    continue;
-                }
-                break;
+    const Node& n = mutable_node(target, dict ? "SETITEM" : "APPEND");
+    if (dict != (n.kind == NodeKind::dict)) {
+        refuse(std::string(dict ? "SETITEM into a list" : "APPEND into a dict") + " at byte " + std::to_string(op_at_));
+    }
+    const size_t count = stack_.size() - from;
+    if (dict) {
+        if (count % 2 != 0) throw FileFormatError("odd number of items for SETITEMS");
+        // Keys are checked first, so that nothing is added when one is refused.
+        for (size_t i = from; i < stack_.size(); i += 2) {
+            const Value k = stack_[i];
+            if (k.kind != Kind::str && k.kind != Kind::bytes) {
+                refuse("a dict key of type " + std::string(doc_.type_name(k)) + " at byte " + std::to_string(op_at_) +
+                       "; keys must be str or bytes");
             }
-            case NodeKind::counts:
-                if (v.kind != Kind::integer || v.as_int() < 0) {
-                    to_plain(id);
-                    --i;
-                    continue;
-                }
-                doc_.counts[n->index].push_back(static_cast<uint64_t>(v.as_int()));
-                break;
-            case NodeKind::doc_terms: doc_.doc_terms[n->index].items.push_back(v); break;
-            default: doc_.seqs[n->index].push_back(v); break;
         }
     }
-    stack_.resize(from);
-}
-
-void PickleReader::fill_dict(Value target, size_t from) {
-    const uint32_t id = target.id();
-    Node* n = &mutable_node(target, "SETITEM");
-    if (!dict_like(n->kind)) refuse("SETITEM into a list at byte " + std::to_string(op_at_));
-    if ((stack_.size() - from) % 2 != 0) throw FileFormatError("odd number of items for SETITEMS");
-    // Keys are checked first, so that nothing is added when one is refused.
-    for (size_t i = from; i < stack_.size(); i += 2) {
-        const Value k = stack_[i];
-        if (k.kind != Kind::str && k.kind != Kind::bytes) {
-            refuse("a dict key of type " + std::string(doc_.type_name(k)) + " at byte " + std::to_string(op_at_) +
-                   "; keys must be str or bytes");
-        }
-    }
-    for (size_t i = from; i < stack_.size(); i += 2) {
-        const Value k = stack_[i];
-        const Value v = stack_[i + 1];
-        n = &doc_.nodes[id];
-        deepen(*n, v);
-        switch (n->kind) {
-            case NodeKind::term_doubles: {
-                if (k.kind != Kind::str || v.kind != Kind::floating) {
-                    to_plain(id);
-                    i -= 2;
-                    continue;
-                }
-                TermDoubles& t = doc_.term_doubles[n->index];
-                t.keys.push_back(k.id());
-                t.values.push_back(v.as_double());
-                break;
-            }
-            case NodeKind::term_counts: {
-                const TermCountsRef& r = doc_.term_counts[n->index];
-                DocTerms& owner = doc_.doc_terms[r.owner];
-                if (k.kind != Kind::str || v.kind != Kind::integer || v.as_int() < 0 ||
-                    owner.open != static_cast<int64_t>(id)) {
-                    to_plain(id);
-                    i -= 2;
-                    continue;
-                }
-                owner.table.add_entry(k.id(), static_cast<uint64_t>(v.as_int()));
-                break;
-            }
-            case NodeKind::term_rows: {
-                if (k.kind != Kind::str || v.kind != Kind::node) {
-                    to_plain(id);
-                    i -= 2;
-                    continue;
-                }
-                TermRows& t = doc_.term_rows[n->index];
-                t.keys.push_back(k.id());
-                t.values.push_back(v.id());
-                break;
-            }
-            default: {
-                std::vector<Value>& pairs = doc_.maps[n->index];
-                pairs.push_back(k);
-                pairs.push_back(v);
-            }
-        }
+    for (size_t i = from; i < stack_.size(); ++i) deepen(doc_.nodes[id], stack_[i]);
+    const size_t taken = n.shape ? sink_.add(doc_, id, stack_.data() + from, count) : 0;
+    if (taken < count) {
+        if (doc_.nodes[id].shape) make_plain(id);
+        const Node& plain = doc_.nodes[id];
+        std::vector<Value>& items = (dict ? doc_.maps : doc_.seqs)[plain.index];
+        items.insert(items.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from + taken), stack_.end());
     }
     stack_.resize(from);
 }
 
 Value PickleReader::make_tuple(size_t from) {
-    Node n{NodeKind::tuple, Role::none, 1, 1, static_cast<uint32_t>(doc_.seqs.size())};
+    Node n{NodeKind::tuple, 0, 0, 1, 1, static_cast<uint32_t>(doc_.seqs.size())};
     for (size_t i = from; i < stack_.size(); ++i) deepen(n, stack_[i]);
     doc_.seqs.emplace_back(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
     stack_.resize(from);
@@ -1019,7 +769,9 @@ Value PickleReader::read() {
             case '(': marks_.push_back(stack_.size()); break;
             case '.': {
                 check_frame(op_at_, 1);
-                return pop();
+                const Value top = pop();
+                sink_.finish(doc_);
+                return top;
             }
             case '0':
                 if (!marks_.empty() && marks_.back() == stack_.size()) {
@@ -1142,34 +894,30 @@ Value PickleReader::read() {
                 const Value c = make_container(op == 'd');
                 const size_t from = stack_.size();
                 stack_.insert(stack_.end(), items.begin(), items.end());
-                if (op == 'l') {
-                    fill_list(c, from);
-                } else {
-                    fill_dict(c, from);
-                }
+                fill_container(c, from, op == 'd');
                 push(c);
                 break;
             }
             case 'a': {
                 if (stack_.size() < fence() + 2) underflow();
-                fill_list(stack_[stack_.size() - 2], stack_.size() - 1);
+                fill_container(stack_[stack_.size() - 2], stack_.size() - 1, false);
                 break;
             }
             case 'e': {
                 const size_t m = pop_mark();
                 if (m <= fence() || m == 0) underflow();
-                fill_list(stack_[m - 1], m);
+                fill_container(stack_[m - 1], m, false);
                 break;
             }
             case 's': {
                 if (stack_.size() < fence() + 3) underflow();
-                fill_dict(stack_[stack_.size() - 3], stack_.size() - 2);
+                fill_container(stack_[stack_.size() - 3], stack_.size() - 2, true);
                 break;
             }
             case 'u': {
                 const size_t m = pop_mark();
                 if (m <= fence() || m == 0) underflow();
-                fill_dict(stack_[m - 1], m);
+                fill_container(stack_[m - 1], m, true);
                 break;
             }
             case 'p': memo_put(memo_index_line(line("PUT"), op_at_)); break;

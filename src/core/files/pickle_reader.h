@@ -1,5 +1,6 @@
 // Reads a pickle of plain data (protocols 0 to 5) into a Document, in one
-// pass over the file, without the interpreter.
+// pass over the file, without the interpreter; a Sink may keep the
+// containers it reads in shapes of its own as they are read.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +21,48 @@ class InputFile;
 
 namespace plain {
 
-// The shape expected of the file's top-level dict: which entries hold what.
-struct Schema {
-    std::vector<std::pair<std::string, Role>> entries;
+// Where pickle.dump() would put a container made now: among the items of
+// an open list being filled (key none), or under a str key into an open
+// dict being filled. -1: nowhere the reader can tell.
+struct Landing {
+    int64_t parent = -1;
+    Value key;
+};
+
+// Receives the containers a pickle builds, as the reader builds them, and
+// may keep them in a shape of its own: a list of floats as a compressed row,
+// say, instead of as values. A shape is only ever a way to hold the same
+// items in less memory; the document's views read it as the plain container.
+//
+// The reader keeps the stack, the memo, the marks and the frames, and checks
+// each event before it passes it on: the target is a list (or a dict) that
+// nothing else refers to yet, and no item nests too deep. The default sink
+// keeps every container plain.
+class Sink : public Shapes {
+public:
+    virtual ~Sink() = default;
+
+    // A new, empty list or dict, node `id`; `likely` are up to two guesses
+    // of where it will land, the likelier first. The sink may set the node's
+    // shape (with its index) and its mark. A node left with shape 0 is given
+    // its plain store.
+    virtual void opened(Document&, uint32_t /*id*/, Node&, const Landing (&/*likely*/)[2]) {}
+    // Items (pairs, for a dict: key, value, ...) into shaped node `id`. The
+    // sink takes them in order, as many as its shape holds, and returns how
+    // many it took; the reader then makes the node plain and adds the rest.
+    virtual size_t add(Document&, uint32_t /*id*/, const Value* /*items*/, size_t /*n*/) { return 0; }
+    // Whether a run of floats appended to shaped node `id` may come as
+    // their bits (add_floats) instead of as values on the stack.
+    virtual bool takes_floats(const Node&) const { return false; }
+    virtual size_t add_floats(Document&, uint32_t /*id*/, const uint64_t* /*bits*/, size_t /*n*/) { return 0; }
+    // Turns shaped node `id` into the plain container it reads as.
+    virtual void make_plain(Document&, uint32_t /*id*/) {}
+    // After the last opcode.
+    virtual void finish(Document&) {}
+
+    size_t size(const Document&, const Node&) const override { return 0; }
+    Value item(const Document&, const Node&, size_t) const override { return {}; }
+    std::pair<Value, Value> entry(const Document&, const Node&, size_t) const override { return {}; }
 };
 
 // What the reader accepts is what the interpreter's unpickler builds from the
@@ -49,7 +89,9 @@ class PickleReader {
 public:
     static constexpr int max_depth = 100;
 
-    PickleReader(files::InputFile& in, Document& doc, const Schema& schema);
+    // `doc` reads the containers `sink` shapes through it: the sink lives
+    // as long as the document.
+    PickleReader(files::InputFile& in, Document& doc, Sink& sink);
 
     // Reads up to STOP and returns the top-level value; bytes after STOP
     // are never read.
@@ -91,18 +133,16 @@ private:
     Value string_line(std::string_view text, uint64_t at);
 
     // Containers
-    Role role_for(bool dict, int64_t& parent) const;
+    void guess_landing(Landing (&likely)[2]) const;
     Value make_container(bool dict);
-    void fill_list(Value target, size_t from);  // appends stack items [from, end)
-    bool append_to_row(RawWeightRow& w, double x);
+    void give_plain_store(Node& n);
+    void make_plain(uint32_t id);
+    void fill_container(Value target, size_t from, bool dict);
+    void add_plain(uint32_t id, size_t from);
     bool row_run();
-    void fill_dict(Value target, size_t from);
     Value make_tuple(size_t from);
     Node& mutable_node(Value target, const char* opcode);
     void deepen(Node& n, Value item);
-    void to_plain(uint32_t node_id);
-    Role value_role(const Node& parent, Value key) const;
-    Role item_role(const Node& parent) const;
 
     // Memo
     uint64_t memo_word(Value v);
@@ -113,7 +153,7 @@ private:
 
     files::InputFile& in_;
     Document& doc_;
-    std::vector<std::pair<uint32_t, Role>> schema_;  // key string id, role
+    Sink& sink_;
 
     std::vector<char> buf_;
     size_t pos_ = 0;

@@ -6,11 +6,6 @@ namespace quillrank::plain {
 
 namespace {
 
-bool sequence_kind(NodeKind k) {
-    return k == NodeKind::list || k == NodeKind::tuple || k == NodeKind::row || k == NodeKind::counts ||
-           k == NodeKind::doc_terms;
-}
-
 // Sign and magnitude (little-endian bytes) of a two's complement number.
 bool negative(std::string_view b) { return !b.empty() && (static_cast<unsigned char>(b.back()) & 0x80); }
 
@@ -31,69 +26,25 @@ std::vector<unsigned char> magnitude(std::string_view b) {
 
 }  // namespace
 
-bool Document::is_sequence(Value v) const { return v.kind == Kind::node && sequence_kind(node(v).kind); }
-
-bool Document::is_mapping(Value v) const { return v.kind == Kind::node && !sequence_kind(node(v).kind); }
-
 size_t Document::sequence_size(Value v) const {
     const Node& n = node(v);
-    switch (n.kind) {
-        case NodeKind::list:
-        case NodeKind::tuple: return seqs[n.index].size();
-        case NodeKind::row: return rows[n.index].size;
-        case NodeKind::counts: return counts[n.index].size();
-        case NodeKind::doc_terms: return doc_terms[n.index].items.size();
-        default: return 0;
-    }
+    return n.shape ? shapes->size(*this, n) : seqs[n.index].size();
 }
 
 Value Document::item(Value v, size_t i) const {
     const Node& n = node(v);
-    switch (n.kind) {
-        case NodeKind::list:
-        case NodeKind::tuple: return seqs[n.index][i];
-        case NodeKind::row: return Value::floating(rows[n.index].at(i));
-        case NodeKind::counts: return Value::integer(static_cast<int64_t>(counts[n.index][i]));
-        case NodeKind::doc_terms: return doc_terms[n.index].items[i];
-        default: return {};
-    }
+    return n.shape ? shapes->item(*this, n, i) : seqs[n.index][i];
 }
 
 size_t Document::mapping_size(Value v) const {
     const Node& n = node(v);
-    switch (n.kind) {
-        case NodeKind::dict: return maps[n.index].size() / 2;
-        case NodeKind::term_doubles: return term_doubles[n.index].keys.size();
-        case NodeKind::term_rows: return term_rows[n.index].keys.size();
-        case NodeKind::term_counts: {
-            const TermCountsRef& r = term_counts[n.index];
-            const DocTermCounts& t = doc_terms[r.owner].table;
-            return t.end_of(r.doc) - t.begin_of(r.doc);
-        }
-        default: return 0;
-    }
+    return n.shape ? shapes->size(*this, n) : maps[n.index].size() / 2;
 }
 
 std::pair<Value, Value> Document::entry(Value v, size_t i) const {
     const Node& n = node(v);
-    switch (n.kind) {
-        case NodeKind::dict: return {maps[n.index][2 * i], maps[n.index][2 * i + 1]};
-        case NodeKind::term_doubles: {
-            const TermDoubles& t = term_doubles[n.index];
-            return {Value::text(Kind::str, t.keys[i]), Value::floating(t.values[i])};
-        }
-        case NodeKind::term_rows: {
-            const TermRows& t = term_rows[n.index];
-            return {Value::text(Kind::str, t.keys[i]), Value::node(t.values[i])};
-        }
-        case NodeKind::term_counts: {
-            const TermCountsRef& r = term_counts[n.index];
-            const DocTermCounts& t = doc_terms[r.owner].table;
-            const uint64_t e = t.begin_of(r.doc) + i;
-            return {Value::text(Kind::str, t.term(e)), Value::integer(static_cast<int64_t>(t.count(e)))};
-        }
-        default: return {};
-    }
+    if (n.shape) return shapes->entry(*this, n, i);
+    return {maps[n.index][2 * i], maps[n.index][2 * i + 1]};
 }
 
 const char* Document::type_name(Value v) const {
@@ -108,16 +59,12 @@ const char* Document::type_name(Value v) const {
         case Kind::bytearray: return "bytearray";
         case Kind::node: break;
     }
-    const NodeKind k = node(v).kind;
-    if (k == NodeKind::tuple) return "tuple";
-    return sequence_kind(k) ? "list" : "dict";
-}
-
-void Document::close_documents() {
-    for (DocTerms& d : doc_terms) {
-        if (d.open >= 0) d.table.end_document();
-        d.open = -1;
+    switch (node(v).kind) {
+        case NodeKind::list: return "list";
+        case NodeKind::tuple: return "tuple";
+        case NodeKind::dict: return "dict";
     }
+    return "list";
 }
 
 bool int_to_double(const Document& doc, Value v, double& out) {

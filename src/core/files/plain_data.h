@@ -1,15 +1,9 @@
 // Plain data read from a pickle (None, bool, int, float, str, bytes,
 // bytearray, list, tuple, dict), held natively.
 //
-// Most containers of a model file are read straight into the shape of the
-// model member they are meant for: a "tf" row into a compressed weight
-// vector, a "freq" document into one shared table of term counts, a "df"
-// dict into parallel arrays of term ids and values. Which shape a container
-// gets is a guess made when it is created, from where it sits (the key
-// above it, the container around it); it only ever saves memory. Every
-// container, whatever its shape, reads back through the same views as the
-// plain list or dict it was in the file, and a container that receives an
-// item its shape cannot hold turns into a plain one first.
+// A container is plain (its items as values) or kept in a shape of its own
+// by the sink that read it (see plain::Sink); every container reads
+// back through the same views, as the list or dict it was in the file.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +14,7 @@
 #include <vector>
 
 #include "core/util/chunked.h"
-#include "core/index/doc_terms.h"
 #include "core/index/vocabulary.h"
-#include "core/index/weights.h"
 
 namespace quillrank::plain {
 
@@ -64,67 +56,35 @@ struct Value {
     bool is_text() const { return kind == Kind::str || kind == Kind::bytes || kind == Kind::bytearray; }
 };
 
-enum class NodeKind : uint8_t {
-    list,
-    tuple,
-    dict,
-    // Specialised shapes; each reads back as a list or a dict.
-    row,           // list of float: a compressed weight vector
-    counts,        // list of int from 0 to 2^64 - 1
-    doc_terms,     // list whose items are mostly term_counts
-    term_doubles,  // dict of str to float
-    term_counts,   // dict of str to int, one document of a doc_terms' table
-    term_rows,     // dict of str to containers (mostly rows)
-};
-
-// What a container's items are expected to be, and so which shape the
-// containers created among them get.
-enum class Role : uint8_t {
-    none,
-    top,        // the file's dict: its entries' roles come from the schema
-    row,
-    counts,
-    doubles,
-    term_doubles,
-    term_counts,
-    doc_terms,
-    term_rows,
-    field_counts,
-    field_doc_terms,
-    field_term_doubles,
-};
+// The interpreter's type of a container.
+enum class NodeKind : uint8_t { list, tuple, dict };
 
 struct Node {
     NodeKind kind;
-    Role role;
+    // 0: a plain container, its items in Document::seqs or maps at `index`.
+    // Any other value: a shape its Shapes keeps (at `index` of its store).
+    uint8_t shape;
+    // The reader's sink may mark what the container's items are expected
+    // to be; the reader only keeps the mark.
+    uint8_t mark;
     uint8_t depth;   // 1 + the depth of its deepest container item
     uint32_t uses;   // times it was put on the stack: more than once means shared
-    uint32_t index;  // into the store of its kind
+    uint32_t index;
 };
 
-struct TermDoubles {
-    std::vector<uint32_t> keys;  // string ids
-    std::vector<double> values;
-};
+class Document;
 
-// A dict of str to containers (rows, mostly).
-struct TermRows {
-    std::vector<uint32_t> keys;
-    std::vector<uint32_t> values;  // node ids
-};
+// Containers kept in a shape of their own (a row of floats, a table of term
+// counts) read back through these as the plain list or dict they were in
+// the file.
+class Shapes {
+public:
+    virtual size_t size(const Document& doc, const Node& n) const = 0;
+    virtual Value item(const Document& doc, const Node& n, size_t i) const = 0;                  // a list
+    virtual std::pair<Value, Value> entry(const Document& doc, const Node& n, size_t i) const = 0;  // a dict
 
-// The term counts of a doc_terms list: each term_counts dict created among
-// its items gets the next document of one shared table, so that a "freq"
-// list reads into the very table the model keeps.
-struct DocTerms {
-    DocTermCounts table;
-    int64_t open = -1;  // node whose document is the table's last, still growing
-    std::vector<Value> items;
-};
-
-struct TermCountsRef {
-    uint32_t owner;  // DocTerms store
-    uint64_t doc;    // its document in the owner's table
+protected:
+    ~Shapes() = default;
 };
 
 class Document {
@@ -142,24 +102,18 @@ public:
     Chunked<Node> nodes;
     std::vector<std::vector<Value>> seqs;  // list, tuple
     std::vector<std::vector<Value>> maps;  // dict: key, value, key, value, ...
-    // Rows are read into place: this becomes the model's tf table as it is,
-    // so it is sized up front (see PickleReader) rather than grown.
-    std::vector<RawWeightRow> rows;
-    std::vector<std::vector<uint64_t>> counts;
-    std::vector<TermDoubles> term_doubles;
-    std::vector<TermCountsRef> term_counts;
-    std::vector<DocTerms> doc_terms;
-    std::vector<TermRows> term_rows;
+    // Reads the containers that are not plain (none without one).
+    const Shapes* shapes = nullptr;
 
     const Node& node(Value v) const { return nodes[v.id()]; }
     std::string_view text(Value v) const {
         return strings.term(v.kind == Kind::bytearray ? bytearrays[v.id()] : v.id());
     }
-    bool is_sequence(Value v) const;
-    bool is_mapping(Value v) const;
+    bool is_sequence(Value v) const { return v.kind == Kind::node && node(v).kind != NodeKind::dict; }
+    bool is_mapping(Value v) const { return v.kind == Kind::node && node(v).kind == NodeKind::dict; }
     bool shared(Value v) const { return v.kind == Kind::node && nodes[v.id()].uses > 1; }
 
-    // Views that read every shape as the list or dict it was in the file.
+    // Views that read every container as the list or dict it was in the file.
     size_t sequence_size(Value v) const;
     Value item(Value v, size_t i) const;
     // A dict's entries in the order the file set them, repeats included.
@@ -168,9 +122,6 @@ public:
 
     // The interpreter's name of the value's type.
     const char* type_name(Value v) const;
-
-    // Ends the last document of every doc_terms table (after reading).
-    void close_documents();
 };
 
 // Exact conversion of an int (integer or big_integer) to a double, rounded
