@@ -474,25 +474,10 @@ public:
         std::vector<double> buf;
         std::vector<uint32_t> keys;
         std::vector<OwnedWeightRow> values;
+        // Each row is taken over on its own (see row()).
         term_entries<OwnedWeightRow>(
-            v, "a dict of str to list of float", "", keys, values, [&](const plain::Node& n) {
-                if (MemberShapes::shape(n) != Shape::term_rows || !movable(n) || !aligned(shapes_.term_rows[n.index])) {
-                    return false;
-                }
-                TermRows& t = shapes_.term_rows[n.index];
-                for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
-                std::vector<OwnedWeightRow> rows;
-                rows.reserve(shapes_.rows.size());
-                for (size_t i = 0; i < shapes_.rows.size(); ++i) {
-                    rows.push_back(finish_row(std::move(shapes_.rows[i])));
-                    if (i % 4096 == 0) poll_interrupt();
-                }
-                std::vector<RawWeightRow>().swap(shapes_.rows);
-                std::vector<uint32_t>().swap(t.values);
-                keys.swap(t.keys);
-                values.swap(rows);
-                return true;
-            }, [&](Value x, const std::string& at) { return row(x, buf, at); });
+            v, "a dict of str to list of float", "", keys, values,
+            [&](Value x, const std::string& at) { return row(x, buf, at); });
         TermTable<OwnedWeightRow> table;
         table.adopt(std::move(keys), std::move(values));
         return table;
@@ -561,15 +546,13 @@ private:
         bool shared_;
     };
 
-    // A dict of str to values, its entries appended to keys and values: as
-    // the file laid it out when `fast` can take it over, else entry by
-    // entry, a term listed twice (as str and as bytes) keeping its first
-    // value.
-    template <class T, class Fast, class Convert>
+    // A dict of str to values, its entries appended to keys and values
+    // entry by entry, a term listed twice (as str and as bytes) keeping its
+    // first value.
+    template <class T, class Convert>
     void term_entries(Value v, const char* expected, const std::string& where, std::vector<uint32_t>& keys,
-                      std::vector<T>& values, Fast fast, Convert convert) {
+                      std::vector<T>& values, Convert convert) {
         if (!doc_.is_mapping(v)) wrong(expected, v, where);
-        if (fast(doc_.node(v))) return;
         const Inside inside(*this, v);
         const Entries entries = view_.entries(v);
         keys.reserve(keys.size() + entries.size());
@@ -592,20 +575,25 @@ private:
     // A dict of str to float, appended to keys and values.
     void term_doubles(Value v, const std::string& where, std::vector<uint32_t>& keys, std::vector<double>& values) {
         const char* expected = "a dict of str to float";
-        term_entries<double>(v, expected, where, keys, values, [&](const plain::Node& n) {
-            if (MemberShapes::shape(n) != Shape::term_doubles || !movable(n)) return false;
-            TermDoubles& t = shapes_.term_doubles[n.index];
-            if (!distinct(t.keys)) return false;
-            for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
-            if (keys.empty()) {
-                keys.swap(t.keys);
-                values.swap(t.values);
-            } else {
-                keys.insert(keys.end(), t.keys.begin(), t.keys.end());
-                values.insert(values.end(), t.values.begin(), t.values.end());
+        if (doc_.is_mapping(v)) {
+            const plain::Node& n = doc_.node(v);
+            // Its store, when it names each term once, is the member's.
+            if (MemberShapes::shape(n) == Shape::term_doubles && movable(n) &&
+                distinct(shapes_.term_doubles[n.index].keys)) {
+                TermDoubles& t = shapes_.term_doubles[n.index];
+                for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
+                if (keys.empty()) {
+                    keys.swap(t.keys);
+                    values.swap(t.values);
+                } else {
+                    keys.insert(keys.end(), t.keys.begin(), t.keys.end());
+                    values.insert(values.end(), t.values.begin(), t.values.end());
+                }
+                return;
             }
-            return true;
-        }, [&](Value x, const std::string& at) { return number(x, expected, at); });
+        }
+        term_entries<double>(v, expected, where, keys, values,
+                             [&](Value x, const std::string& at) { return number(x, expected, at); });
     }
 
     static std::string at(size_t i) { return "at position " + std::to_string(i); }
@@ -647,17 +635,6 @@ private:
         for (uint32_t id : keys) {
             if (seen_[id] == epoch_) return false;
             seen_[id] = epoch_;
-        }
-        return true;
-    }
-
-    // A "tf" dict read as the file wrote it: every row its own, in order,
-    // so that the rows read are the table's values as they stand.
-    bool aligned(const TermRows& t) {
-        if (t.values.size() != shapes_.rows.size() || !distinct(t.keys)) return false;
-        for (size_t i = 0; i < t.values.size(); ++i) {
-            const plain::Node& n = doc_.nodes[t.values[i]];
-            if (MemberShapes::shape(n) != Shape::row || n.index != i || n.uses != 1) return false;
         }
         return true;
     }
