@@ -19,7 +19,7 @@ set_num_threads(n) native threads, and may share one model between threads.
 
 import os
 from collections.abc import Iterable, Sequence
-from typing import Any, Literal, SupportsIndex, TypeAlias, overload
+from typing import Any, Literal, SupportsIndex, TypeAlias, overload, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -293,6 +293,55 @@ class Base:
     @freq.setter
     def freq(self, value: Sequence[dict[str, int]]) -> None: ...
 
+# Stub-only bases: what several model classes have alike, written once. They
+# are type_check_only: nothing by these names exists at run time, where each
+# model class derives from Base and has these members itself
+# (tests/test_stub.py holds each class, with its stub-only bases, to the
+# module). _KModel, _KBModel and _KBDeltaModel are named for their parameters:
+# a property for each, and set_tf taking exactly them (a class with more
+# parameters, BM25T or BM25F, has its own set_tf). The methods whose docstrings
+# name the class (set_model, save_model, load_model) stay in each class.
+
+@type_check_only
+class _KModel(Base):
+    def set_tf(self, k: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with a new k from the counted corpus.
+        """
+    @property
+    def k(self) -> float:
+        """Saturation parameter k (float)."""
+    @k.setter
+    def k(self, value: float) -> None: ...
+
+@type_check_only
+class _KBModel(_KModel):
+    def set_tf(self, k: float, b: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with new k and b from the counted corpus.
+        """
+    @property
+    def b(self) -> float:
+        """Length normalisation b (float; 0 none, 1 full)."""
+    @b.setter
+    def b(self, value: float) -> None: ...
+
+@type_check_only
+class _KBDeltaModel(_KBModel):
+    def set_tf(self, k: float, b: float, delta: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with new k, b and delta from the counted
+        corpus.
+        """
+    @property
+    def delta(self) -> float:
+        """Shift delta added to the presence or the weight (float)."""
+    @delta.setter
+    def delta(self, value: float) -> None: ...
+
 class TFIDF(Base):
     """TF-IDF: weight = presence / dl, idf = ln(N) - ln(df + 1).
 
@@ -347,7 +396,7 @@ class TFIDF(Base):
         unchanged.
         """
 
-class BM25(Base):
+class BM25(_KBModel):
     """Okapi BM25 on term presence.
 
     weight = v (k + 1) / (k (dl b / avgdl + 1 - b) + v) with v = 1 when the
@@ -359,11 +408,6 @@ class BM25(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float, b: float, *, tf: _Tf | None = None) -> None:
-        """Set term frequency values
-
-        Recomputes every weight with new k and b from the counted corpus.
-        """
     def set_model(
         self,
         corpus: _TokenLists,
@@ -412,18 +456,8 @@ class BM25(Base):
         compact file or one of another class ValueError; the model is left
         unchanged.
         """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-    @property
-    def b(self) -> float:
-        """Length normalisation b (float; 0 none, 1 full)."""
-    @b.setter
-    def b(self, value: float) -> None: ...
 
-class BM11(Base):
+class BM11(_KModel):
     """BM11: BM25 with full length normalisation (b = 1).
 
     weight = v (k + 1) / (k dl / avgdl + v); idf as BM25. Parameter: k = 1.5.
@@ -433,11 +467,6 @@ class BM11(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
-        """Set term frequency values
-
-        Recomputes every weight with a new k from the counted corpus.
-        """
     def set_model(  # type: ignore[override]
         self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence", stats: _Stats | None = None
     ) -> None:
@@ -459,13 +488,8 @@ class BM11(Base):
         mmap=True a compact file is mapped and used in place. A bad file
         raises and leaves the model unchanged.
         """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
 
-class BM15(Base):
+class BM15(_KModel):
     """BM15: BM25 without length normalisation (b = 0).
 
     weight = v (k + 1) / (v + k); idf as BM25. Parameter: k = 1.5.
@@ -475,11 +499,6 @@ class BM15(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
-        """Set term frequency values
-
-        Recomputes every weight with a new k from the counted corpus.
-        """
     def set_model(  # type: ignore[override]
         self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence", stats: _Stats | None = None
     ) -> None:
@@ -501,13 +520,8 @@ class BM15(Base):
         mmap=True a compact file is mapped and used in place. A bad file
         raises and leaves the model unchanged.
         """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
 
-class BM25L(Base):
+class BM25L(_KBDeltaModel):
     """BM25L: BM25 with a shifted, length-normalised presence.
 
     c = v / (dl b / avgdl + 1 - b), weight = (c + delta)(k + 1) / (c + delta + k):
@@ -519,12 +533,6 @@ class BM25L(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float, b: float, delta: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
-        """Set term frequency values
-
-        Recomputes every weight with new k, b and delta from the counted
-        corpus.
-        """
     def set_model(  # type: ignore[override]
         self,
         corpus: _TokenLists,
@@ -553,23 +561,8 @@ class BM25L(Base):
         mmap=True a compact file is mapped and used in place. A bad file
         raises and leaves the model unchanged.
         """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-    @property
-    def b(self) -> float:
-        """Length normalisation b (float; 0 none, 1 full)."""
-    @b.setter
-    def b(self, value: float) -> None: ...
-    @property
-    def delta(self) -> float:
-        """Shift delta added to the presence or the weight (float)."""
-    @delta.setter
-    def delta(self, value: float) -> None: ...
 
-class BM25Plus(Base):
+class BM25Plus(_KBDeltaModel):
     """BM25+: BM25 with delta added to every weight, present or not.
 
     weight = v (k + 1) / (k (dl b / avgdl + 1 - b) + v) + delta.
@@ -580,12 +573,6 @@ class BM25Plus(Base):
         model.get_topk([["cat"]], n=1)
     """
 
-    def set_tf(self, k: float, b: float, delta: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
-        """Set term frequency values
-
-        Recomputes every weight with new k, b and delta from the counted
-        corpus.
-        """
     def set_model(  # type: ignore[override]
         self,
         corpus: _TokenLists,
@@ -614,23 +601,8 @@ class BM25Plus(Base):
         mmap=True a compact file is mapped and used in place. A bad file
         raises and leaves the model unchanged.
         """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-    @property
-    def b(self) -> float:
-        """Length normalisation b (float; 0 none, 1 full)."""
-    @b.setter
-    def b(self, value: float) -> None: ...
-    @property
-    def delta(self) -> float:
-        """Shift delta added to the presence or the weight (float)."""
-    @delta.setter
-    def delta(self, value: float) -> None: ...
 
-class BM25T(Base):
+class BM25T(_KBModel):
     """BM25T: BM25 with a saturation constant k found for each term.
 
     Each term's k (optk_set) solves k ln k / (k - 1) = (1 + sum of ln c) / df by a
@@ -704,16 +676,6 @@ class BM25T(Base):
         raises and leaves the model unchanged.
         """
     @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-    @property
-    def b(self) -> float:
-        """Length normalisation b (float; 0 none, 1 full)."""
-    @b.setter
-    def b(self, value: float) -> None: ...
-    @property
     def eps(self) -> float:
         """Step size below which the search for a term's k stops (float)."""
     @eps.setter
@@ -729,7 +691,7 @@ class BM25T(Base):
     @optk_set.setter
     def optk_set(self, value: dict[str, float]) -> None: ...
 
-class BM25F(Base):
+class BM25F(_KModel):
     """BM25F: documents made of several token fields.
 
     A corpus lists the fields, each a list of token lists over the same
@@ -796,11 +758,6 @@ class BM25F(Base):
         mmap=True a compact file is mapped and used in place. A bad file
         raises and leaves the model unchanged.
         """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
     @property
     def b(self) -> list[float]:
         """Length normalisation b of each field (list[float])."""
