@@ -367,35 +367,21 @@ class TFIDF(Base):
     ) -> None:
         """Set a TF-IDF model
 
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
+        As BM25.set_model.
         """
     def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a TF-IDF model
 
-        Writes the model's statistics and weights to a model file, replaced
-        atomically: a failed or interrupted save keeps the old file.
-
-        format="pickle" (the default) writes a pickled dict of plain values,
-        dense: one float per term and document. format="compact" writes
-        every member as flat arrays, about 10 bytes per posting, which
-        load_model can map in place.
+        As BM25.save_model.
         """
     def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a TF-IDF model
 
-        Reads a model file written by save_model, in either format (told
-        by its first bytes), natively: no code from the file runs. A
-        compact file replaces everything the model holds; with mmap=True it
-        is mapped privately and used in place (pages shared between
-        processes, the file never written). A file that is not plain data
-        raises pickle.UnpicklingError, a cut-off one EOFError, a missing
-        entry KeyError, an entry of the wrong type RuntimeError, a damaged
-        compact file or one of another class ValueError; the model is left
-        unchanged.
+        As BM25.load_model.
         """
 
+# BM25's set_model, save_model and load_model say in full what every model
+# class's do; the others' docstrings refer to them.
 class BM25(_KBModel):
     """Okapi BM25 on term presence.
 
@@ -472,21 +458,17 @@ class BM11(_KModel):
     ) -> None:
         """Set a BM11 model
 
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
+        As BM25.set_model.
         """
     def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM11 model
 
-        Writes the model to a model file, replaced atomically.
+        As BM25.save_model.
         """
     def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM11 model
 
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
+        As BM25.load_model.
         """
 
 class BM15(_KModel):
@@ -504,21 +486,17 @@ class BM15(_KModel):
     ) -> None:
         """Set a BM15 model
 
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
+        As BM25.set_model.
         """
     def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM15 model
 
-        Writes the model to a model file, replaced atomically.
+        As BM25.save_model.
         """
     def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM15 model
 
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
+        As BM25.load_model.
         """
 
 class BM25L(_KBDeltaModel):
@@ -545,21 +523,17 @@ class BM25L(_KBDeltaModel):
     ) -> None:
         """Set a BM25L model
 
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
+        As BM25.set_model.
         """
     def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM25L model
 
-        Writes the model to a model file, replaced atomically.
+        As BM25.save_model.
         """
     def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM25L model
 
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
+        As BM25.load_model.
         """
 
 class BM25Plus(_KBDeltaModel):
@@ -585,21 +559,17 @@ class BM25Plus(_KBDeltaModel):
     ) -> None:
         """Set a BM25Plus model
 
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
+        As BM25.set_model.
         """
     def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM25Plus model
 
-        Writes the model to a model file, replaced atomically.
+        As BM25.save_model.
         """
     def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM25Plus model
 
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
+        As BM25.load_model.
         """
 
 class BM25T(_KBModel):
@@ -671,9 +641,7 @@ class BM25T(_KBModel):
     def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM25T model
 
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
+        As BM25.load_model.
         """
     @property
     def eps(self) -> float:
@@ -754,9 +722,7 @@ class BM25F(_KModel):
     def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
         """Load a BM25F model
 
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
+        As BM25.load_model.
         """
     @property
     def b(self) -> list[float]:
