@@ -1,21 +1,8 @@
-"""Exact, fast lexical ranking of tokenised documents.
-
-Models: TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T and the multi-field
-BM25F. Build one from a corpus (a list of token lists), then rank token-list
-queries against it:
-
-    model = quillrank.BM25()
-    model.set_model([["a", "cat"], ["a", "dog"]])
-    scores, positions = model.get_topk([["cat"]], n=1)
-
-Every score is the plain double-precision evaluation of the model's formula,
-bit for bit: the weight of each query token in the document times its idf,
-summed in query order. By default a term weighs by its presence in a
-document, so a repeated document token counts once (set_model(..., tf="count")
-weighs its count instead); a repeated query token counts each time.
-Calls release the interpreter lock, split batches over
-set_num_threads(n) native threads, and may share one model between threads.
-"""
+# template: the source of the package's type stub. python/stub/generate.py
+# template: writes quillrank/__init__.pyi from it at build time, with the
+# template: docstrings of the module just built; its own docstring names the
+# template: lines it replaces. Lines like these are the template's alone.
+"""@doc@"""
 
 import os
 from collections.abc import Iterable, Sequence
@@ -26,22 +13,7 @@ import numpy.typing as npt
 
 __version__: str
 
-__all__ = [
-    "set_num_threads",
-    "get_num_threads",
-    "merge_topk",
-    "corpus_stats",
-    "merge_stats",
-    "Base",
-    "TFIDF",
-    "BM25",
-    "BM11",
-    "BM15",
-    "BM25L",
-    "BM25Plus",
-    "BM25T",
-    "BM25F",
-]
+# stub: __all__
 
 # A token: an exact term, compared byte for byte (str as UTF-8).
 _Token: TypeAlias = str | bytes | bytearray
@@ -122,32 +94,14 @@ def corpus_stats(corpus: _TokenLists | Sequence[_TokenLists], *, fields: bool | 
     """
 
 def merge_stats(parts: Iterable[_Stats]) -> _Stats:
-    """Combine the statistics of a corpus's shards into the whole corpus's
-
-    Each part is what quillrank.corpus_stats returned for one shard; all of
-    them describe documents alike (plain, or the same number of fields).
-    Document counts, total lengths and document frequencies are added as
-    exact integers; terms keep their order of first occurrence, the shards
-    taken in the order given. Statistics folded by BM25T.fold_log_c cannot be
-    merged: fold after merging.
+    """@doc@
 
     Raises ValueError for parts of different forms or values that are not
     counts.
     """
 
 class Base:
-    """The statistics every model is built on, and ranking.
-
-    Holds the document count (doc_n), the average and per-document lengths
-    (avgdl, dl), each document's term counts (freq), each term's document
-    frequency (df) and idf, and each term's weight in every document (tf).
-    Its set_model, set_tf, save_model and load_model do nothing: the model
-    classes define them. Filling tf and idf by hand gives a ranker of one's own:
-
-        model = quillrank.Base()
-        model.tf, model.idf, model.doc_n = {"cat": [1.0, 0.0]}, {"cat": 2.0}, 2
-        model.get_scores([["cat"]])  # [[2.0, 0.0]]
-    """
+    """@doc@"""
 
     def __init__(self) -> None: ...
     def init(self, corpus: _TokenLists) -> None:
@@ -343,14 +297,7 @@ class _KBDeltaModel(_KBModel):
     def delta(self, value: float) -> None: ...
 
 class TFIDF(Base):
-    """TF-IDF: weight = presence / dl, idf = ln(N) - ln(df + 1).
-
-    No parameters. An empty document gives NaN weights (0 / 0).
-
-        model = quillrank.TFIDF()
-        model.set_model([["a", "cat"], ["a", "dog"]])
-        model.get_scores([["cat"]])
-    """
+    """@doc@"""
 
     def set_tf(self, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
@@ -362,37 +309,12 @@ class TFIDF(Base):
 
         idf = ln(doc_n) - ln(df + 1) for every term in df.
         """
-    def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, *, tf: _Tf = "presence", stats: _Stats | None = None
-    ) -> None:
-        """Set a TF-IDF model
-
-        As BM25.set_model.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a TF-IDF model
-
-        As BM25.save_model.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a TF-IDF model
-
-        As BM25.load_model.
-        """
+    # stub: set_model, save_model, load_model as BM25's
 
 # BM25's set_model, save_model and load_model say in full what every model
 # class's do; the others' docstrings refer to them.
 class BM25(_KBModel):
-    """Okapi BM25 on term presence.
-
-    weight = v (k + 1) / (k (dl b / avgdl + 1 - b) + v) with v = 1 when the
-    document holds the term, else 0; idf = ln(N + 1) - ln(df + 0.5).
-    Parameters: k = 1.5 (saturation), b = 0.75 (length normalisation).
-
-        model = quillrank.BM25()
-        model.set_model([["a", "cat"], ["a", "dog"]], k=1.2, b=0.75)
-        model.get_topk([["cat"]], n=1)
-    """
+    """@doc@"""
 
     def set_model(
         self,
@@ -443,147 +365,10 @@ class BM25(_KBModel):
         unchanged.
         """
 
-class BM11(_KModel):
-    """BM11: BM25 with full length normalisation (b = 1).
-
-    weight = v (k + 1) / (k dl / avgdl + v); idf as BM25. Parameter: k = 1.5.
-
-        model = quillrank.BM11()
-        model.set_model([["a", "cat"], ["a", "dog"]], k=1.5)
-        model.get_topk([["cat"]], n=1)
-    """
-
-    def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence", stats: _Stats | None = None
-    ) -> None:
-        """Set a BM11 model
-
-        As BM25.set_model.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a BM11 model
-
-        As BM25.save_model.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM11 model
-
-        As BM25.load_model.
-        """
-
-class BM15(_KModel):
-    """BM15: BM25 without length normalisation (b = 0).
-
-    weight = v (k + 1) / (v + k); idf as BM25. Parameter: k = 1.5.
-
-        model = quillrank.BM15()
-        model.set_model([["a", "cat"], ["a", "dog"]], k=1.5)
-        model.get_topk([["cat"]], n=1)
-    """
-
-    def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence", stats: _Stats | None = None
-    ) -> None:
-        """Set a BM15 model
-
-        As BM25.set_model.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a BM15 model
-
-        As BM25.save_model.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM15 model
-
-        As BM25.load_model.
-        """
-
-class BM25L(_KBDeltaModel):
-    """BM25L: BM25 with a shifted, length-normalised presence.
-
-    c = v / (dl b / avgdl + 1 - b), weight = (c + delta)(k + 1) / (c + delta + k):
-    a document without the term still weighs delta (k + 1) / (delta + k).
-    Parameters: k = 1.5, b = 0.75, delta = 1.0.
-
-        model = quillrank.BM25L()
-        model.set_model([["a", "cat"], ["a", "dog"]], delta=0.5)
-        model.get_topk([["cat"]], n=1)
-    """
-
-    def set_model(  # type: ignore[override]
-        self,
-        corpus: _TokenLists,
-        k: float = 1.5,
-        b: float = 0.75,
-        delta: float = 1.0,
-        *,
-        tf: _Tf = "presence",
-        stats: _Stats | None = None,
-    ) -> None:
-        """Set a BM25L model
-
-        As BM25.set_model.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a BM25L model
-
-        As BM25.save_model.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM25L model
-
-        As BM25.load_model.
-        """
-
-class BM25Plus(_KBDeltaModel):
-    """BM25+: BM25 with delta added to every weight, present or not.
-
-    weight = v (k + 1) / (k (dl b / avgdl + 1 - b) + v) + delta.
-    Parameters: k = 1.5, b = 0.75, delta = 1.0.
-
-        model = quillrank.BM25Plus()
-        model.set_model([["a", "cat"], ["a", "dog"]], delta=1.0)
-        model.get_topk([["cat"]], n=1)
-    """
-
-    def set_model(  # type: ignore[override]
-        self,
-        corpus: _TokenLists,
-        k: float = 1.5,
-        b: float = 0.75,
-        delta: float = 1.0,
-        *,
-        tf: _Tf = "presence",
-        stats: _Stats | None = None,
-    ) -> None:
-        """Set a BM25Plus model
-
-        As BM25.set_model.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a BM25Plus model
-
-        As BM25.save_model.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM25Plus model
-
-        As BM25.load_model.
-        """
+# stub: classes BM11, BM15, BM25L, BM25Plus
 
 class BM25T(_KBModel):
-    """BM25T: BM25 with a saturation constant k found for each term.
-
-    Each term's k (optk_set) solves k ln k / (k - 1) = (1 + sum of ln c) / df by a
-    damped Newton search from k, stopping after max_iter steps or when a step is
-    below eps; c = 1 / (dl / avgdl * b + 1 - b) over the term's documents.
-    Parameters: k = 1.5, b = 0.75, eps = 0.05, max_iter = 100.
-
-        model = quillrank.BM25T()
-        model.set_model([["a", "cat"], ["a", "dog"]], eps=0.01)
-        model.optk_set["cat"]
-    """
+    """@doc@"""
 
     def set_tf(self, k: float, b: float, eps: float, max_iter: int, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
@@ -638,11 +423,7 @@ class BM25T(_KBModel):
         Writes the model, optk_set included, to a model file, replaced
         atomically.
         """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM25T model
-
-        As BM25.load_model.
-        """
+    # stub: load_model as BM25's
     @property
     def eps(self) -> float:
         """Step size below which the search for a term's k stops (float)."""
@@ -660,18 +441,7 @@ class BM25T(_KBModel):
     def optk_set(self, value: dict[str, float]) -> None: ...
 
 class BM25F(_KModel):
-    """BM25F: documents made of several token fields.
-
-    A corpus lists the fields, each a list of token lists over the same
-    documents. Field i adds w[i] * presence / (dl_i b[i] / avgdl_i + 1 - b[i]);
-    the sum x saturates once: weight = (1 + k) x / (k + x); idf =
-    ln(N + 1) - ln(total_df + 0.5), total_df counting the fields that hold the term. Parameters: k = 1.5,
-    b = [0.75, 0.75], w = [3.0, 1.0] (fitted to the field count: 0.75 and 1.0).
-
-        model = quillrank.BM25F()
-        model.set_model([[["cat"], ["dog"]], [["a", "cat"], ["a", "dog"]]])
-        model.get_topk_docs([["cat"]], [{"title": "cat"}, {"title": "dog"}], n=1)
-    """
+    """@doc@"""
 
     def set_tf(  # type: ignore[override]
         self, field_n: int, k: float, b: Sequence[float], w: Sequence[float], *, tf: _Tf | None = None
@@ -719,11 +489,7 @@ class BM25F(_KModel):
         Writes the model, its fields included, to a model file, replaced
         atomically.
         """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM25F model
-
-        As BM25.load_model.
-        """
+    # stub: load_model as BM25's
     @property
     def b(self) -> list[float]:
         """Length normalisation b of each field (list[float])."""
