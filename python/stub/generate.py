@@ -7,7 +7,7 @@ OUTPUT is <build dir>/quillrank/__init__.pyi; the quillrank package beside
 it is the one imported, never an installed copy. The build runs this after
 linking the module (CMakeLists.txt); nothing else writes the stub.
 
-The template is the stub as written by hand, with three kinds of line that
+The template is the stub as written by hand, with four kinds of line that
 stand for text taken from elsewhere:
 
     \"\"\"@doc@\"\"\"
@@ -146,7 +146,7 @@ def expand(template, quillrank):
                 out += methods_as_bm25(described, [n.strip() for n in match.group(2).split(",")], match.group(1))
             elif match := CLASSES.match(line):
                 blocks = [class_block(quillrank, n.strip()) for n in match.group(1).split(",")]
-                out += [line for block in blocks for line in [*block, ""]][:-1]
+                out += [row for block in blocks for row in [*block, ""]][:-1]
             elif line.startswith("# template:"):
                 continue
             elif "@doc@" in line or line.lstrip().startswith("# stub:"):
