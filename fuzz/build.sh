@@ -15,11 +15,13 @@ flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=vptr,function \
  -fno-sanitize-recover=all -fno-omit-frame-pointer -g \
  -fsanitize-coverage-ignorelist=$here/coverage-ignore.txt"
 # Files are read 61 bytes at a time, so that inputs meet read
-# boundaries inside their opcodes.
+# boundaries inside their opcodes. No type stub: writing one imports the
+# module, which loads only under run.sh's preloaded runtimes, and the
+# harness has no use for it.
 cmake -S "$here/.." -B "$here/build" -G Ninja \
     -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLRANK_READ_CHUNK=61 \
     -DCMAKE_CXX_FLAGS="$flags" \
     -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" \
-    -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
+    -DPython_EXECUTABLE="$(command -v "$PYTHON")" -DQUILLRANK_STUB=OFF >/dev/null
 cmake --build "$here/build" ${QUILLRANK_FUZZ_JOBS:+-j "$QUILLRANK_FUZZ_JOBS"}
 ls "$here"/build/quillrank/_core*.so

@@ -25,7 +25,11 @@ def stub_tree():
 
 
 TREE = stub_tree()
-STUB_CLASSES = {node.name: node for node in TREE.body if isinstance(node, ast.ClassDef)}
+CLASS_NODES = [node for node in TREE.body if isinstance(node, ast.ClassDef)]
+STUB_CLASSES = {node.name: node for node in CLASS_NODES if not node.name.startswith("_")}
+# Classes of the stub alone (type_check_only) that hold once the members
+# several classes have alike; the module has no such classes.
+STUB_ONLY_BASES = {node.name: node for node in CLASS_NODES if node.name.startswith("_")}
 STUB_FUNCTIONS = {node.name: node for node in TREE.body if isinstance(node, ast.FunctionDef)}
 
 
@@ -40,6 +44,26 @@ def first_definitions(body):
     for node in body:
         if isinstance(node, ast.FunctionDef) and node.name not in found:
             found[node.name] = node
+    return found
+
+
+def stub_lineage(node):
+    """The class, then the stub-only bases it derives from, nearest first."""
+    lineage = [node]
+    while len(node.bases) == 1 and ast.unparse(node.bases[0]) in STUB_ONLY_BASES:
+        node = STUB_ONLY_BASES[ast.unparse(node.bases[0])]
+        lineage.append(node)
+    return lineage
+
+
+def stub_members(node):
+    """{name: (first definition, the class that holds it)} of what a type
+    checker finds on the class up to its public bases, whose members the
+    class inherits at run time too."""
+    found = {}
+    for holder in stub_lineage(node):
+        for name, member in first_definitions(holder.body).items():
+            found.setdefault(name, (member, holder))
     return found
 
 
@@ -103,6 +127,9 @@ def test_the_stub_names_what_the_package_exports():
     assert sorted(STUB_CLASSES) == sorted(RUNTIME_CLASSES)
     assert sorted(STUB_FUNCTIONS) == sorted(RUNTIME_FUNCTIONS)
     assert ast.get_docstring(TREE) == inspect.cleandoc(quillrank.__doc__)
+    for name, node in STUB_ONLY_BASES.items():
+        assert [ast.unparse(d) for d in node.decorator_list] == ["type_check_only"], name
+        assert not hasattr(quillrank, name), name
 
 
 def own_members(cls):
@@ -119,15 +146,18 @@ def own_members(cls):
 def test_each_class_matches_its_stub(name):
     cls = getattr(quillrank, name)
     node = STUB_CLASSES[name]
-    stub = first_definitions(node.body)
+    members = stub_members(node)
+    stub = {member: definition for member, (definition, _) in members.items()}
     methods, properties = own_members(cls)
 
     assert ast.get_docstring(node) == inspect.cleandoc(cls.__doc__)
+    public_bases = [ast.unparse(base) for base in stub_lineage(node)[-1].bases]
+    assert public_bases == [base.__name__ for base in cls.__bases__ if base.__module__ == "quillrank"]
     assert sorted(n for n in stub if not n.startswith("_")) == sorted([*methods, *properties])
     for prop, value in properties.items():
         assert is_property(stub[prop]), prop
         assert ast.get_docstring(stub[prop]) == inspect.cleandoc(value.__doc__), prop
-        assert (value.fset is None) == (f"{prop}.setter" not in ast.unparse(node)), prop
+        assert (value.fset is None) == (f"{prop}.setter" not in ast.unparse(members[prop][1])), prop
     for method, function in methods.items():
         assert stub_parameters(stub[method]) == runtime_parameters(function), method
         # The stub explains more; its first line is the method's own docstring.

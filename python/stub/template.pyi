@@ -1,47 +1,19 @@
-"""Exact, fast lexical ranking of tokenised documents.
-
-Models: TFIDF, BM25, BM11, BM15, BM25L, BM25Plus, BM25T and the multi-field
-BM25F. Build one from a corpus (a list of token lists), then rank token-list
-queries against it:
-
-    model = quillrank.BM25()
-    model.set_model([["a", "cat"], ["a", "dog"]])
-    scores, positions = model.get_topk([["cat"]], n=1)
-
-Every score is the plain double-precision evaluation of the model's formula,
-bit for bit: the weight of each query token in the document times its idf,
-summed in query order. By default a term weighs by its presence in a
-document, so a repeated document token counts once (set_model(..., tf="count")
-weighs its count instead); a repeated query token counts each time.
-Calls release the interpreter lock, split batches over
-set_num_threads(n) native threads, and may share one model between threads.
-"""
+# template: the source of the package's type stub. python/stub/generate.py
+# template: writes quillrank/__init__.pyi from it at build time, with the
+# template: docstrings of the module just built; its own docstring names the
+# template: lines it replaces. Lines like these are the template's alone.
+"""@doc@"""
 
 import os
 from collections.abc import Iterable, Sequence
-from typing import Any, Literal, SupportsIndex, TypeAlias, overload
+from typing import Any, Literal, SupportsIndex, TypeAlias, overload, type_check_only
 
 import numpy as np
 import numpy.typing as npt
 
 __version__: str
 
-__all__ = [
-    "set_num_threads",
-    "get_num_threads",
-    "merge_topk",
-    "corpus_stats",
-    "merge_stats",
-    "Base",
-    "TFIDF",
-    "BM25",
-    "BM11",
-    "BM15",
-    "BM25L",
-    "BM25Plus",
-    "BM25T",
-    "BM25F",
-]
+# stub: __all__
 
 # A token: an exact term, compared byte for byte (str as UTF-8).
 _Token: TypeAlias = str | bytes | bytearray
@@ -122,32 +94,14 @@ def corpus_stats(corpus: _TokenLists | Sequence[_TokenLists], *, fields: bool | 
     """
 
 def merge_stats(parts: Iterable[_Stats]) -> _Stats:
-    """Combine the statistics of a corpus's shards into the whole corpus's
-
-    Each part is what quillrank.corpus_stats returned for one shard; all of
-    them describe documents alike (plain, or the same number of fields).
-    Document counts, total lengths and document frequencies are added as
-    exact integers; terms keep their order of first occurrence, the shards
-    taken in the order given. Statistics folded by BM25T.fold_log_c cannot be
-    merged: fold after merging.
+    """@doc@
 
     Raises ValueError for parts of different forms or values that are not
     counts.
     """
 
 class Base:
-    """The statistics every model is built on, and ranking.
-
-    Holds the document count (doc_n), the average and per-document lengths
-    (avgdl, dl), each document's term counts (freq), each term's document
-    frequency (df) and idf, and each term's weight in every document (tf).
-    Its set_model, set_tf, save_model and load_model do nothing: the model
-    classes define them. Filling tf and idf by hand gives a ranker of one's own:
-
-        model = quillrank.Base()
-        model.tf, model.idf, model.doc_n = {"cat": [1.0, 0.0]}, {"cat": 2.0}, 2
-        model.get_scores([["cat"]])  # [[2.0, 0.0]]
-    """
+    """@doc@"""
 
     def __init__(self) -> None: ...
     def init(self, corpus: _TokenLists) -> None:
@@ -293,15 +247,57 @@ class Base:
     @freq.setter
     def freq(self, value: Sequence[dict[str, int]]) -> None: ...
 
+# Stub-only bases: what several model classes have alike, written once. They
+# are type_check_only: nothing by these names exists at run time, where each
+# model class derives from Base and has these members itself
+# (tests/test_stub.py holds each class, with its stub-only bases, to the
+# module). _KModel, _KBModel and _KBDeltaModel are named for their parameters:
+# a property for each, and set_tf taking exactly them (a class with more
+# parameters, BM25T or BM25F, has its own set_tf). The methods whose docstrings
+# name the class (set_model, save_model, load_model) stay in each class.
+
+@type_check_only
+class _KModel(Base):
+    def set_tf(self, k: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with a new k from the counted corpus.
+        """
+    @property
+    def k(self) -> float:
+        """Saturation parameter k (float)."""
+    @k.setter
+    def k(self, value: float) -> None: ...
+
+@type_check_only
+class _KBModel(_KModel):
+    def set_tf(self, k: float, b: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with new k and b from the counted corpus.
+        """
+    @property
+    def b(self) -> float:
+        """Length normalisation b (float; 0 none, 1 full)."""
+    @b.setter
+    def b(self, value: float) -> None: ...
+
+@type_check_only
+class _KBDeltaModel(_KBModel):
+    def set_tf(self, k: float, b: float, delta: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
+        """Set term frequency values
+
+        Recomputes every weight with new k, b and delta from the counted
+        corpus.
+        """
+    @property
+    def delta(self) -> float:
+        """Shift delta added to the presence or the weight (float)."""
+    @delta.setter
+    def delta(self, value: float) -> None: ...
+
 class TFIDF(Base):
-    """TF-IDF: weight = presence / dl, idf = ln(N) - ln(df + 1).
-
-    No parameters. An empty document gives NaN weights (0 / 0).
-
-        model = quillrank.TFIDF()
-        model.set_model([["a", "cat"], ["a", "dog"]])
-        model.get_scores([["cat"]])
-    """
+    """@doc@"""
 
     def set_tf(self, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
@@ -313,57 +309,13 @@ class TFIDF(Base):
 
         idf = ln(doc_n) - ln(df + 1) for every term in df.
         """
-    def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, *, tf: _Tf = "presence", stats: _Stats | None = None
-    ) -> None:
-        """Set a TF-IDF model
+    # stub: set_model, save_model, load_model as BM25's
 
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a TF-IDF model
+# BM25's set_model, save_model and load_model say in full what every model
+# class's do; the others' docstrings refer to them.
+class BM25(_KBModel):
+    """@doc@"""
 
-        Writes the model's statistics and weights to a model file, replaced
-        atomically: a failed or interrupted save keeps the old file.
-
-        format="pickle" (the default) writes a pickled dict of plain values,
-        dense: one float per term and document. format="compact" writes
-        every member as flat arrays, about 10 bytes per posting, which
-        load_model can map in place.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a TF-IDF model
-
-        Reads a model file written by save_model, in either format (told
-        by its first bytes), natively: no code from the file runs. A
-        compact file replaces everything the model holds; with mmap=True it
-        is mapped privately and used in place (pages shared between
-        processes, the file never written). A file that is not plain data
-        raises pickle.UnpicklingError, a cut-off one EOFError, a missing
-        entry KeyError, an entry of the wrong type RuntimeError, a damaged
-        compact file or one of another class ValueError; the model is left
-        unchanged.
-        """
-
-class BM25(Base):
-    """Okapi BM25 on term presence.
-
-    weight = v (k + 1) / (k (dl b / avgdl + 1 - b) + v) with v = 1 when the
-    document holds the term, else 0; idf = ln(N + 1) - ln(df + 0.5).
-    Parameters: k = 1.5 (saturation), b = 0.75 (length normalisation).
-
-        model = quillrank.BM25()
-        model.set_model([["a", "cat"], ["a", "dog"]], k=1.2, b=0.75)
-        model.get_topk([["cat"]], n=1)
-    """
-
-    def set_tf(self, k: float, b: float, *, tf: _Tf | None = None) -> None:
-        """Set term frequency values
-
-        Recomputes every weight with new k and b from the counted corpus.
-        """
     def set_model(
         self,
         corpus: _TokenLists,
@@ -412,236 +364,11 @@ class BM25(Base):
         compact file or one of another class ValueError; the model is left
         unchanged.
         """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-    @property
-    def b(self) -> float:
-        """Length normalisation b (float; 0 none, 1 full)."""
-    @b.setter
-    def b(self, value: float) -> None: ...
 
-class BM11(Base):
-    """BM11: BM25 with full length normalisation (b = 1).
+# stub: classes BM11, BM15, BM25L, BM25Plus
 
-    weight = v (k + 1) / (k dl / avgdl + v); idf as BM25. Parameter: k = 1.5.
-
-        model = quillrank.BM11()
-        model.set_model([["a", "cat"], ["a", "dog"]], k=1.5)
-        model.get_topk([["cat"]], n=1)
-    """
-
-    def set_tf(self, k: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
-        """Set term frequency values
-
-        Recomputes every weight with a new k from the counted corpus.
-        """
-    def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence", stats: _Stats | None = None
-    ) -> None:
-        """Set a BM11 model
-
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a BM11 model
-
-        Writes the model to a model file, replaced atomically.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM11 model
-
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
-        """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-
-class BM15(Base):
-    """BM15: BM25 without length normalisation (b = 0).
-
-    weight = v (k + 1) / (v + k); idf as BM25. Parameter: k = 1.5.
-
-        model = quillrank.BM15()
-        model.set_model([["a", "cat"], ["a", "dog"]], k=1.5)
-        model.get_topk([["cat"]], n=1)
-    """
-
-    def set_tf(self, k: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
-        """Set term frequency values
-
-        Recomputes every weight with a new k from the counted corpus.
-        """
-    def set_model(  # type: ignore[override]
-        self, corpus: _TokenLists, k: float = 1.5, *, tf: _Tf = "presence", stats: _Stats | None = None
-    ) -> None:
-        """Set a BM15 model
-
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a BM15 model
-
-        Writes the model to a model file, replaced atomically.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM15 model
-
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
-        """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-
-class BM25L(Base):
-    """BM25L: BM25 with a shifted, length-normalised presence.
-
-    c = v / (dl b / avgdl + 1 - b), weight = (c + delta)(k + 1) / (c + delta + k):
-    a document without the term still weighs delta (k + 1) / (delta + k).
-    Parameters: k = 1.5, b = 0.75, delta = 1.0.
-
-        model = quillrank.BM25L()
-        model.set_model([["a", "cat"], ["a", "dog"]], delta=0.5)
-        model.get_topk([["cat"]], n=1)
-    """
-
-    def set_tf(self, k: float, b: float, delta: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
-        """Set term frequency values
-
-        Recomputes every weight with new k, b and delta from the counted
-        corpus.
-        """
-    def set_model(  # type: ignore[override]
-        self,
-        corpus: _TokenLists,
-        k: float = 1.5,
-        b: float = 0.75,
-        delta: float = 1.0,
-        *,
-        tf: _Tf = "presence",
-        stats: _Stats | None = None,
-    ) -> None:
-        """Set a BM25L model
-
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a BM25L model
-
-        Writes the model to a model file, replaced atomically.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM25L model
-
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
-        """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-    @property
-    def b(self) -> float:
-        """Length normalisation b (float; 0 none, 1 full)."""
-    @b.setter
-    def b(self, value: float) -> None: ...
-    @property
-    def delta(self) -> float:
-        """Shift delta added to the presence or the weight (float)."""
-    @delta.setter
-    def delta(self, value: float) -> None: ...
-
-class BM25Plus(Base):
-    """BM25+: BM25 with delta added to every weight, present or not.
-
-    weight = v (k + 1) / (k (dl b / avgdl + 1 - b) + v) + delta.
-    Parameters: k = 1.5, b = 0.75, delta = 1.0.
-
-        model = quillrank.BM25Plus()
-        model.set_model([["a", "cat"], ["a", "dog"]], delta=1.0)
-        model.get_topk([["cat"]], n=1)
-    """
-
-    def set_tf(self, k: float, b: float, delta: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
-        """Set term frequency values
-
-        Recomputes every weight with new k, b and delta from the counted
-        corpus.
-        """
-    def set_model(  # type: ignore[override]
-        self,
-        corpus: _TokenLists,
-        k: float = 1.5,
-        b: float = 0.75,
-        delta: float = 1.0,
-        *,
-        tf: _Tf = "presence",
-        stats: _Stats | None = None,
-    ) -> None:
-        """Set a BM25Plus model
-
-        Counts the corpus, then computes idf and every weight.
-        Raises TypeError naming the first bad item; the model is left
-        unchanged on any error.
-        """
-    def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
-        """Save a BM25Plus model
-
-        Writes the model to a model file, replaced atomically.
-        """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM25Plus model
-
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
-        """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-    @property
-    def b(self) -> float:
-        """Length normalisation b (float; 0 none, 1 full)."""
-    @b.setter
-    def b(self, value: float) -> None: ...
-    @property
-    def delta(self) -> float:
-        """Shift delta added to the presence or the weight (float)."""
-    @delta.setter
-    def delta(self, value: float) -> None: ...
-
-class BM25T(Base):
-    """BM25T: BM25 with a saturation constant k found for each term.
-
-    Each term's k (optk_set) solves k ln k / (k - 1) = (1 + sum of ln c) / df by a
-    damped Newton search from k, stopping after max_iter steps or when a step is
-    below eps; c = 1 / (dl / avgdl * b + 1 - b) over the term's documents.
-    Parameters: k = 1.5, b = 0.75, eps = 0.05, max_iter = 100.
-
-        model = quillrank.BM25T()
-        model.set_model([["a", "cat"], ["a", "dog"]], eps=0.01)
-        model.optk_set["cat"]
-    """
+class BM25T(_KBModel):
+    """@doc@"""
 
     def set_tf(self, k: float, b: float, eps: float, max_iter: int, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
@@ -696,23 +423,7 @@ class BM25T(Base):
         Writes the model, optk_set included, to a model file, replaced
         atomically.
         """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM25T model
-
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
-        """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
-    @property
-    def b(self) -> float:
-        """Length normalisation b (float; 0 none, 1 full)."""
-    @b.setter
-    def b(self, value: float) -> None: ...
+    # stub: load_model as BM25's
     @property
     def eps(self) -> float:
         """Step size below which the search for a term's k stops (float)."""
@@ -729,19 +440,8 @@ class BM25T(Base):
     @optk_set.setter
     def optk_set(self, value: dict[str, float]) -> None: ...
 
-class BM25F(Base):
-    """BM25F: documents made of several token fields.
-
-    A corpus lists the fields, each a list of token lists over the same
-    documents. Field i adds w[i] * presence / (dl_i b[i] / avgdl_i + 1 - b[i]);
-    the sum x saturates once: weight = (1 + k) x / (k + x); idf =
-    ln(N + 1) - ln(total_df + 0.5), total_df counting the fields that hold the term. Parameters: k = 1.5,
-    b = [0.75, 0.75], w = [3.0, 1.0] (fitted to the field count: 0.75 and 1.0).
-
-        model = quillrank.BM25F()
-        model.set_model([[["cat"], ["dog"]], [["a", "cat"], ["a", "dog"]]])
-        model.get_topk_docs([["cat"]], [{"title": "cat"}, {"title": "dog"}], n=1)
-    """
+class BM25F(_KModel):
+    """@doc@"""
 
     def set_tf(  # type: ignore[override]
         self, field_n: int, k: float, b: Sequence[float], w: Sequence[float], *, tf: _Tf | None = None
@@ -789,18 +489,7 @@ class BM25F(Base):
         Writes the model, its fields included, to a model file, replaced
         atomically.
         """
-    def load_model(self, filepath: _Path, *, mmap: bool = False) -> None:
-        """Load a BM25F model
-
-        Reads a model file written by save_model, in either format; with
-        mmap=True a compact file is mapped and used in place. A bad file
-        raises and leaves the model unchanged.
-        """
-    @property
-    def k(self) -> float:
-        """Saturation parameter k (float)."""
-    @k.setter
-    def k(self, value: float) -> None: ...
+    # stub: load_model as BM25's
     @property
     def b(self) -> list[float]:
         """Length normalisation b of each field (list[float])."""
