@@ -5,15 +5,12 @@
 
 namespace quillrank {
 
-class BM11 : public FormulaModel<BM11, double> {
+class BM11 : public FormulaModel<BM11, KParams> {
 public:
     static constexpr const char* kName = "BM11";
-    static auto params() { return k_param<BM11>(); }
     static double weight(double v, double len, double avg, double k) {
         return v * (k + 1) / (k * (len / avg) + v);
     }
-
-    double k = 0.0;
 };
 
 }  // namespace quillrank

@@ -5,16 +5,13 @@
 
 namespace quillrank {
 
-class BM15 : public FormulaModel<BM15, double> {
+class BM15 : public FormulaModel<BM15, KParams> {
 public:
     static constexpr const char* kName = "BM15";
-    static auto params() { return k_param<BM15>(); }
     // No length normalisation: a weight depends on the frequency alone.
     static double weight(double v, double /*len*/, double /*avg*/, double k) {
         return v * (k + 1) / (v + k);
     }
-
-    double k = 0.0;
 };
 
 }  // namespace quillrank

@@ -22,32 +22,51 @@ struct FormulaParam {
     double Model::*member;
 };
 
-// The parameter lists the classes share.
-template <class Model>
-auto k_param() {
-    return std::make_tuple(FormulaParam<Model>{"k", &Model::k});
-}
-template <class Model>
-auto k_b_params() {
-    return std::tuple_cat(k_param<Model>(), std::make_tuple(FormulaParam<Model>{"b", &Model::b}));
-}
+// The parameter sets the classes share: the members, named as the files
+// name them, in the order set_model and set_tf take them (also their order in
+// both file formats: after Base's members in a compact file, before them in a
+// pickle).
+struct KParams {
+    static constexpr size_t count = 1;
+    template <class Model>
+    static auto params() {
+        return std::make_tuple(FormulaParam<Model>{"k", &Model::k});
+    }
+    double k = 0.0;
+};
+struct KBParams : KParams {
+    static constexpr size_t count = 2;
+    template <class Model>
+    static auto params() {
+        return std::tuple_cat(KParams::params<Model>(), std::make_tuple(FormulaParam<Model>{"b", &Model::b}));
+    }
+    double b = 0.0;
+};
 // delta reaches documents that lack the term too, so the background is
 // usually non-zero: scoring then adds it to every document once per token.
-template <class Model>
-auto k_b_delta_params() {
-    return std::tuple_cat(k_b_params<Model>(), std::make_tuple(FormulaParam<Model>{"delta", &Model::delta}));
-}
+struct KBDeltaParams : KBParams {
+    static constexpr size_t count = 3;
+    template <class Model>
+    static auto params() {
+        return std::tuple_cat(KBParams::params<Model>(), std::make_tuple(FormulaParam<Model>{"delta", &Model::delta}));
+    }
+    double delta = 0.0;
+};
 
-// `Model` gives:
-//  * kName, the class as files name it;
-//  * params(), its parameters in the order set_model and set_tf take them,
-//    which is also their order in both file formats (after Base's members
-//    in a compact file, before them in a pickle);
-//  * weight(v, len, avg, params...), the formula.
-// `Params` is one double per parameter.
-template <class Model, class... Params>
-class FormulaModel : public Base {
+// `Model` gives kName, the class as files name it, and weight(v, len, avg,
+// params...), the formula; `Params` is its parameter set.
+template <class Model, class Params, class = std::make_index_sequence<Params::count>>
+class FormulaModel;
+
+template <class Model, class Params, size_t... I>
+class FormulaModel<Model, Params, std::index_sequence<I...>> : public Base, public Params {
+    // One double per parameter.
+    template <size_t>
+    using Value = double;
+
 public:
+    static auto params() { return Params::template params<Model>(); }
+
     const char* class_name() const override { return Model::kName; }
     std::unique_ptr<Base> fresh() const override { return std::make_unique<Model>(); }
 
@@ -56,12 +75,12 @@ public:
         each_param([&](int i, const char* name, double& member) { m.number(name, member, at(i)); });
     }
 
-    void set_tf(Params... p, TfMode mode) {
+    void set_tf(Value<I>... p, TfMode mode) {
         const double avg = avgdl;
         weigh([p..., avg](double v, double len) { return Model::weight(v, len, avg, p...); }, mode);
     }
 
-    void set_model(const Corpus& corpus, Params... p, const BuildOptions& options = {}) {
+    void set_model(const Corpus& corpus, Value<I>... p, const BuildOptions& options = {}) {
         clear_model();
         const double values[] = {p...};
         each_param([&](int i, const char*, double& member) { member = values[i]; });

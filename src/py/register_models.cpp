@@ -3,6 +3,8 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -150,6 +152,21 @@ Param<M, double> delta_param(double M::*field) {
     return param("delta", field, 1.0, docs::kDelta);
 }
 
+// A formula model's parameters are the ones it names (see formula_model.h),
+// each with its default and docstring.
+template <class M>
+Param<M, double> formula_param(const FormulaParam<M>& p) {
+    const std::string_view name = p.name;
+    if (name == "k") return k_param(p.member);
+    if (name == "b") return b_param(p.member);
+    return delta_param(p.member);
+}
+
+template <class M>
+void register_formula_model(pyb::module_& m, const ModelNames& names) {
+    std::apply([&](const auto&... p) { register_model<M>(m, names, formula_param(p)...); }, M::params());
+}
+
 void register_bm25t(pyb::module_& m) {
     auto cls = register_model<BM25T>(m, {"BM25T", docs::kBM25T},
                                      k_param(&BM25T::k), b_param(&BM25T::b), param("eps", &BM25T::eps, 0.05, docs::kEps),
@@ -214,13 +231,11 @@ void register_models(pyb::module_& m) {
     register_base(m);
     auto tfidf = register_model<TFIDF>(m, {"TFIDF", docs::kTFIDF, "TF-IDF"});
     add_set_idf(tfidf);
-    register_model<BM25>(m, {"BM25", docs::kBM25}, k_param(&BM25::k), b_param(&BM25::b));
-    register_model<BM11>(m, {"BM11", docs::kBM11}, k_param(&BM11::k));
-    register_model<BM15>(m, {"BM15", docs::kBM15}, k_param(&BM15::k));
-    register_model<BM25L>(m, {"BM25L", docs::kBM25L}, k_param(&BM25L::k), b_param(&BM25L::b),
-                          delta_param(&BM25L::delta));
-    register_model<BM25Plus>(m, {"BM25Plus", docs::kBM25Plus}, k_param(&BM25Plus::k),
-                             b_param(&BM25Plus::b), delta_param(&BM25Plus::delta));
+    register_formula_model<BM25>(m, {"BM25", docs::kBM25});
+    register_formula_model<BM11>(m, {"BM11", docs::kBM11});
+    register_formula_model<BM15>(m, {"BM15", docs::kBM15});
+    register_formula_model<BM25L>(m, {"BM25L", docs::kBM25L});
+    register_formula_model<BM25Plus>(m, {"BM25Plus", docs::kBM25Plus});
     register_bm25t(m);
     register_bm25f(m);
 }
