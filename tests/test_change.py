@@ -233,3 +233,56 @@ def test_a_shard_refuses(tmp_path):
         with pytest.raises(NotImplementedError, match="shard"):
             call()
     assert file_bytes(shard, tmp_path / "after") == before
+
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import settings, strategies as st  # noqa: E402
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule  # noqa: E402
+
+TOKENS = st.lists(st.sampled_from(["a", "b", "c", "d", "x", "y", "z", "w"]), max_size=6)
+
+
+class Changes(RuleBasedStateMachine):
+    """Adds, removes and re-weightings in any order, each class and weighting,
+    held against a rebuild of the current corpus after every step."""
+
+    def __init__(self):
+        super().__init__()
+        self.corpus = []
+        self.model = None
+
+    @rule(case=st.sampled_from(CLASSES), tf=st.sampled_from(["presence", "count"]), docs=st.lists(TOKENS, max_size=5))
+    def build(self, case, tf, docs):
+        self.name, self.params, self.extra = case
+        self.tf = tf
+        self.model = built(self.name, self.params, docs, tf)
+        self.corpus = [list(d) for d in docs]
+
+    @precondition(lambda self: self.model is not None)
+    @rule(docs=st.lists(TOKENS, max_size=4))
+    def add(self, docs):
+        self.corpus = apply(self.model, self.corpus, [("add", docs)])
+
+    @precondition(lambda self: self.model is not None and self.corpus)
+    @rule(data=st.data())
+    def remove(self, data):
+        gone = data.draw(st.lists(st.integers(0, len(self.corpus) - 1), unique=True, max_size=len(self.corpus)))
+        self.corpus = apply(self.model, self.corpus, [("remove", gone)])
+
+    @precondition(lambda self: self.model is not None)
+    @rule(tf=st.sampled_from(["presence", "count"]))
+    def set_tf(self, tf):
+        self.model.set_tf(*[self.params[p] for p in self.params], tf=tf)
+        self.tf = tf
+
+    @invariant()
+    def equals_a_rebuild(self):
+        if self.model is None:
+            return
+        fresh = built(self.name, self.params, self.corpus, self.tf)
+        assert state(self.model, self.extra) == state(fresh, self.extra)
+        assert answers(self.model) == answers(fresh)
+
+
+Changes.TestCase.settings = settings(max_examples=40, stateful_step_count=12, deadline=None, derandomize=True)
+test_changes_in_any_order = Changes.TestCase
