@@ -237,11 +237,19 @@ protected:
     // The shared weighting pass over this model's members by weighting
     // `mode`, a shard's absent terms going to absent_tf; records `mode` once
     // every term is weighed.
+    // While with_documents weighs a new object, the old model's rows
+    // (appended_from, of its appended_after documents) are where a presence
+    // weighting takes the old documents' postings from, as they are encoded.
     template <class Weight>
     void weigh(Weight weight, TfMode mode) {
-        weigh_terms(weighting_input(mode), tf, stats_n != 0 ? &absent_tf : nullptr, weight);
+        const WeightingInput in = weighting_input(mode);
+        if (!appended_from || stats_n != 0 || !weigh_appended(in, *appended_from, appended_after, tf, weight)) {
+            weigh_terms(in, tf, stats_n != 0 ? &absent_tf : nullptr, weight);
+        }
         tf_mode = mode;
     }
+    const WeightTable* appended_from = nullptr;
+    uint64_t appended_after = 0;
 
     // What a change asks of a class: a new empty object of it with this
     // model's parameters (NotImplemented by default), and the steps of its

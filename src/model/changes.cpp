@@ -57,7 +57,10 @@ std::unique_ptr<Base> Base::with_documents(const Corpus& corpus) const {
     next->init(corpus);
     next->doc_n = doc_n + corpus.size();
     next->avgdl = average_length(total_length(next->dl), next->doc_n);
+    next->appended_from = &tf;
+    next->appended_after = doc_n;
     next->weigh_counts();
+    next->appended_from = nullptr;
     return next;
 }
 
