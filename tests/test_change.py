@@ -208,18 +208,95 @@ def test_messages_name_the_fault():
         model.remove_documents([1, 1])
 
 
+# BM25F: two fields of the same documents, the title's terms partly the
+# body's. A term new to the title of an added document comes before the
+# body's terms in a build's numbering: an add can move terms too.
+TITLES = [["x", "t1"], [], ["only"], ["t2", "a"], ["t1"], ["b", "b"]]
+BM25F_EXTRA = ("k", "b", "w", "field_dl", "field_avgdl", "total_df", "field_freq")
+BM25F_PARAMS = dict(k=1.3, b=[0.7, 0.4], w=[2.0, 1.0])
+
+BM25F_CASES = {
+    "add to an empty model": ([], [("add", list(zip(CORPUS, TITLES)))]),
+    "add nothing": (list(zip(CORPUS, TITLES)), [("add", [])]),
+    "add a new title term": (list(zip(CORPUS, TITLES))[:3], [("add", [(["a"], ["new"]), (["q"], [])])]),
+    "remove the first": (list(zip(CORPUS, TITLES)), [("remove", [0])]),
+    "remove a term's last document": (list(zip(CORPUS, TITLES)), [("remove", [3, 2])]),
+    "remove all, then add": (list(zip(CORPUS, TITLES)), [("remove", range(6)), ("add", list(zip(TITLES, CORPUS)))]),
+}
+
+
+def fields_of(docs):
+    return [[list(body) for body, _ in docs], [list(title) for _, title in docs]]
+
+
+def apply_fields(model, docs, changes):
+    docs = list(docs)
+    for kind, arg in changes:
+        if kind == "add":
+            model.add_documents(fields_of(arg))
+            docs += list(arg)
+        else:
+            gone = set(arg)
+            model.remove_documents(arg)
+            docs = [d for i, d in enumerate(docs) if i not in gone]
+    return docs
+
+
+def assert_bm25f_rebuilt(model, docs, tf, tmp_path):
+    fresh = quillrank.BM25F()
+    fresh.set_model(fields_of(docs), **BM25F_PARAMS, tf=tf)
+    assert state(model, BM25F_EXTRA) == state(fresh, BM25F_EXTRA)
+    assert answers(model) == answers(fresh)
+    assert file_bytes(model, tmp_path / "changed") == file_bytes(fresh, tmp_path / "fresh")
+    file_bytes(model, tmp_path / "changed.qr", "compact")
+    loaded = quillrank.BM25F()
+    loaded.load_model(str(tmp_path / "changed.qr"))
+    assert state(loaded, BM25F_EXTRA) == state(fresh, BM25F_EXTRA)
+
+
+@pytest.mark.parametrize("tf", ["presence", "count"])
+@pytest.mark.parametrize("case", list(BM25F_CASES))
+def test_bm25f_changes_equal_a_rebuild(case, tf, tmp_path):
+    start, changes = BM25F_CASES[case]
+    model = quillrank.BM25F()
+    model.set_model(fields_of(start), **BM25F_PARAMS, tf=tf)
+    docs = apply_fields(model, start, changes)
+    assert_bm25f_rebuilt(model, docs, tf, tmp_path)
+
+
+@pytest.mark.parametrize("tf", ["presence", "count"])
+def test_bm25f_random_sequence_equals_a_rebuild_after_every_step(tf, tmp_path):
+    rng = random.Random(f"BM25F-{tf}")
+    bodies = zipf_corpus(5, 40, 30, 8, p_empty=0.1)
+    titles = zipf_corpus(6, 40, 30, 3, p_empty=0.3)
+    pool = list(zip(bodies, titles))
+    model = quillrank.BM25F()
+    model.set_model(fields_of(pool[:8]), **BM25F_PARAMS, tf=tf)
+    docs = pool[:8]
+    for _ in range(12):
+        if docs and rng.random() < 0.45:
+            gone = rng.sample(range(len(docs)), min(rng.choice([1, 2, len(docs)]), len(docs)))
+            docs = apply_fields(model, docs, [("remove", gone)])
+        else:
+            docs = apply_fields(model, docs, [("add", [rng.choice(pool) for _ in range(rng.choice([0, 1, 4]))])])
+        assert_bm25f_rebuilt(model, docs, tf, tmp_path)
+
+
 @pytest.mark.parametrize(
-    "call",
+    "call,error",
     [
-        lambda m: m.add_documents([CORPUS, CORPUS]),
-        lambda m: m.remove_documents([0]),
+        (lambda m: m.add_documents([CORPUS]), ValueError),
+        (lambda m: m.add_documents([CORPUS, CORPUS[:2]]), ValueError),
+        (lambda m: m.add_documents([CORPUS, [["a", None]] * 6]), TypeError),
+        (lambda m: m.remove_documents([0, 0]), ValueError),
+        (lambda m: m.remove_documents([6]), IndexError),
     ],
 )
-def test_bm25f_refuses_until_it_is_exact(call, tmp_path):
+def test_bm25f_refused_changes_leave_the_model_as_it_was(call, error, tmp_path):
     model = quillrank.BM25F()
-    model.set_model([CORPUS, CORPUS])
+    model.set_model([CORPUS, TITLES])
     before = file_bytes(model, tmp_path / "before")
-    with pytest.raises(NotImplementedError, match="BM25F"):
+    with pytest.raises(error):
         call(model)
     assert file_bytes(model, tmp_path / "after") == before
 

@@ -271,8 +271,8 @@ class _Changes(Base):
         Costs the new documents' tokens, and what a build derives from its
         counts: idf per term and the weights, recomputed from the counts the
         model holds (no token of the old corpus is read again). A shard (built
-        with stats=) and BM25F raise NotImplementedError. On any error, or
-        Ctrl-C, the model is left as it was.
+        with stats=) raises NotImplementedError. On any error, or Ctrl-C, the
+        model is left as it was.
         """
     def remove_documents(self, positions: Iterable[SupportsIndex]) -> None:
         """Remove documents
@@ -287,8 +287,8 @@ class _Changes(Base):
         Costs one pass over the model's counts and what a build derives from
         them (idf, weights), with no token read again. Raises IndexError for a
         position out of range and ValueError for one given twice, before any
-        change; a shard and BM25F raise NotImplementedError. On any error, or
-        Ctrl-C, the model is left as it was.
+        change; a shard raises NotImplementedError. On any error, or Ctrl-C,
+        the model is left as it was.
         """
 
 @type_check_only
@@ -494,8 +494,11 @@ class BM25F(_KModel):
     def add_documents(self, corpus: Sequence[_TokenLists]) -> None:  # type: ignore[override]
         """Add documents
 
-        Not yet for BM25F: raises NotImplementedError. corpus is field-major,
-        as set_model takes it.
+        As the other classes' add_documents, with corpus field-major as
+        set_model takes it (the same number of fields as the model's). The
+        terms are then numbered as a build numbers them, each field's in
+        turn, which an added document can change too. Costs a pass over the model's counts
+        of every field besides the new documents, and the weighting.
         """
     def set_model(  # type: ignore[override]
         self,

@@ -91,7 +91,7 @@ public:
     // hold one entry per document, and a position out of range
     // (std::out_of_range) or given twice.
     std::unique_ptr<Base> with_documents(const Corpus& corpus) const;
-    std::unique_ptr<Base> without_documents(const std::vector<uint64_t>& positions) const;
+    virtual std::unique_ptr<Base> without_documents(const std::vector<uint64_t>& positions) const;
 
     // Queries read the model under a shared hold of its lock, and split the
     // batch over the thread pool; every result is the same whatever the
@@ -257,6 +257,9 @@ protected:
     // parameters and tf_mode.
     virtual std::unique_ptr<Base> empty_alike() const;
     virtual void weigh_counts() {}
+    // The places of `positions` among doc_n documents, after checking each
+    // (in range, not repeated).
+    std::vector<char> removed_places(const std::vector<uint64_t>& positions) const;
     // avgdl as a build finds it from the documents' total length.
     static double average_length(uint64_t total, uint64_t docs) {
         return static_cast<double>(total) / static_cast<double>(docs);

@@ -64,8 +64,7 @@ std::unique_ptr<Base> Base::with_documents(const Corpus& corpus) const {
     return next;
 }
 
-std::unique_ptr<Base> Base::without_documents(const std::vector<uint64_t>& positions) const {
-    std::unique_ptr<Base> next = change_of(*this, empty_alike());
+std::vector<char> Base::removed_places(const std::vector<uint64_t>& positions) const {
     std::vector<char> removed(doc_n, 0);
     for (uint64_t p : positions) {
         if (p >= doc_n) {
@@ -75,6 +74,12 @@ std::unique_ptr<Base> Base::without_documents(const std::vector<uint64_t>& posit
         if (removed[p]) throw std::invalid_argument("position " + std::to_string(p) + " is given twice");
         removed[p] = 1;
     }
+    return removed;
+}
+
+std::unique_ptr<Base> Base::without_documents(const std::vector<uint64_t>& positions) const {
+    std::unique_ptr<Base> next = change_of(*this, empty_alike());
+    const std::vector<char> removed = removed_places(positions);
     // The remaining terms numbered in order of first remaining occurrence
     // (first document, then place in its term list), as a build of the
     // remaining documents numbers them; their df counted alongside.

@@ -32,7 +32,7 @@ void add_changes(pyb::class_<M, Base>& cls) {
         "add_documents",
         [](M& self, Input& corpus) {
             if constexpr (std::is_same_v<M, BM25F>) {
-                throw NotImplemented("BM25F cannot add or remove documents yet");
+                changing_aside(self, [&] { return self.with_field_documents(ready(corpus)); });
             } else {
                 changing_aside(self, [&] { return self.with_documents(ready(corpus)); });
             }
