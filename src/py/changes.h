@@ -31,6 +31,11 @@ void add_changes(pyb::class_<M, Base>& cls) {
     cls.def(
         "add_documents",
         [](M& self, Input& corpus) {
+            {
+                // The new documents' counting ends before the model is held.
+                pyb::gil_scoped_release unlocked;
+                ready(corpus);
+            }
             if constexpr (std::is_same_v<M, BM25F>) {
                 changing_aside(self, [&] { return self.with_field_documents(ready(corpus)); });
             } else {
