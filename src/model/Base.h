@@ -237,19 +237,28 @@ protected:
     // The shared weighting pass over this model's members by weighting
     // `mode`, a shard's absent terms going to absent_tf; records `mode` once
     // every term is weighed.
-    // While with_documents weighs a new object, the old model's rows
-    // (appended_from, of its appended_after documents) are where a presence
-    // weighting takes the old documents' postings from, as they are encoded.
+    // While a change weighs its new object: the old model's rows, whose
+    // encoded documents a presence weighting takes over (weigh_appended,
+    // weigh_kept) instead of a pass over every posting.
+    struct ChangeSource {
+        const WeightTable* tf = nullptr;
+        uint64_t docs = 0;
+        // For a removal: the removed documents, and each term's old id.
+        const std::vector<char>* removed = nullptr;
+        const std::vector<uint32_t>* old_term = nullptr;
+    };
+    ChangeSource change_source;
     template <class Weight>
     void weigh(Weight weight, TfMode mode) {
         const WeightingInput in = weighting_input(mode);
-        if (!appended_from || stats_n != 0 || !weigh_appended(in, *appended_from, appended_after, tf, weight)) {
-            weigh_terms(in, tf, stats_n != 0 ? &absent_tf : nullptr, weight);
-        }
+        const ChangeSource& c = change_source;
+        const bool taken_over =
+            c.tf && stats_n == 0 &&
+            (c.removed ? weigh_kept(in, *c.tf, c.docs, *c.removed, *c.old_term, tf, weight)
+                       : weigh_appended(in, *c.tf, c.docs, tf, weight));
+        if (!taken_over) weigh_terms(in, tf, stats_n != 0 ? &absent_tf : nullptr, weight);
         tf_mode = mode;
     }
-    const WeightTable* appended_from = nullptr;
-    uint64_t appended_after = 0;
 
     // What a change asks of a class: a new empty object of it with this
     // model's parameters (NotImplemented by default), and the steps of its

@@ -57,10 +57,9 @@ std::unique_ptr<Base> Base::with_documents(const Corpus& corpus) const {
     next->init(corpus);
     next->doc_n = doc_n + corpus.size();
     next->avgdl = average_length(total_length(next->dl), next->doc_n);
-    next->appended_from = &tf;
-    next->appended_after = doc_n;
+    next->change_source = {&tf, doc_n};
     next->weigh_counts();
-    next->appended_from = nullptr;
+    next->change_source = {};
     return next;
 }
 
@@ -107,7 +106,9 @@ std::unique_ptr<Base> Base::without_documents(const std::vector<uint64_t>& posit
     next->freq = freq.kept(removed, new_id);
     next->doc_n = next->dl.size();
     next->avgdl = average_length(total_length(next->dl), next->doc_n);
+    next->change_source = {&tf, doc_n, &removed, &old_id};
     next->weigh_counts();
+    next->change_source = {};
     return next;
 }
 

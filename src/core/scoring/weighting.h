@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -137,6 +139,24 @@ void weigh_terms(const WeightingInput& in, WeightTable& tf, WeightTable* absent,
     if (absent) absent->swap(shared);
 }
 
+// The table weigh_terms() makes by presence from the rows' documents,
+// docs_of(i) for row i (of term df.key(i)), called in order: every row with
+// documents shares the present table, and every row the background.
+template <class DocsOf>
+WeightTable presence_table(const WeightingInput& in, const SharedWeights& shared, DocsOf docs_of) {
+    const size_t n_terms = in.df.size();
+    WeightTable::Builder b;
+    b.reserve(n_terms);
+    for (size_t i = 0; i < n_terms; ++i) {
+        const DocList docs = docs_of(i);
+        const WeightRow r{in.n_docs, &shared.background, docs, nullptr,
+                          docs.empty() ? nullptr : shared.present->data(), false, nullptr};
+        b.add(in.df.key(i), r, shared.present);
+        if (i % 4096 == 4095) poll_interrupt();
+    }
+    return b.finish();
+}
+
 // weigh_terms() by presence, without a shard, for a corpus that is the
 // corpus of `old` with documents [old_n, n_docs) appended, where `old` holds
 // the rows a presence weighting gave its first old_n documents: the same
@@ -197,18 +217,61 @@ bool weigh_appended(const WeightingInput& in, const WeightTable& old, uint64_t o
             grown[g] = DocBlocks::appended(before, docs.data() + offsets[term], offsets[term + 1] - offsets[term]);
         }
     });
-    WeightTable::Builder b;
-    b.reserve(n_terms);
-    for (size_t i = 0, g = 0; i < n_terms; ++i) {
+    size_t g = 0;
+    WeightTable table = presence_table(in, shared, [&](size_t i) {
         const bool grows = g < growing.size() && growing[g] == i;
-        const DocList docs_of = grows ? grown[g].list() : i < old.size() ? old.row(i).docs : DocList();
-        const WeightRow r{n, &shared.background, docs_of, nullptr,
-                          docs_of.empty() ? nullptr : shared.present->data(), false, nullptr};
-        b.add(in.df.key(i), r, shared.present);
-        if (grows) grown[g++] = DocBlocks();
-        if (i % 4096 == 4095) poll_interrupt();
+        return grows ? grown[g++].list() : i < old.size() ? old.row(i).docs : DocList();
+    });
+    tf.swap(table);
+    return true;
+}
+
+// weigh_terms() by presence, without a shard, for the corpus of `old` (as
+// weigh_appended() takes it, of old_n documents) less the documents that
+// `removed` marks: row i, of term df.key(i), is old's row of term
+// old_term[i], its documents that remain renumbered as they now stand.
+// False, with tf as it was, when `old` is not such a table.
+template <class Weight>
+bool weigh_kept(const WeightingInput& in, const WeightTable& old, uint64_t old_n, const std::vector<char>& removed,
+                const std::vector<uint32_t>& old_term, WeightTable& tf, Weight weight) {
+    if (in.mode != TfMode::presence) return false;
+    std::vector<uint32_t> now_at(old_n);
+    uint64_t first_removed = old_n;
+    for (uint64_t d = 0, kept = 0; d < old_n; ++d) {
+        if (removed[d]) {
+            first_removed = std::min(first_removed, d);
+        } else {
+            now_at[d] = static_cast<uint32_t>(kept++);
+        }
     }
-    WeightTable table = b.finish();
+    const size_t n_terms = in.df.size();
+    std::vector<DocBlocks> kept_docs(n_terms);
+    std::atomic<bool> unlike{false};
+    constexpr size_t kBlock = 512;
+    parallel_for((n_terms + kBlock - 1) / kBlock, [&](size_t, size_t block) {
+        std::vector<uint32_t> docs;
+        for (size_t i = block * kBlock, end = std::min(n_terms, i + kBlock); i < end && !unlike; ++i) {
+            const std::optional<WeightRow> r = old.find(old_term[i]);
+            if (!r || r->size != old_n || r->dense || (!r->present && !r->docs.empty())) {
+                unlike = true;
+                return;
+            }
+            docs.clear();
+            if (!r->docs.empty() && r->docs.back() < first_removed) {
+                if (static_cast<double>(r->docs.size()) != in.df.value(i)) unlike = true;
+                kept_docs[i] = DocBlocks::copy_of(r->docs);
+                continue;
+            }
+            r->docs.for_each(r->docs.size(), [&](size_t, uint32_t d) {
+                if (d < old_n && !removed[d]) docs.push_back(now_at[d]);
+            });
+            if (static_cast<double>(docs.size()) != in.df.value(i)) unlike = true;
+            kept_docs[i] = DocBlocks::encode(docs.data(), docs.size());
+        }
+    });
+    if (unlike) return false;
+    const SharedWeights shared = shared_weights(in, weight);
+    WeightTable table = presence_table(in, shared, [&](size_t i) { return kept_docs[i].list(); });
     tf.swap(table);
     return true;
 }
