@@ -163,15 +163,28 @@ def test_large_changes_count_in_parts_and_equal_a_rebuild(tf, tmp_path):
     assert file_bytes(model, tmp_path / "a") == file_bytes(fresh, tmp_path / "b")
 
 
-def test_a_mapped_model_changes_a_copy_and_leaves_its_file(tmp_path):
+@pytest.mark.parametrize("tf", ["presence", "count"])
+def test_a_mapped_model_changes_a_copy_and_leaves_its_file(tf, tmp_path):
     path = tmp_path / "m.qr"
-    built("BM25", {}, CORPUS, "count").save_model(str(path), format="compact")
+    built("BM25", {}, CORPUS, tf).save_model(str(path), format="compact")
     before = path.read_bytes()
     model = quillrank.BM25()
     model.load_model(str(path), mmap=True)
-    corpus = apply(model, CORPUS, [("remove", [0, 3]), ("add", [["a", "q"]])])
-    assert_rebuilt(model, corpus, "BM25", {}, ("k", "b"), "count", tmp_path)
+    corpus = apply(model, CORPUS, [("add", [["a", "q"]]), ("remove", [0, 3]), ("add", [["b"]])])
+    assert_rebuilt(model, corpus, "BM25", {}, ("k", "b"), tf, tmp_path)
     assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("tf", ["presence", "count"])
+def test_a_model_loaded_from_a_pickle_file_changes_exactly(tf, tmp_path):
+    # Its rows come from dense lists, compressed afresh: they keep other
+    # documents than a build's postings, and a change weighs them in full.
+    path = tmp_path / "m.pkl"
+    built("BM25L", dict(k=1.5, b=0.75, delta=0.5), CORPUS, tf).save_model(str(path))
+    model = quillrank.BM25L()
+    model.load_model(str(path))
+    corpus = apply(model, CORPUS, [("add", [["a", "q"]]), ("remove", [1, 5])])
+    assert_rebuilt(model, corpus, "BM25L", dict(k=1.5, b=0.75, delta=0.5), ("k", "b", "delta"), tf, tmp_path)
 
 
 @pytest.mark.parametrize(
