@@ -241,3 +241,51 @@ def test_threads_that_cannot_start_leave_a_working_pool():
     assert result["setting"] == 2
     assert result["answers"] and result["rebuilt"]
     assert result["child"]
+
+
+CHANGE = PRELUDE + r"""
+import hashlib, os, tempfile
+
+kind, tf = sys.argv[2], sys.argv[3]
+quillrank.set_num_threads(1)
+# 30,000 documents of the same 1000 terms: 3 * 10^7 postings, whose counts a
+# change copies and whose weights (one per posting, by count) it makes again
+# beside the model's, beyond the cap's headroom.
+terms = [f"t{i}" for i in range(1000)]
+model = quillrank.BM25()
+model.set_model([terms] * 30_000, tf=tf)
+QUERIES = [["t1", "t7"], ["t3", "zz"]]
+path = os.path.join(tempfile.mkdtemp(), "m.qr")
+
+
+def state():
+    model.save_model(path, format="compact")
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return [model.doc_n, digest, exact(model.get_topk(QUERIES, 3))]
+
+
+before = state()
+soft, hard = lower_cap()
+try:
+    if kind == "remove":
+        model.remove_documents([0])
+    else:
+        model.add_documents([["t1", "new"]])
+    raised = None
+except MemoryError:
+    raised = "MemoryError"
+except Exception as e:
+    raised = f"{type(e).__name__}: {e}"[:500]
+after = state()
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+os.unlink(path)
+report(raised=raised, before=before, after=after)
+"""
+
+
+@pytest.mark.parametrize("kind, tf", [("remove", "count"), ("add", "count")])
+def test_a_change_that_runs_out_of_memory_leaves_the_model_as_it_was(kind, tf):
+    result = run(CHANGE, kind, tf)
+    assert result["raised"] == "MemoryError"
+    assert result["after"] == result["before"]

@@ -498,6 +498,14 @@ CHILD = """
         # put in place only once every term is done.
         model.set_model(corpus(200_000))
         args = (2, 1.2, [0.5, 1.0], [2.0, 1.0])
+    elif call == "remove_documents":
+        # A quarter of 200,000 documents goes: the counts are numbered and
+        # every row weighed again beside the model, which stays in place
+        # until all of it is done. (Fewer positions than the conversion
+        # converts between two checks for signals: the handler runs in the
+        # native change.)
+        model.set_model(corpus(200_000))
+        args = (range(0, 200_000, 4),)
     elif call == "long batch":
         # One query of a million tokens over 200,000 documents for each
         # thread: every thread is inside a query that alone would run for
@@ -596,6 +604,8 @@ def finish(proc):
         ("set_model", "BM25F", "ctrl-c", None),
         ("load_model", "BM25", "ctrl-c", None),
         ("set_tf", "BM25F", "ctrl-c", None),
+        ("remove_documents", "BM25", "ctrl-c", None),
+        ("remove_documents", "BM25F", "ctrl-c", None),
         # Every thread of the pool stops inside its own long item.
         ("long batch", "BM25L", "sigint", 1),
         ("long batch", "BM25L", "sigint", 2),
@@ -619,6 +629,9 @@ def test_ctrl_c_stops_a_long_call_and_changes_nothing(call, cls, how, threads):
         # A writer cannot wait for the call it interrupted.
         ("get_scores", "BM25", "set_model", ["RuntimeError"]),
         ("get_topk", "BM25", "assign idf", ["RuntimeError"]),
+        # A change reads the model while it builds the changed one: it holds
+        # it as a writer throughout.
+        ("remove_documents", "BM25", "set_model", ["RuntimeError"]),
         # A build holds no lock until it puts its model in place: the
         # handler's build goes in, and the interrupted build replaces it.
         ("set_model", "BM25", "set_model", ["finished", "unchanged", "False"]),

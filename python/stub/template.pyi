@@ -257,7 +257,42 @@ class Base:
 # name the class (set_model, save_model, load_model) stay in each class.
 
 @type_check_only
-class _KModel(Base):
+class _Changes(Base):
+    def add_documents(self, corpus: _TokenLists) -> None:
+        """Add documents
+
+        Appends the documents of corpus (any iterable of token lists, streamed
+        as set_model streams them) at positions doc_n, doc_n + 1, ... The model
+        then equals, bit for bit, a set_model of its whole new corpus with its
+        parameters (its attributes k, b, ...) and its tf_mode: every attribute,
+        score, ranking and file. Terms new to the model follow the old ones in
+        order of first occurrence.
+
+        Costs the new documents' tokens, and what a build derives from its
+        counts: idf per term and the weights, recomputed from the counts the
+        model holds (no token of the old corpus is read again). A shard (built
+        with stats=) raises NotImplementedError. On any error, or Ctrl-C, the
+        model is left as it was.
+        """
+    def remove_documents(self, positions: Iterable[SupportsIndex]) -> None:
+        """Remove documents
+
+        Removes the documents at positions (any iterable of ints, in any
+        order); the others keep their order and are numbered from 0 again. The
+        model then equals, bit for bit, a set_model of the remaining documents
+        with its parameters and tf_mode; a term whose last document goes leaves
+        every attribute, and the terms are in order of first remaining
+        occurrence.
+
+        Costs one pass over the model's counts and what a build derives from
+        them (idf, weights), with no token read again. Raises IndexError for a
+        position out of range and ValueError for one given twice, before any
+        change; a shard raises NotImplementedError. On any error, or Ctrl-C,
+        the model is left as it was.
+        """
+
+@type_check_only
+class _KModel(_Changes):
     def set_tf(self, k: float, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
         """Set term frequency values
 
@@ -296,7 +331,7 @@ class _KBDeltaModel(_KBModel):
     @delta.setter
     def delta(self, value: float) -> None: ...
 
-class TFIDF(Base):
+class TFIDF(_Changes):
     """@doc@"""
 
     def set_tf(self, *, tf: _Tf | None = None) -> None:  # type: ignore[override]
@@ -455,6 +490,15 @@ class BM25F(_KModel):
         """Calculate the IDF values
 
         idf = ln(doc_n + 1) - ln(total_df + 0.5) for every term.
+        """
+    def add_documents(self, corpus: Sequence[_TokenLists]) -> None:  # type: ignore[override]
+        """Add documents
+
+        As the other classes' add_documents, with corpus field-major as
+        set_model takes it (the same number of fields as the model's). The
+        terms are then numbered as a build numbers them, each field's in
+        turn, which an added document can change too. Costs a pass over the model's counts
+        of every field besides the new documents, and the weighting.
         """
     def set_model(  # type: ignore[override]
         self,

@@ -62,7 +62,7 @@ void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> 
         }
         counts.vocab = Vocabulary();
         if (!same_ids) counts.freq.renumber(keys);
-        double field_avg = static_cast<double>(suml) / static_cast<double>(n);
+        double field_avg = average_length(suml, n);
         if (const ShardStats* s = options.shard_stats) {
             shard_df(*s, i, field_n, suml, keys, values, scratch);
             field_avg = static_cast<double>(s->total_len[i]) / static_cast<double>(stats_n);
@@ -697,6 +697,110 @@ std::string BM25F::check_consistency(FileFormat from) const {
     std::string error = check_rows(from);
     if (error.empty()) error = field_consistency(doc_n, field_dl, field_avgdl, field_freq, field_df);
     return error;
+}
+
+void BM25F::check_changeable() const {
+    if (stats_n != 0) {
+        throw NotImplemented("a shard (built with stats=) cannot add or remove documents: its statistics are "
+                             "the whole corpus's");
+    }
+    for (size_t f = 0; f < field_freq.size(); ++f) {
+        if (f >= field_dl.size() || field_dl[f].size() != doc_n || field_freq[f].size() != doc_n) {
+            throw std::invalid_argument("adding or removing documents needs one 'field_dl' and one 'field_freq' "
+                                        "entry for each of the " + std::to_string(doc_n) +
+                                        " documents in every field, but field " + std::to_string(f) +
+                                        " lacks some");
+        }
+    }
+}
+
+std::unique_ptr<Base> BM25F::with_field_documents(const FieldCorpus& corpus) const {
+    check_changeable();
+    check_same_documents(corpus);
+    if (corpus.size() != field_freq.size()) {
+        throw std::invalid_argument("the model has " + std::to_string(field_freq.size()) +
+                                    " field(s), but the documents have " + std::to_string(corpus.size()));
+    }
+    // Each field's new documents counted alone, their terms entered after
+    // the model's own; the build's numbering comes from recounted().
+    Vocabulary terms = vocab;
+    std::vector<PackedDocTerms> counted = field_freq;
+    std::vector<std::vector<uint64_t>> lengths = field_dl;
+    for (size_t f = 0; f < corpus.size(); ++f) {
+        poll_interrupt();
+        MergedCounts counts = count_alone(corpus[f]);
+        std::vector<uint32_t> keys(counts.vocab.size());
+        for (uint32_t t = 0; t < keys.size(); ++t) keys[t] = terms.intern(counts.vocab.term(t));
+        counts.freq.renumber(keys);
+        counted[f].append(counts.freq);
+        for (size_t d = 0; d < corpus[f].size(); ++d) lengths[f].push_back(corpus[f].length(d));
+    }
+    return recounted(terms, counted, lengths, {});
+}
+
+std::unique_ptr<Base> BM25F::without_documents(const std::vector<uint64_t>& positions) const {
+    check_changeable();
+    return recounted(vocab, field_freq, field_dl, removed_places(positions));
+}
+
+std::unique_ptr<Base> BM25F::recounted(const Vocabulary& terms, const std::vector<PackedDocTerms>& counted,
+                                       const std::vector<std::vector<uint64_t>>& lengths,
+                                       const std::vector<char>& removed) const {
+    auto next = std::make_unique<BM25F>();
+    next->k = k;
+    next->b = b;
+    next->w = w;
+    const size_t field_n = counted.size();
+    // A build numbers field 0's terms in order of first occurrence, then
+    // field 1's new ones, and so on; each field's df lists its own terms
+    // in its own order. `seen` and `place` are by term id, `seen` holding
+    // the field's stamp once the field has met the term.
+    std::vector<uint32_t> new_id(terms.size(), Vocabulary::npos);
+    std::vector<uint32_t> seen(terms.size(), 0);
+    std::vector<uint32_t> place(terms.size(), 0);
+    FieldTerms dfs;
+    uint64_t kept_docs = 0;
+    for (size_t f = 0; f < field_n; ++f) {
+        const uint32_t stamp = static_cast<uint32_t>(f + 1);
+        std::vector<uint32_t> keys;
+        std::vector<uint64_t> docs_with;
+        std::vector<uint64_t> kept_lengths;
+        uint64_t suml = 0;
+        for (uint64_t d = 0; d < counted[f].size(); ++d) {
+            if (d < removed.size() && removed[d]) continue;
+            kept_lengths.push_back(lengths[f][d]);
+            suml += lengths[f][d];
+            counted[f].for_each(d, [&](uint32_t t, uint64_t) {
+                if (seen[t] != stamp) {
+                    seen[t] = stamp;
+                    place[t] = static_cast<uint32_t>(keys.size());
+                    keys.push_back(t);
+                    docs_with.push_back(0);
+                }
+                ++docs_with[place[t]];
+            });
+            if (d % 4096 == 4095) poll_interrupt();
+        }
+        std::vector<uint32_t> ids(keys.size());
+        std::vector<double> values(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (new_id[keys[i]] == Vocabulary::npos) new_id[keys[i]] = next->vocab.intern(terms.term(keys[i]));
+            ids[i] = new_id[keys[i]];
+            values[i] = static_cast<double>(docs_with[i]);
+        }
+        dfs.add_field(ids.data(), values.data(), ids.size());
+        for (uint32_t t : ids) next->total_df[t] += 1.0;
+        kept_docs = kept_lengths.size();
+        next->field_avgdl.push_back(average_length(suml, kept_docs));
+        next->field_dl.push_back(std::move(kept_lengths));
+        next->field_freq.push_back(counted[f].kept(removed, new_id));
+    }
+    dfs.finish();
+    next->field_df.swap(dfs);
+    next->doc_n = kept_docs;
+    next->set_tf(field_n, k, b, w, tf_mode);
+    next->set_idf();
+    return next;
 }
 
 }  // namespace quillrank

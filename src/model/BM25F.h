@@ -48,8 +48,27 @@ public:
     void assign_total_df(const TermEntries<double>& entries);
     void assign_field_freq(const std::vector<DocTermEntries>& fields);
 
+    // add_documents and remove_documents (see Base::with_documents): the
+    // documents of `corpus` (field-major, as set_model takes them) appended,
+    // or those at `positions` left out. The terms are numbered again in a
+    // build's order (each field's in turn, in order of first occurrence),
+    // which an added document can change too.
+    std::unique_ptr<Base> with_field_documents(const FieldCorpus& corpus) const;
+    std::unique_ptr<Base> without_documents(const std::vector<uint64_t>& positions) const override;
+
 protected:
     std::optional<std::string> absent_key(uint32_t term) const override;
+
+private:
+    // Checks that a change can be made (not a shard; a length and counts
+    // per document in every field).
+    void check_changeable() const;
+    // A model with this one's parameters and weighting built from the
+    // counts `counted` of each field (term ids of `terms`) and their lengths,
+    // leaving out the documents `removed` marks.
+    std::unique_ptr<Base> recounted(const Vocabulary& terms, const std::vector<PackedDocTerms>& counted,
+                                    const std::vector<std::vector<uint64_t>>& lengths,
+                                    const std::vector<char>& removed) const;
 };
 
 }  // namespace quillrank

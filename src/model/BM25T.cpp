@@ -284,6 +284,15 @@ void BM25T::set_model(const Corpus& corpus, double k_, double b_, double eps_, u
     weigh_optimal_k(k_, b_, eps_, max_iter_, options.tf);
 }
 
+std::unique_ptr<Base> BM25T::empty_alike() const {
+    auto next = std::make_unique<BM25T>();
+    next->k = k;
+    next->b = b;
+    next->eps = eps;
+    next->max_iter = max_iter;
+    return next;
+}
+
 void BM25T::take_log_c_sums(const ShardStats& s, TfMode mode) {
     if (!s.sum_log_c || s.folded_docs != s.doc_n) {
         throw std::invalid_argument("BM25T needs each term's sum of log c over the whole corpus: fold the "

@@ -56,6 +56,12 @@ protected:
     void take_log_c_sums(const ShardStats& s, TfMode mode);
     // set_tf without the shard's check: a build weighs with what it folded.
     void weigh_optimal_k(double k, double b, double eps, uint32_t max_iter, TfMode mode);
+
+    std::unique_ptr<Base> empty_alike() const override;
+    void weigh_counts() override {
+        set_idf();
+        weigh_optimal_k(k, b, eps, max_iter, tf_mode);
+    }
 };
 
 }  // namespace quillrank

@@ -52,7 +52,7 @@ void Base::init(const Corpus& corpus, const ShardStats* shard) {
         count_documents(corpus, 0, n, vocab, counts, [&](uint32_t t) { df[t] += 1.0; });
         freq.append(counts);
     }
-    avgdl = static_cast<double>(suml) / static_cast<double>(n);
+    avgdl = average_length(suml, n);
     if (shard) use_shard_stats(*shard);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,11 @@ struct BuildOptions {
     const ShardStats* shard_stats = nullptr;
 };
 
+// What a class does not do yet (NotImplementedError).
+struct NotImplemented : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
 class Base {
 public:
     Base();
@@ -75,6 +81,17 @@ public:
     void set_idf();
     // The document count idf is found from: the whole corpus's for a shard.
     uint64_t idf_docs() const { return stats_n != 0 ? stats_n : doc_n; }
+
+    // A change of the corpus: a new object that equals a build of this
+    // model's corpus with `corpus` appended (with_documents), or without the
+    // documents at `positions` (without_documents), with this model's
+    // parameters and weighting, bit for bit. Only reads this model, which
+    // the caller swaps the result into. Throws before any work for a class
+    // that cannot (NotImplemented), a shard, a model whose dl or freq do not
+    // hold one entry per document, and a position out of range
+    // (std::out_of_range) or given twice.
+    std::unique_ptr<Base> with_documents(const Corpus& corpus) const;
+    virtual std::unique_ptr<Base> without_documents(const std::vector<uint64_t>& positions) const;
 
     // Queries read the model under a shared hold of its lock, and split the
     // batch over the thread pool; every result is the same whatever the
@@ -220,10 +237,41 @@ protected:
     // The shared weighting pass over this model's members by weighting
     // `mode`, a shard's absent terms going to absent_tf; records `mode` once
     // every term is weighed.
+    // While a change weighs its new object: the old model's rows, whose
+    // encoded documents a presence weighting takes over (weigh_appended,
+    // weigh_kept) instead of a pass over every posting.
+    struct ChangeSource {
+        const WeightTable* tf = nullptr;
+        uint64_t docs = 0;
+        // For a removal: the removed documents, and each term's old id.
+        const std::vector<char>* removed = nullptr;
+        const std::vector<uint32_t>* old_term = nullptr;
+    };
+    ChangeSource change_source;
     template <class Weight>
     void weigh(Weight weight, TfMode mode) {
-        weigh_terms(weighting_input(mode), tf, stats_n != 0 ? &absent_tf : nullptr, weight);
+        const WeightingInput in = weighting_input(mode);
+        const ChangeSource& c = change_source;
+        const bool taken_over =
+            c.tf && stats_n == 0 &&
+            (c.removed ? weigh_kept(in, *c.tf, c.docs, *c.removed, *c.old_term, tf, weight)
+                       : weigh_appended(in, *c.tf, c.docs, tf, weight));
+        if (!taken_over) weigh_terms(in, tf, stats_n != 0 ? &absent_tf : nullptr, weight);
         tf_mode = mode;
+    }
+
+    // What a change asks of a class: a new empty object of it with this
+    // model's parameters (NotImplemented by default), and the steps of its
+    // build after init() (idf and weights from the counts held), by those
+    // parameters and tf_mode.
+    virtual std::unique_ptr<Base> empty_alike() const;
+    virtual void weigh_counts() {}
+    // The places of `positions` among doc_n documents, after checking each
+    // (in range, not repeated).
+    std::vector<char> removed_places(const std::vector<uint64_t>& positions) const;
+    // avgdl as a build finds it from the documents' total length.
+    static double average_length(uint64_t total, uint64_t docs) {
+        return static_cast<double>(total) / static_cast<double>(docs);
     }
 
     // Enters the merged counts of a corpus (whose document lengths init()

@@ -13,6 +13,13 @@ public:
     void set_idf();
     void set_tf(TfMode mode);
     void set_model(const Corpus& corpus, const BuildOptions& options = {});
+
+protected:
+    std::unique_ptr<Base> empty_alike() const override { return std::make_unique<TFIDF>(); }
+    void weigh_counts() override {
+        set_idf();
+        set_tf(tf_mode);
+    }
 };
 
 }  // namespace quillrank

@@ -89,6 +89,19 @@ public:
         set_tf(p..., options.tf);
     }
 
+protected:
+    std::unique_ptr<Base> empty_alike() const override {
+        auto next = std::make_unique<Model>();
+        const Model& self = static_cast<const Model&>(*this);
+        std::apply([&](const auto&... param) { (((*next).*(param.member) = self.*(param.member)), ...); }, Model::params());
+        return next;
+    }
+    void weigh_counts() override {
+        const Model& self = static_cast<const Model&>(*this);
+        set_idf();
+        std::apply([&](const auto&... param) { set_tf(self.*(param.member)..., tf_mode); }, Model::params());
+    }
+
 private:
     template <class F>
     void each_param(F f) {

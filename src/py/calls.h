@@ -67,6 +67,19 @@ void rebuild(M& model, Input& corpus, const TfChoice& tf, const StatsArg& stats,
     hold.replaced();
 }
 
+// A change of `model` that make() builds aside from it (Base::with_documents,
+// without_documents), reading it as a writer, then swaps in: a failure or an
+// interrupt leaves `model` as it was. The old contents are freed last,
+// outside the hold.
+template <class F>
+void changing_aside(Base& model, F&& make) {
+    pyb::gil_scoped_release unlocked;
+    std::unique_ptr<Base> next;
+    ModelLock::Write hold(model.lock());
+    next = make();
+    model.swap_model(*next);
+}
+
 // The weighting a re-weighting asks for: tf=, or the model's own for None
 // (read under the writer's hold).
 inline TfMode weighting(const Base& model, const TfChoice& tf) { return tf.mode.value_or(model.tf_mode); }

@@ -7,6 +7,7 @@
 #include "core/files/file_errors.h"
 #include "core/threads/interrupt.h"
 #include "core/threads/model_lock.h"
+#include "model/Base.h"
 
 namespace quillrank::py {
 
@@ -111,6 +112,8 @@ void register_errors() {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (const SizeError& e) {
             PyErr_SetString(PyExc_MemoryError, e.what());
+        } catch (const NotImplemented& e) {
+            PyErr_SetString(PyExc_NotImplementedError, e.what());
         }
     });
     main_thread = main_thread_ident();

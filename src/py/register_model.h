@@ -14,6 +14,7 @@
 #include "model/BM25F.h"
 #include "model/Base.h"
 #include "py/calls.h"
+#include "py/changes.h"
 #include "py/convert.h"
 #include "py/pickling.h"
 #include "py/register_files.h"
@@ -150,6 +151,7 @@ pyb::class_<M, Base> register_model(pyb::module_& m, const ModelNames& names, co
         },
         pyb::arg("corpus"), ps.with_default..., pyb::kw_only(), tf_arg("presence"), stats_arg(),
         ("Set a " + label + " model").c_str());
+    add_changes<M, Input>(cls);
     add_model_files(cls, ("Save a " + label + " model").c_str(), ("Load a " + label + " model").c_str());
     add_pickling(cls);
     add_repr(cls, ps...);

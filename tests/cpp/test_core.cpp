@@ -475,6 +475,31 @@ TEST(DocBlocks, ListsComeBackExactly) {
     }
 }
 
+// Appending to a list gives the bytes of encoding the whole list at once,
+// wherever the old list ends against the block size.
+TEST(DocBlocks, AppendingEqualsEncodingTheWhole) {
+    std::mt19937_64 rng(11);
+    for (size_t old_n : {0, 1, 127, 128, 129, 300}) {
+        for (size_t more : {1, 2, 127, 128, 129, 400}) {
+            for (uint32_t spread : {1u, 1000u, 1u << 20}) {
+                std::vector<uint32_t> v;
+                uint64_t d = rng() % 5;
+                for (size_t i = 0; i < old_n + more; ++i, d += 1 + rng() % spread) v.push_back(static_cast<uint32_t>(d));
+                const DocBlocks old = DocBlocks::encode(v.data(), old_n);
+                const DocBlocks joined = DocBlocks::appended(old.list(), v.data() + old_n, more);
+                const DocBlocks whole = DocBlocks::encode(v.data(), v.size());
+                ASSERT_EQ(joined.size(), whole.size());
+                ASSERT_EQ(std::vector<uint8_t>(joined.bytes().begin(), joined.bytes().end()),
+                          std::vector<uint8_t>(whole.bytes().begin(), whole.bytes().end()))
+                    << old_n << " + " << more;
+                const DocBlocks copy = DocBlocks::copy_of(whole.list());
+                ASSERT_EQ(std::vector<uint8_t>(copy.bytes().begin(), copy.bytes().end()),
+                          std::vector<uint8_t>(whole.bytes().begin(), whole.bytes().end()));
+            }
+        }
+    }
+}
+
 // Bytes from a file: the layout must fill them exactly, widths stay within
 // 32 bits and documents strictly ascend below the limit.
 TEST(DocBlocks, CheckRefusesMalformedBytes) {

@@ -29,7 +29,9 @@ size_t block_size(uint64_t n, size_t b) {
 
 }  // namespace
 
-DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) {
+DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) { return encode_after(docs, n, 0); }
+
+DocBlocks DocBlocks::encode_after(const uint32_t* docs, size_t n, uint32_t base) {
     DocBlocks d;
     d.n_ = n;
     const size_t nb = d.list().blocks();
@@ -37,7 +39,7 @@ DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) {
     size_t total = 5 * nb;
     for (size_t b = 0; b < nb; ++b) {
         const size_t start = b * kBlock, m = block_size(n, b);
-        uint32_t prev = b == 0 ? 0 : docs[start - 1];
+        uint32_t prev = b == 0 ? base : docs[start - 1];
         uint32_t widest = 0;
         for (size_t i = 0; i + 1 < m; ++i) {
             widest |= docs[start + i] - prev;
@@ -56,7 +58,7 @@ DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) {
         const unsigned w = widths[b];
         uint64_t acc = 0;
         unsigned have = 0;
-        uint32_t prev = b == 0 ? 0 : docs[start - 1];
+        uint32_t prev = b == 0 ? base : docs[start - 1];
         for (size_t i = 0; i + 1 < m; ++i) {
             acc |= static_cast<uint64_t>(docs[start + i] - prev) << have;
             prev = docs[start + i];
@@ -69,6 +71,44 @@ DocBlocks DocBlocks::encode(const uint32_t* docs, size_t n) {
         }
         if (have) *payload++ = static_cast<uint8_t>(acc);
     }
+    return d;
+}
+
+DocBlocks DocBlocks::appended(DocList old, const uint32_t* docs, size_t n) {
+    // A block's bytes depend on its documents and the last document of the
+    // block before alone: the old whole blocks stay as they are, and the
+    // old last block, if partly filled, is encoded again with the new
+    // documents after it.
+    const size_t kept = old.size() / kBlock;
+    const size_t kept_payload = old.payload_of(kept);
+    std::vector<uint32_t> tail(old.size() - kept * kBlock);
+    size_t payload = kept_payload;
+    if (!tail.empty()) old.decode(kept, payload, tail.data());
+    tail.insert(tail.end(), docs, docs + n);
+    const DocBlocks more = encode_after(tail.data(), tail.size(), kept == 0 ? 0 : old.last_of(kept - 1));
+    const size_t more_blocks = more.list().blocks();
+    const size_t old_blocks = old.blocks();
+    DocBlocks d;
+    d.n_ = kept * kBlock + tail.size();
+    d.bytes_.resize(5 * (kept + more_blocks) + kept_payload + (more.bytes_.size() - 5 * more_blocks));
+    uint8_t* out = d.bytes_.data();
+    const uint8_t* in = old.bytes();
+    // Each part of the layout: the old blocks' entries, then the new ones'.
+    if (kept) std::memcpy(out, in, 4 * kept);
+    std::memcpy(out + 4 * kept, more.bytes_.data(), 4 * more_blocks);
+    out += 4 * (kept + more_blocks);
+    if (kept) std::memcpy(out, in + 4 * old_blocks, kept);
+    std::memcpy(out + kept, more.bytes_.data() + 4 * more_blocks, more_blocks);
+    out += kept + more_blocks;
+    if (kept_payload) std::memcpy(out, in + 5 * old_blocks, kept_payload);
+    std::memcpy(out + kept_payload, more.bytes_.data() + 5 * more_blocks, more.bytes_.size() - 5 * more_blocks);
+    return d;
+}
+
+DocBlocks DocBlocks::copy_of(DocList list) {
+    DocBlocks d;
+    if (list.n_bytes()) d.bytes_ = PodArray<uint8_t>(list.bytes(), list.bytes() + list.n_bytes());
+    d.n_ = list.size();
     return d;
 }
 

@@ -162,6 +162,12 @@ public:
 
     // Documents docs[0, n), ascending (equal neighbours allowed).
     static DocBlocks encode(const uint32_t* docs, size_t n);
+    // The documents of `old` followed by docs[0, n), all ascending: the bytes
+    // encode() gives for them, with old's whole blocks copied, not encoded
+    // again.
+    static DocBlocks appended(DocList old, const uint32_t* docs, size_t n);
+    // A copy of the documents `list` reads.
+    static DocBlocks copy_of(DocList list);
 
     DocList list() const { return {bytes_.data(), bytes_.size(), n_}; }
     size_t size() const { return static_cast<size_t>(n_); }
@@ -188,6 +194,10 @@ public:
     }
 
 private:
+    // encode() with the first block's first gap taken from `base`: blocks
+    // that follow a block ending at `base`.
+    static DocBlocks encode_after(const uint32_t* docs, size_t n, uint32_t base);
+
     PodArray<uint8_t> bytes_;
     uint64_t n_ = 0;
 };

@@ -69,19 +69,29 @@ void PackedDocTerms::mark(std::vector<char>& live) const {
 }
 
 void PackedDocTerms::renumber(const std::vector<uint32_t>& new_id) {
+    PackedDocTerms renumbered = kept({}, new_id);
+    swap(renumbered);
+}
+
+PackedDocTerms PackedDocTerms::kept(const std::vector<char>& removed, const std::vector<uint32_t>& new_id) const {
     // New ids may take more bytes than the old ones: the documents are
     // packed afresh.
-    PodArray<uint64_t> ends;
-    PodArray<uint8_t> bytes;
-    ends.reserve(ends_.size());
-    bytes.reserve(bytes_.size());
+    PackedDocTerms out;
+    out.ends_.reserve(ends_.size());
+    out.bytes_.reserve(bytes_.size());
     uint8_t buf[2 * varint::kMaxBytes];
     for (size_t d = 0; d < size(); ++d) {
-        for_each(d, [&](uint32_t t, uint64_t c) { bytes.append(buf, put_entry(buf, new_id[t], c)); });
-        ends.push_back(bytes.size());
+        if (d < removed.size() && removed[d]) continue;
+        for_each(d, [&](uint32_t t, uint64_t c) {
+            out.bytes_.append(buf, put_entry(buf, new_id[t], c));
+            ++out.entries_;
+        });
+        out.ends_.push_back(out.bytes_.size());
+        // A renumbering runs inside writers that change several members in
+        // turn and must not stop half way; a removal builds a model aside.
+        if (!removed.empty() && d % 4096 == 4095) poll_interrupt();
     }
-    ends_ = std::move(ends);
-    bytes_ = std::move(bytes);
+    return out;
 }
 
 Postings PackedDocTerms::transpose(uint64_t n_docs, uint32_t vocab_size, bool with_counts) const {

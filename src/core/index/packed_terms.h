@@ -109,6 +109,10 @@ public:
 
     void mark(std::vector<char>& live) const;
     void renumber(const std::vector<uint32_t>& new_id);
+    // The documents whose places `removed` does not mark (it may be shorter
+    // than size(); empty: every document), their term ids rewritten as
+    // new_id[id].
+    PackedDocTerms kept(const std::vector<char>& removed, const std::vector<uint32_t>& new_id) const;
 
     // Documents [0, n_docs) of every term, and their counts `with_counts`;
     // `vocab_size` bounds the term ids.

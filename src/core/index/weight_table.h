@@ -129,6 +129,11 @@ public:
     void add(uint32_t key, OwnedWeightRow&& w);
     // Appends a copy of row i of `from`.
     void add(uint32_t key, const WeightTable& from, size_t i);
+    // Appends a copy of the row `r` views, whose present table (if any) is
+    // `present`'s.
+    void add(uint32_t key, const WeightRow& r, const std::shared_ptr<const DocWeights>& present) {
+        add_row(key, r, present);
+    }
     // The table, with its pruning bounds found now or on first use.
     WeightTable finish(bool bounds_now = true);
 
