@@ -40,17 +40,27 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
     }
 }
 
-Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
+Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
+                           const DocFilter* allowed) {
     row_.assign(n_docs, 0.0);
     score_row(query, n_docs, row_.data(), saved_);
     if (saturating_multiply(n, 8) >= n_docs) {
         std::vector<Candidate> c;
-        c.reserve(n_docs);
-        for (uint64_t i = 0; i < n_docs; ++i) c.push_back({row_[i], i});
+        if (allowed) {
+            c.reserve(static_cast<size_t>(allowed->count()));
+            allowed->for_each(0, n_docs, [&](uint64_t i) { c.push_back({row_[i], i}); });
+        } else {
+            c.reserve(n_docs);
+            for (uint64_t i = 0; i < n_docs; ++i) c.push_back({row_[i], i});
+        }
         return finish(c, n);
     }
     TopHeap heap(n);
-    for (uint64_t i = 0; i < n_docs; ++i) heap.offer(row_[i], i);
+    if (allowed) {
+        allowed->for_each(0, n_docs, [&](uint64_t i) { heap.offer(row_[i], i); });
+    } else {
+        for (uint64_t i = 0; i < n_docs; ++i) heap.offer(row_[i], i);
+    }
     return heap.finish();
 }
 
@@ -70,8 +80,8 @@ uint32_t Scorer::next_posting_mark() {
     return posting_epoch_;
 }
 
-Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
-                            uint64_t limit) {
+Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, uint64_t limit,
+                            const DocFilter* allowed) {
     if (mark_.size() < limit) {
         mark_.resize(limit, 0);
         posting_mark_.resize(limit, 0);
@@ -129,9 +139,19 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
 
     std::vector<Candidate> c;
     c.reserve(touched_.size() + static_cast<size_t>(std::min<uint64_t>(n, n_docs)));
-    for (uint32_t d : touched_) c.push_back({acc_[d], d});
     // Untouched documents are interchangeable: the first n of them suffice.
     uint64_t added = 0;
+    if (allowed) {
+        for (uint32_t d : touched_)
+            if (allowed->allows(d)) c.push_back({acc_[d], d});
+        allowed->for_each(0, n_docs, [&](uint64_t d) {
+            if (added == n || (d < limit && mark_[d] == epoch)) return;
+            c.push_back({shared, d});
+            ++added;
+        });
+        return finish(c, n);
+    }
+    for (uint32_t d : touched_) c.push_back({acc_[d], d});
     for (uint64_t d = 0; d < n_docs && added < n; ++d) {
         if (d < limit && mark_[d] == epoch) continue;
         c.push_back({shared, d});

@@ -123,17 +123,12 @@ double window_bound(const BoundedTerm& t, uint64_t end) {
 }
 
 // The token's contribution to document d, at or past where its walk stands.
-inline double contribution(BoundedTerm& t, uint64_t d) {
-    DocBlocks::Cursor& p = t.c.p;
-    p.seek(d);
-    const WeightRow& w = *t.w;
-    const double v = !p.done() && p.doc() == d ? w.value(p.index(), static_cast<uint32_t>(d)) : w.background->at(d);
-    return v * t.idf;
-}
+inline double contribution(BoundedTerm& t, uint64_t d) { return value_at(*t.w, t.c.p, d) * t.idf; }
 
 }  // namespace
 
-Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
+Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
+                            const DocFilter* allowed) {
     const size_t q = query.size();
     std::vector<BoundedTerm> terms(q);
     window_.resize(q * kWindow);
@@ -198,8 +193,15 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
             for (BoundedTerm& t : terms) seek(t, begin);
             std::fill(row, row + width, 0.0);
             for (size_t k = 0; k < q; ++k) add_term(query[k], terms[k].c, begin, end, row, saved);
-            for (size_t i = 0; i < width; ++i) heap.offer(row[i], begin + i);
+            if (allowed) {
+                allowed->for_each(begin, end, [&](uint64_t d) { heap.offer(row[d - begin], d); });
+            } else {
+                for (size_t i = 0; i < width; ++i) heap.offer(row[i], begin + i);
+            }
         };
+        // A window without an allowed document changes nothing; its bounds
+        // are not even read.
+        if (allowed && !allowed->any(begin, end)) continue;
         if (!heap.bounded()) {
             score_all();
             continue;
@@ -264,6 +266,9 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
                 special[i / 64] |= uint64_t{1} << (i % 64);
             });
             for (size_t m = 0; m < kWindow / 64; ++m) marks[m] |= special[m];
+        }
+        if (allowed) {
+            for (size_t m = 0; m < kWindow / 64 && begin + 64 * m < end; ++m) marks[m] &= allowed->word(begin / 64 + m);
         }
         for (size_t m = 0; m < kWindow / 64; ++m) candidates += static_cast<uint64_t>(__builtin_popcountll(marks[m]));
         for (size_t m = 0; m < kWindow / 64; ++m) {
