@@ -64,6 +64,8 @@ def test_filtered_topk_is_the_restricted_ranking(cls, corpus):
     # 1% and half the documents, shared; a few documents (fewer than n);
     # one filter per query, of mixed densities.
     shared = {share: sample(rng, len(docs), share) for share in (0.01, 0.5)}
+    # Whole windows without an allowed document, among windows full of them.
+    shared["clustered"] = set(range(100, 130)) | set(range(2048 * 2 + 7, len(docs) - 700))
     per_query = [sample(rng, len(docs), rng.choice([0.0005, 0.01, 0.3])) for _ in queries]
     for n in (1, 10, 97):
         for allowed in shared.values():

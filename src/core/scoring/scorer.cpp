@@ -14,9 +14,10 @@ using walk::below;
 
 namespace {
 std::atomic<Scorer::Pruning> pruning_mode{Scorer::Pruning::automatic};
-// What looking one document up in one token's postings costs, in postings
-// walked by the other paths.
-constexpr uint64_t kLookupCost = 4;
+// What bounding one allowed document for one token costs, in postings
+// walked by the windows' path (measured on Zipf corpora of 200,000 and
+// 1,000,000 documents: the windows win once the filter is denser).
+constexpr uint64_t kLookupCost = 16;
 }
 
 void Scorer::set_pruning(Pruning mode) { pruning_mode.store(mode, std::memory_order_relaxed); }
@@ -54,14 +55,13 @@ Ranked Scorer::top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint6
     // would grow with its length, and finding which of its tokens are
     // essential costs more than skipping saves.
     const Pruning mode = pruning();
-    // A filter far sparser than the postings is cheaper to walk than they
-    // are: each allowed document costs a lookup per token.
-    if (allowed && mode == Pruning::automatic &&
-        saturating_multiply(saturating_multiply(allowed->count(), query.size()), kLookupCost) <
-            (dense ? saturating_multiply(n_docs, query.size()) : work)) {
-        return top_k_allowed(query, n_docs, n, *allowed);
-    }
     if (!dense && finite && query.size() <= kMostPrunedTokens) {
+        // A filter far sparser than the postings is cheaper to walk than
+        // they are: each allowed document costs a bound per token.
+        if (allowed && (mode == Pruning::always || (mode == Pruning::automatic && automatic)) &&
+            saturating_multiply(saturating_multiply(allowed->count(), query.size()), kLookupCost) < work) {
+            return top_k_allowed(query, n_docs, n, *allowed);
+        }
         if (mode == Pruning::always) return top_k_pruned(query, n_docs, n, allowed);
         if (mode == Pruning::automatic && automatic && saturating_multiply(work, 128) >= n_docs &&
             saturating_multiply(n, 2500) < n_docs) {

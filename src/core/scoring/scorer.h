@@ -57,8 +57,8 @@ private:
     Ranked top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, const DocFilter* allowed);
     Ranked top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, uint64_t limit,
                         const DocFilter* allowed);
-    // Scores the allowed documents alone, each looked up in every token's
-    // postings: for filters far sparser than the postings.
+    // Pruning over the allowed documents alone, each bounded by the blocks
+    // that may hold it: for filters far sparser than the postings.
     Ranked top_k_allowed(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, const DocFilter& allowed);
     uint32_t next_mark();
     uint32_t next_posting_mark();
