@@ -181,6 +181,9 @@ def test_one_filter_per_query(small):
     assert len(forms) == len(queries)
     assert topk(model, queries, 5, forms) == restricted(model, queries, 5, sets)
     assert topk(model, queries, 5, tuple(list(s) for s in sets)) == restricted(model, queries, 5, sets)
+    # Arrays have __index__ too: a list of them is still one filter per query.
+    arrays = [np.array(sorted(s), dtype=np.int64) for s in sets]
+    assert topk(model, queries, 5, arrays) == restricted(model, queries, 5, sets)
     # Rows of a two-dimensional array: a mask, or positions, per query.
     masks = np.array([[i % (q + 2) == 0 for i in range(300)] for q in range(len(queries))])
     expected = restricted(model, queries, 5, [set(np.flatnonzero(m).tolist()) for m in masks])

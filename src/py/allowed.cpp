@@ -16,8 +16,6 @@ bool is_bool(PyObject* o) {
     return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
-bool is_int(PyObject* o) { return !is_bool(o) && (PyLong_Check(o) || PyIndex_Check(o)); }
-
 std::string type_of(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 [[noreturn]] void refuse_position(const std::string& name, const std::string& position, uint64_t n_docs) {
@@ -165,8 +163,8 @@ bool per_query(PyObject* o, Py_ssize_t& count) {
         if (count == 0) return false;
         PyObject* first = PySequence_Fast_GET_ITEM(o, 0);
         const bool text = PyUnicode_Check(first) || PyBytes_Check(first) || PyByteArray_Check(first);
-        return !is_bool(first) && !is_int(first) && !text &&
-               (Py_TYPE(first)->tp_iter != nullptr || PySequence_Check(first));
+        // An array has __index__ too, but is iterable, as no int is.
+        return !is_bool(first) && !text && (Py_TYPE(first)->tp_iter != nullptr || PySequence_Check(first));
     }
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
     Py_buffer view;
