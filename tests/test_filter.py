@@ -108,6 +108,21 @@ def test_assigned_values(case):
             assert topk(model, queries, 5, np.array(sorted(allowed)), mode) == expected, (share, mode)
 
 
+@pytest.mark.parametrize("mmap", [False, True])
+def test_loaded_models(tmp_path, mmap):
+    # A loaded model's rows read their weights from the file's table.
+    docs = zipf_corpus(seed=14, n_docs=6000, vocab=600, max_len=10, p_empty=0.02)
+    model = build("BM25Plus", docs)
+    model.save_model(str(tmp_path / "m.qrk"), format="compact")
+    loaded = quillrank.BM25Plus()
+    loaded.load_model(str(tmp_path / "m.qrk"), mmap=mmap)
+    queries = zipf_queries(14, 600, count=15)
+    allowed = sample(random.Random(14), len(docs), 0.01)
+    expected = restricted(model, queries, 10, [allowed] * len(queries))
+    for mode in MODES:
+        assert topk(loaded, queries, 10, allowed, mode) == expected
+
+
 def test_bm25f():
     body = zipf_corpus(seed=4, n_docs=4000, vocab=1500, max_len=15, p_empty=0.03)
     titles = zipf_corpus(seed=5, n_docs=4000, vocab=1500, max_len=3, p_empty=0.3)

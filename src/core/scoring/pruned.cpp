@@ -123,9 +123,17 @@ double window_bound(const BoundedTerm& t, uint64_t end) {
 }
 
 // A bound of the token's contribution to document d, from the header of the
-// one block that may hold it; d ascends from call to call.
+// one block that may hold it; d ascends from call to call. A row whose
+// postings share a table of present weights has its value at d without a
+// look at its blocks: the product itself, if d is a posting. (The table may
+// be shorter than the documents in a file, but never ends before the last
+// posting.)
 double doc_bound(BoundedTerm& t, uint64_t d) {
     const DocList& list = t.w->docs;
+    if (t.w->present) {
+        if (list.empty() || d > list.back()) return t.absent;
+        return higher(t.absent, t.w->present[d] * t.idf);
+    }
     while (t.block < t.blocks && list.last_of(t.block) < d) ++t.block;
     return t.block == t.blocks ? t.absent : with_block(t, t.block, t.absent);
 }
