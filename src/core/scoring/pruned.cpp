@@ -354,13 +354,14 @@ Ranked Scorer::top_k_allowed(const std::vector<QueryTerm>& query, uint64_t n_doc
         poll.spend(q);
         if (heap.bounded()) {
             for (size_t k = 0; k < q; ++k) at[k] = doc_bound(terms[k], d), order[k] = k;
+            const double theta = heap.threshold();
+            if (sum() <= theta) return;
             // Contributions replace bounds largest first (NaN first), until
             // the document drops below θ or every one is known.
             std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
                 if (std::isnan(at[a]) || std::isnan(at[b])) return std::isnan(at[a]) && !std::isnan(at[b]);
                 return at[a] > at[b];
             });
-            const double theta = heap.threshold();
             size_t r = 0;
             while (r < q && !(sum() <= theta)) {
                 at[order[r]] = contribution(terms[order[r]], d);
