@@ -40,27 +40,38 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
     }
 }
 
+namespace {
+
+// The best n of the allowed documents of a scored row. Out of line, so that
+// the unfiltered loop below is compiled as it would be without filters.
+[[gnu::noinline]] Ranked best_allowed(const std::vector<double>& row, uint64_t n, const DocFilter& allowed) {
+    const uint64_t n_docs = row.size();
+    if (saturating_multiply(n, 8) >= n_docs) {
+        std::vector<Candidate> c;
+        c.reserve(static_cast<size_t>(allowed.count()));
+        allowed.for_each(0, n_docs, [&](uint64_t i) { c.push_back({row[i], i}); });
+        return finish(c, n);
+    }
+    TopHeap heap(n);
+    allowed.for_each(0, n_docs, [&](uint64_t i) { heap.offer(row[i], i); });
+    return heap.finish();
+}
+
+}  // namespace
+
 Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
                            const DocFilter* allowed) {
     row_.assign(n_docs, 0.0);
     score_row(query, n_docs, row_.data(), saved_);
+    if (allowed) return best_allowed(row_, n, *allowed);
     if (saturating_multiply(n, 8) >= n_docs) {
         std::vector<Candidate> c;
-        if (allowed) {
-            c.reserve(static_cast<size_t>(allowed->count()));
-            allowed->for_each(0, n_docs, [&](uint64_t i) { c.push_back({row_[i], i}); });
-        } else {
-            c.reserve(n_docs);
-            for (uint64_t i = 0; i < n_docs; ++i) c.push_back({row_[i], i});
-        }
+        c.reserve(n_docs);
+        for (uint64_t i = 0; i < n_docs; ++i) c.push_back({row_[i], i});
         return finish(c, n);
     }
     TopHeap heap(n);
-    if (allowed) {
-        allowed->for_each(0, n_docs, [&](uint64_t i) { heap.offer(row_[i], i); });
-    } else {
-        for (uint64_t i = 0; i < n_docs; ++i) heap.offer(row_[i], i);
-    }
+    for (uint64_t i = 0; i < n_docs; ++i) heap.offer(row_[i], i);
     return heap.finish();
 }
 
