@@ -141,6 +141,41 @@ def test_shards_answer_as_one_model_of_the_whole_corpus(client, name, cuts):
         assert list(idf) == list(one.idf) and bits([idf.values()]) == bits([one.idf.values()])
 
 
+# allowed= in each form, by positions in the whole corpus: one filter for
+# every query, or one per query; fewer allowed documents than n.
+FILTERS = {
+    "positions": lambda: [3, 9, 10, 40, 41, 77, 100, 109, 3],
+    "range": lambda: range(5, N, 3),
+    "mask": lambda: [i % 4 == 1 for i in range(N)],
+    "numpy mask": lambda: __import__("numpy").arange(N) % 5 != 0,
+    "generator": lambda: (p for p in range(0, N, 7)),
+    "fewer than n": lambda: [31, 70],
+    "none allowed": lambda: [],
+    "per query": lambda: [range(q, N, q + 2) if q % 3 else [q, N - 1 - q] for q in range(len(QUERIES))],
+}
+
+
+@pytest.mark.parametrize("cuts", ["1", "7"])
+@pytest.mark.parametrize("name", ["BM25", "TFIDF", "BM25F"])
+def test_filtered_shards_answer_as_one_model(client, name, cuts):
+    cls = MODELS[name][0]
+    one = whole(name)
+    with sharded(client, name, shards_of(cls, CUTS[cuts])) as model:
+        for form, make in FILTERS.items():
+            scores, positions = one.get_topk(QUERIES, 5, allowed=make())
+            got = model.get_topk(QUERIES, 5, allowed=make())
+            assert (bits(got[0]), got[1]) == (bits(scores), positions), form
+            arrays = model.get_topk(QUERIES, 5, as_numpy=True, allowed=make())
+            expected_arrays = one.get_topk(QUERIES, 5, as_numpy=True, allowed=make())
+            assert [a.tobytes() for a in arrays] == [a.tobytes() for a in expected_arrays], form
+            assert model.get_topk_docs(QUERIES, texts(cls), n=5, allowed=make()) == one.get_topk_docs(
+                QUERIES, texts(cls), n=5, allowed=make()), form
+        top = one.get_topk(QUERIES, 5, allowed=FILTERS["range"]())[1]
+        assert model.get_topk_docs(QUERIES, None, n=5, allowed=FILTERS["range"]()) == [
+            [records(cls)[p] for p in row] for row in top
+        ]
+
+
 def test_queries_run_where_the_models_are(client):
     """No model moves to answer a query: pinned tasks fetch nothing."""
     with sharded(client, "BM25", shards_of(quillrank.BM25, CUTS["7"])) as model:
@@ -238,6 +273,10 @@ def raised(call):
         pytest.param(lambda m: m.get_scores([["a", 3]]), id="bad token"),
         pytest.param(lambda m: m.get_topk_docs(QUERIES, texts(quillrank.BM25)[:-1], 1), id="docs short"),
         pytest.param(lambda m: m.get_topk_docs(QUERIES, texts(quillrank.BM25), N + 1), id="docs n over"),
+        pytest.param(lambda m: m.get_topk(QUERIES, 1, allowed=[N]), id="allowed position over"),
+        pytest.param(lambda m: m.get_topk(QUERIES, 1, allowed=[True] * (N - 1)), id="allowed mask short"),
+        pytest.param(lambda m: m.get_topk(QUERIES, 1, allowed=[[1]] * 3), id="allowed per query count"),
+        pytest.param(lambda m: m.get_topk(QUERIES, 1, allowed=[0.5]), id="allowed float"),
     ],
 )
 def test_query_errors_are_the_single_models(bm25_shards, call):

@@ -217,8 +217,35 @@ def _load(cls: type[quillrank.Base], path: str, mmap: bool) -> quillrank.Base:
     return model
 
 
-def _topk(model: quillrank.Base, queries: list[Any], n: int) -> Any:
-    return model.get_topk(queries, n)
+def _topk(model: quillrank.Base, queries: list[Any], n: int, allowed: Any = None) -> Any:
+    return model.get_topk(queries, n, allowed=allowed)
+
+
+def _per_query(allowed: Any) -> bool:
+    """Whether allowed= is a list of filters, one per query, by the single
+    model's rule: a list or tuple whose first item is itself an iterable (not
+    an int, a bool or text), or an array of two dimensions."""
+    if isinstance(allowed, (list, tuple)):
+        if not allowed:
+            return False
+        first = allowed[0]
+        return isinstance(first, Iterable) and not isinstance(first, (str, bytes, bytearray))
+    return getattr(allowed, "ndim", None) == 2
+
+
+def _positions(allowed: Any) -> Any:
+    """One filter's positions, ascending and distinct, as an int64 array."""
+    import numpy as np
+
+    if isinstance(allowed, range):
+        found = np.arange(allowed.start, allowed.stop, allowed.step, dtype=np.int64)
+    elif isinstance(allowed, (list, tuple, np.ndarray)):
+        found = np.asarray(allowed)
+    else:
+        found = np.fromiter(allowed, dtype=np.int64)
+    if found.dtype == np.bool_:
+        found = np.flatnonzero(found)
+    return np.unique(found.astype(np.int64))
 
 
 def _scores(model: quillrank.Base, queries: list[Any], as_numpy: bool) -> Any:
@@ -503,11 +530,36 @@ class ShardedModel:
         check(queries)
         return list(queries)
 
-    def _top(self, queries: list[Any], n: int) -> tuple[list[list[float]], list[list[int]]]:
-        parts = self._on_shards(_topk, lambda i: (queries, min(n, self._doc_counts[i])))
+    def _filters(self, allowed: Any, count: int) -> Any:
+        """allowed= as each shard takes it: None, or for each shard one array of
+        its own positions (one filter) or a list of them (one per query).
+        Refused as the single model refuses it, before any task is sent."""
+        if allowed is None:
+            return None
+        # Read once here, and once more by the check.
+        if isinstance(allowed, Iterator):
+            allowed = list(allowed)
+        per_query = _per_query(allowed)
+        if per_query:
+            allowed = [list(f) if isinstance(f, Iterator) else f for f in allowed]
+        self._sized.get_topk([[] for _ in range(count)], 0, allowed=allowed)
+        filters = [_positions(f) for f in (allowed if per_query else [allowed])]
+        shards = []
+        for offset, doc_count in zip(self._offsets, self._doc_counts):
+            local = [f[f.searchsorted(offset):f.searchsorted(offset + doc_count)] - offset for f in filters]
+            shards.append(local if per_query else local[0])
+        return shards
+
+    def _top(self, queries: list[Any], n: int, allowed: Any = None) -> tuple[list[list[float]], list[list[int]]]:
+        filters = self._filters(allowed, len(queries))
+        if filters is None:
+            parts = self._on_shards(_topk, lambda i: (queries, min(n, self._doc_counts[i])))
+        else:
+            parts = self._on_shards(_topk, lambda i: (queries, min(n, self._doc_counts[i]), filters[i]))
         return quillrank.merge_topk([(s, p, offset) for (s, p), offset in zip(parts, self._offsets)], n)
 
-    def get_topk(self, queries: Iterable[Sequence[Any]], n: int = 5, *, as_numpy: bool = False) -> Any:
+    def get_topk(self, queries: Iterable[Sequence[Any]], n: int = 5, *, as_numpy: bool = False,
+                 allowed: Any = None) -> Any:
         """Get top-k scores and indices
 
         For each query, its n best scores and their positions in the whole
@@ -517,22 +569,38 @@ class ShardedModel:
         its own best min(n, shard documents), merged here by
         quillrank.merge_topk.
 
+        allowed restricts each query to some documents, by their positions
+        in the whole corpus, in every form and by the rules of the single
+        model's get_topk: one filter for every query, or a list of filters,
+        one per query. A query with fewer than n allowed documents returns
+        only those; with as_numpy=True the unused places of its rows hold
+        the score NaN at position -1. A one-shot iterator is read once, into
+        a list.
+
         Raises IndexError("Parameter 'n' exceeds the document length.") when
-        n is larger than doc_n, and ValueError when n is negative.
+        n is larger than doc_n, and ValueError when n is negative; a bad
+        filter as the single model raises it, before any task is sent.
         """
         self._live_models()
         self._sized.get_topk([], n)
         n = int(n)
         queries = self._queries(queries, lambda q: self._empty.get_topk(q, 0))
-        scores, positions = self._top(queries, n)
+        scores, positions = self._top(queries, n, allowed)
         if not as_numpy:
             return scores, positions
         import numpy as np
 
-        return (
-            np.array(scores, dtype=np.float64).reshape(len(queries), n),
-            np.array(positions, dtype=np.int64).reshape(len(queries), n),
-        )
+        if allowed is None:
+            return (
+                np.array(scores, dtype=np.float64).reshape(len(queries), n),
+                np.array(positions, dtype=np.int64).reshape(len(queries), n),
+            )
+        score_array = np.full((len(queries), n), np.nan, dtype=np.float64)
+        position_array = np.full((len(queries), n), -1, dtype=np.int64)
+        for q, (row_scores, row_positions) in enumerate(zip(scores, positions)):
+            score_array[q, : len(row_scores)] = row_scores
+            position_array[q, : len(row_positions)] = row_positions
+        return score_array, position_array
 
     def get_scores(self, queries: Iterable[Sequence[Any]], *, as_numpy: bool = False) -> Any:
         """Get scores for queries
@@ -552,7 +620,7 @@ class ShardedModel:
         return [list(itertools.chain.from_iterable(part[q] for part in parts)) for q in range(len(queries))]
 
     def get_topk_docs(self, queries: Iterable[Sequence[Any]], docs: Sequence[Any] | None = None,
-                      n: int = 5) -> list[list[Any]]:
+                      n: int = 5, *, allowed: Any = None) -> list[list[Any]]:
         """Get top-k documents
 
         For each query, the documents at its n best positions, best first.
@@ -562,6 +630,7 @@ class ShardedModel:
         a document's token list, or for BM25F the list of its fields' token
         lists. That reads the shard's whole source again on each call; a
         model opened from saved files has no sources and needs docs.
+        allowed restricts each query to some documents, as get_topk's does.
 
         Raises ValueError when docs has another length than doc_n, and
         IndexError("Parameter 'n' exceeds the document length.") when n is
@@ -574,7 +643,7 @@ class ShardedModel:
             self._sized.get_topk_docs([], docs, n)
         n = int(n)
         queries = self._queries(queries, lambda q: self._empty.get_topk_docs(q, [], 0))
-        _, positions = self._top(queries, n)
+        _, positions = self._top(queries, n, allowed)
         if docs is not None:
             return [[_copy_record(docs[p]) for p in row] for row in positions]
         if self._sources is None:

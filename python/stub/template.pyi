@@ -34,6 +34,10 @@ _Tf: TypeAlias = Literal["presence", "count"]
 _Stats: TypeAlias = dict[str, Any]
 _TopLists: TypeAlias = tuple[list[list[float]], list[list[int]]]
 _TopArrays: TypeAlias = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
+# get_topk's allowed=: one filter (positions, or a mask of doc_n bools) for
+# every query, or a list of them, one per query.
+_Filter: TypeAlias = Iterable[SupportsIndex] | Sequence[bool] | npt.NDArray[np.integer[Any]] | npt.NDArray[np.bool_]
+_Allowed: TypeAlias = _Filter | Sequence[_Filter] | None
 
 def set_num_threads(n: int) -> None:
     """Set the number of native threads a call may use.
@@ -139,7 +143,9 @@ class Base:
     @overload
     def get_scores(self, queries: _TokenLists, *, as_numpy: bool) -> list[list[float]] | npt.NDArray[np.float64]: ...
     @overload
-    def get_topk(self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: Literal[False] = False) -> _TopLists:
+    def get_topk(
+        self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: Literal[False] = False, allowed: _Allowed = None
+    ) -> _TopLists:
         """Get top-k scores and indices
 
         For each query, its n best scores and their document positions, best
@@ -149,21 +155,46 @@ class Base:
         With as_numpy=True, a float64 score array and an int64 position
         array of shape (queries, n), equal bit for bit to the lists.
 
+        With allowed, each query ranks the allowed documents alone: its n
+        best are those of its get_scores row restricted to them, the same
+        scores bit for bit in the same order. A filter is a collection of
+        positions (any iterable of ints: a list, a range, a set, an integer
+        array, a pyroaring BitMap; repeats are harmless) or a mask of doc_n
+        bools (a list of bools, a bool array). allowed is one filter for
+        every query, or a list or tuple of filters with one per query (as
+        is a two-dimensional array, one row per query): a list whose first
+        item is itself an iterable, not an int or a bool, is a list of
+        filters. A query with fewer than n allowed documents returns only
+        those: shorter lists, and with as_numpy=True the unused places of
+        its rows hold the score NaN at position -1.
+
         Raises IndexError("Parameter 'n' exceeds the document length.") when
         n is larger than doc_n, TypeError when n is not an int from 0 to
         2**64 - 1 (a negative one included), and MemoryError, before any work,
-        when n results for every query could not be held.
+        when n results for every query could not be held. A filter with a
+        position out of range raises IndexError, a mask of another length
+        than doc_n or a list with another number of filters than queries
+        ValueError, and anything but ints or bools TypeError, before any
+        work and leaving the model as it was.
         """
     @overload
-    def get_topk(self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: Literal[True]) -> _TopArrays: ...
+    def get_topk(
+        self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: Literal[True], allowed: _Allowed = None
+    ) -> _TopArrays: ...
     @overload
-    def get_topk(self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: bool) -> _TopLists | _TopArrays: ...
-    def get_topk_docs(self, queries: _TokenLists, docs: Sequence[_Token], n: SupportsIndex = 5) -> list[list[str]]:
+    def get_topk(
+        self, queries: _TokenLists, n: SupportsIndex = 5, *, as_numpy: bool, allowed: _Allowed = None
+    ) -> _TopLists | _TopArrays: ...
+    def get_topk_docs(
+        self, queries: _TokenLists, docs: Sequence[_Token], n: SupportsIndex = 5, *, allowed: _Allowed = None
+    ) -> list[list[str]]:
         """Get top-k documents
 
         For each query, the entries of docs at its n best positions, best
         first, in get_topk's order. docs holds one entry per document (the
         raw texts, say); bytes entries come back as str.
+
+        allowed restricts each query to some documents, as get_topk's does.
 
         Raises ValueError when docs has another length than doc_n, and
         IndexError("Parameter 'n' exceeds the document length.") when n is
@@ -519,13 +550,14 @@ class BM25F(_KModel):
         left unchanged on any error.
         """
     def get_topk_docs(  # type: ignore[override]
-        self, queries: _TokenLists, docs: Sequence[dict[str, str]], n: SupportsIndex = 5
+        self, queries: _TokenLists, docs: Sequence[dict[str, str]], n: SupportsIndex = 5, *, allowed: _Allowed = None
     ) -> list[list[dict[str, str]]]:
         """Get top-k documents
 
         For each query, copies of the records of docs (one dict of str to
         str per document, e.g. {"title": ..., "body": ...}) at its n best
-        positions, best first.
+        positions, best first; allowed restricts each query to some
+        documents, as get_topk's does.
         """
     def save_model(self, filepath: _Path, *, format: _Format = "pickle") -> None:
         """Save a BM25F model

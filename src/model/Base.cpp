@@ -353,7 +353,8 @@ void Base::score_rows(const QueryPlan& plan, size_t first, size_t count, double*
         saved.size());
 }
 
-std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_records) const {
+std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_records,
+                               const std::vector<AllowedDocs>& allowed) const {
     if (n > doc_n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
     if (n_records < doc_n) {
         throw std::invalid_argument("docs has " + std::to_string(n_records) +
@@ -365,10 +366,32 @@ std::vector<Ranked> Base::rank(const QueryPlan& plan, uint64_t n, uint64_t n_rec
     // sets aside room for them.
     checked_bytes(count, n, sizeof(double) + sizeof(uint64_t),
                   "the best " + std::to_string(n) + " of each of " + std::to_string(count) + " queries");
+    if (allowed.size() > 1 && allowed.size() != count) {
+        throw std::invalid_argument("allowed has " + std::to_string(allowed.size()) + " filters but there are " +
+                                    std::to_string(count) + " queries");
+    }
+    for (size_t q = 0; q < allowed.size(); ++q) {
+        allowed[q].check(doc_n, allowed.size() > 1 ? "[" + std::to_string(q) + "]" : "");
+    }
     std::vector<Ranked> out(count);
     Scorers scorers(*this, workers_for(count));
+    // One filter is made once and read by every thread; one per query is
+    // made by the thread that scores it, in that thread's own bitmap.
+    DocFilter shared;
+    if (allowed.size() == 1) shared.assign(allowed[0], doc_n);
+    std::vector<DocFilter> own(allowed.size() > 1 ? scorers.size() : 0);
     parallel_for(
-        count, [&](size_t worker, size_t q) { out[q] = scorers[worker].top_k(plan.queries[q], doc_n, n, prunes_by_default()); },
+        count,
+        [&](size_t worker, size_t q) {
+            const DocFilter* filter = nullptr;
+            if (allowed.size() == 1) {
+                filter = &shared;
+            } else if (!allowed.empty()) {
+                own[worker].assign(allowed[q], doc_n);
+                filter = &own[worker];
+            }
+            out[q] = scorers[worker].top_k(plan.queries[q], doc_n, n, prunes_by_default(), filter);
+        },
         scorers.size());
     return out;
 }

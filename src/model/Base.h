@@ -103,9 +103,11 @@ public:
     // Score rows [first, first + count) of the plan into out, count rows of
     // doc_n entries each.
     void score_rows(const QueryPlan& plan, size_t first, size_t count, double* out) const;
-    // The best n positions of every query, after checking n and the number
-    // of records a call will pick from.
-    std::vector<Ranked> rank(const QueryPlan& plan, uint64_t n, uint64_t n_records) const;
+    // The best n positions of every query, after checking n, the number
+    // of records a call will pick from, and the filters: none, one for every
+    // query, or one per query.
+    std::vector<Ranked> rank(const QueryPlan& plan, uint64_t n, uint64_t n_records,
+                             const std::vector<AllowedDocs>& allowed = {}) const;
     // Enters idf 0.0 for each of a plan's terms that still has a row of tf
     // and no idf entry, in their order, as a lookup with insertion does. A
     // writer: the ids are used as they are when this hold is the next

@@ -161,15 +161,19 @@ pyb::tuple topk_arrays(const std::vector<Ranked>& ranked, uint64_t n) {
     for (size_t q = 0; q < ranked.size(); ++q) {
         std::copy(ranked[q].scores.begin(), ranked[q].scores.end(), score_data + q * n);
         for (size_t i = 0; i < ranked[q].docs.size(); ++i) doc_data[q * n + i] = static_cast<int64_t>(ranked[q].docs[i]);
+        std::fill(score_data + q * n + ranked[q].scores.size(), score_data + (q + 1) * n,
+                  std::numeric_limits<double>::quiet_NaN());
+        std::fill(doc_data + q * n + ranked[q].docs.size(), doc_data + (q + 1) * n, int64_t{-1});
     }
     return pyb::make_tuple(std::move(scores), std::move(docs));
 }
 
-std::vector<Ranked> ranked(Base& model, const Corpus& queries, uint64_t n, uint64_t n_records) {
+std::vector<Ranked> ranked(Base& model, const Corpus& queries, uint64_t n, uint64_t n_records,
+                           const std::vector<AllowedDocs>& allowed) {
     MissingIdf missing;
     std::vector<Ranked> out = reading(model, [&] {
         QueryPlan plan = model.plan(queries);
-        std::vector<Ranked> found = model.rank(plan, n, n_records);
+        std::vector<Ranked> found = model.rank(plan, n, n_records, allowed);
         missing = std::move(plan.missing_idf);
         return found;
     });

@@ -91,11 +91,14 @@ pyb::list score_rows(Base& model, const Corpus& queries);
 // get_scores(as_numpy=True): one float64 array of (queries, documents),
 // scored in place. NumPy is imported only here.
 pyb::object score_array(Base& model, const Corpus& queries);
-// get_topk(as_numpy=True): float64 scores and int64 positions, (queries, n).
+// get_topk(as_numpy=True): float64 scores and int64 positions, (queries, n);
+// a query with fewer results (a filter allowed fewer) is padded with NaN
+// scores at position -1.
 pyb::tuple topk_arrays(const std::vector<Ranked>& ranked, uint64_t n);
 
 // get_topk and get_topk_docs: the best positions of every query, with the
 // idf entries the queries record.
-std::vector<Ranked> ranked(Base& model, const Corpus& queries, uint64_t n, uint64_t n_records);
+std::vector<Ranked> ranked(Base& model, const Corpus& queries, uint64_t n, uint64_t n_records,
+                           const std::vector<AllowedDocs>& allowed = {});
 
 }  // namespace quillrank::py

@@ -17,6 +17,7 @@
 #include "model/BM25T.h"
 #include "model/Base.h"
 #include "model/TfIdf.h"
+#include "py/allowed.h"
 #include "py/calls.h"
 #include "py/convert.h"
 #include "py/docs.h"
@@ -37,6 +38,15 @@ std::vector<std::vector<Record>> pick(const std::vector<Ranked>& ranked, const s
         for (uint64_t d : ranked[q].docs) out[q].push_back(records[d]);
     }
     return out;
+}
+
+// get_topk_docs: the records at each query's best positions among the
+// allowed ones.
+template <class Record>
+std::vector<std::vector<Record>> top_records(Base& model, const Corpus& queries, TopN n,
+                                             const std::vector<Record>& records, pyb::handle allowed) {
+    return pick(ranked(model, queries, n.value, records.size(), allowed_filters(model, allowed, queries.size())),
+                records);
 }
 
 pyb::tuple topk_lists(const std::vector<Ranked>& ranked) {
@@ -75,19 +85,21 @@ void register_base(pyb::module_& m) {
             pyb::arg("queries"), pyb::kw_only(), pyb::arg("as_numpy") = false, "Get scores for queries")
         .def(
             "get_topk",
-            [](Base& self, const Corpus& queries, TopN n, bool as_numpy) -> pyb::object {
-                auto found = ranked(self, queries, n.value, std::numeric_limits<uint64_t>::max());
+            [](Base& self, const Corpus& queries, TopN n, bool as_numpy, pyb::handle allowed) -> pyb::object {
+                auto found = ranked(self, queries, n.value, std::numeric_limits<uint64_t>::max(),
+                                    allowed_filters(self, allowed, queries.size()));
                 if (as_numpy) return topk_arrays(found, n.value);
                 return topk_lists(found);
             },
             pyb::arg("queries"), pyb::arg("n") = 5, pyb::kw_only(), pyb::arg("as_numpy") = false,
-            "Get top-k scores and indices")
+            pyb::arg("allowed") = pyb::none(), "Get top-k scores and indices")
         .def(
             "get_topk_docs",
-            [](Base& self, const Corpus& queries, const TextList& docs, TopN n) {
-                return text_rows(pick(ranked(self, queries, n.value, docs.views.size()), docs.views));
+            [](Base& self, const Corpus& queries, const TextList& docs, TopN n, pyb::handle allowed) {
+                return text_rows(top_records(self, queries, n, docs.views, allowed));
             },
-            pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents");
+            pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, pyb::kw_only(), pyb::arg("allowed") = pyb::none(),
+            "Get top-k documents");
     add_corpus_files(base);
     base.def(
             "set_tf",
@@ -202,10 +214,11 @@ void register_bm25f(pyb::module_& m) {
     add_set_idf(cls);
     cls.def(
         "get_topk_docs",
-        [](BM25F& self, const Corpus& queries, const RecordList& docs, TopN n) {
-            return record_rows(pick(ranked(self, queries, n.value, docs.records.size()), docs.records));
+        [](BM25F& self, const Corpus& queries, const RecordList& docs, TopN n, pyb::handle allowed) {
+            return record_rows(top_records(self, queries, n, docs.records, allowed));
         },
-        pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, "Get top-k documents");
+        pyb::arg("queries"), pyb::arg("docs"), pyb::arg("n") = 5, pyb::kw_only(), pyb::arg("allowed") = pyb::none(),
+        "Get top-k documents");
     member(cls, "field_avgdl", &BM25F::field_avgdl, docs::kFieldAvgdl);
     member(cls, "field_dl", &BM25F::field_dl, docs::kFieldDl);
     cls.def_property(

@@ -40,9 +40,30 @@ void Scorer::score_row(const std::vector<QueryTerm>& query, uint64_t n_docs, dou
     }
 }
 
-Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
+namespace {
+
+// The best n of the allowed documents of a scored row. Out of line, so that
+// the unfiltered loop below is compiled as it would be without filters.
+[[gnu::noinline]] Ranked best_allowed(const std::vector<double>& row, uint64_t n, const DocFilter& allowed) {
+    const uint64_t n_docs = row.size();
+    if (saturating_multiply(n, 8) >= n_docs) {
+        std::vector<Candidate> c;
+        c.reserve(static_cast<size_t>(allowed.count()));
+        allowed.for_each(0, n_docs, [&](uint64_t i) { c.push_back({row[i], i}); });
+        return finish(c, n);
+    }
+    TopHeap heap(n);
+    allowed.for_each(0, n_docs, [&](uint64_t i) { heap.offer(row[i], i); });
+    return heap.finish();
+}
+
+}  // namespace
+
+Ranked Scorer::top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
+                           const DocFilter* allowed) {
     row_.assign(n_docs, 0.0);
     score_row(query, n_docs, row_.data(), saved_);
+    if (allowed) return best_allowed(row_, n, *allowed);
     if (saturating_multiply(n, 8) >= n_docs) {
         std::vector<Candidate> c;
         c.reserve(n_docs);
@@ -70,8 +91,8 @@ uint32_t Scorer::next_posting_mark() {
     return posting_epoch_;
 }
 
-Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
-                            uint64_t limit) {
+Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, uint64_t limit,
+                            const DocFilter* allowed) {
     if (mark_.size() < limit) {
         mark_.resize(limit, 0);
         posting_mark_.resize(limit, 0);
@@ -129,9 +150,19 @@ Ranked Scorer::top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs
 
     std::vector<Candidate> c;
     c.reserve(touched_.size() + static_cast<size_t>(std::min<uint64_t>(n, n_docs)));
-    for (uint32_t d : touched_) c.push_back({acc_[d], d});
     // Untouched documents are interchangeable: the first n of them suffice.
     uint64_t added = 0;
+    if (allowed) {
+        for (uint32_t d : touched_)
+            if (allowed->allows(d)) c.push_back({acc_[d], d});
+        allowed->for_each(0, n_docs, [&](uint64_t d) {
+            if (added == n || (d < limit && mark_[d] == epoch)) return;
+            c.push_back({shared, d});
+            ++added;
+        });
+        return finish(c, n);
+    }
+    for (uint32_t d : touched_) c.push_back({acc_[d], d});
     for (uint64_t d = 0; d < n_docs && added < n; ++d) {
         if (d < limit && mark_[d] == epoch) continue;
         c.push_back({shared, d});

@@ -122,6 +122,22 @@ double window_bound(const BoundedTerm& t, uint64_t end) {
     return u;
 }
 
+// A bound of the token's contribution to document d, from the header of the
+// one block that may hold it; d ascends from call to call. A row whose
+// postings share a table of present weights has its value at d without a
+// look at its blocks: the product itself, if d is a posting. (The table may
+// be shorter than the documents in a file, but never ends before the last
+// posting.)
+double doc_bound(BoundedTerm& t, uint64_t d) {
+    const DocList& list = t.w->docs;
+    if (t.w->present) {
+        if (list.empty() || d > list.back()) return t.absent;
+        return higher(t.absent, t.w->present[d] * t.idf);
+    }
+    while (t.block < t.blocks && list.last_of(t.block) < d) ++t.block;
+    return t.block == t.blocks ? t.absent : with_block(t, t.block, t.absent);
+}
+
 // The token's contribution to document d, at or past where its walk stands.
 inline double contribution(BoundedTerm& t, uint64_t d) {
     DocBlocks::Cursor& p = t.c.p;
@@ -131,22 +147,23 @@ inline double contribution(BoundedTerm& t, uint64_t d) {
     return v * t.idf;
 }
 
-}  // namespace
-
-Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n) {
+// The query's tokens with what bounds them: their runs' bounds (found
+// into `own_runs` for rows that keep none) and their largest contribution
+// off the postings.
+std::vector<BoundedTerm> bounded_terms(const std::vector<QueryTerm>& query, uint64_t n_docs,
+                                       std::vector<float>& own_runs) {
     const size_t q = query.size();
     std::vector<BoundedTerm> terms(q);
-    window_.resize(q * kWindow);
-    own_runs_.clear();
+    own_runs.clear();
     // Rows of one run keep no bounds: theirs are found here (as are those of
-    // any row without them), before pointers into own_runs_ are taken.
+    // any row without them), before pointers into own_runs are taken.
     std::vector<size_t> own_at(q, SIZE_MAX);
     for (size_t k = 0; k < q; ++k) {
         const WeightRow& w = query[k].weights;
         if (!w.bounds && !w.docs.empty()) {
-            own_at[k] = own_runs_.size();
-            own_runs_.resize(own_runs_.size() + 2 * w.runs());
-            w.value_ranges(own_runs_.data() + own_at[k]);
+            own_at[k] = own_runs.size();
+            own_runs.resize(own_runs.size() + 2 * w.runs());
+            w.value_ranges(own_runs.data() + own_at[k]);
         }
     }
     for (size_t k = 0; k < q; ++k) {
@@ -155,7 +172,7 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
         t.w = &w;
         t.idf = query[k].idf;
         t.cf = w.background->fill * t.idf;
-        t.runs = own_at[k] == SIZE_MAX ? w.run_bounds() : own_runs_.data() + own_at[k];
+        t.runs = own_at[k] == SIZE_MAX ? w.run_bounds() : own_runs.data() + own_at[k];
         t.c.p = DocBlocks::Cursor(w.docs, w.docs.count_below(n_docs));
         // A NaN fill only makes NaN scores; a NaN bound of the exceptions
         // (∞ × 0) bounds nothing.
@@ -164,11 +181,22 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
             t.c.ne = below(ex->docs, n_docs);
             if (!ex->values.empty()) t.absent = higher(t.absent, t.idf >= 0 ? ex->hi * t.idf : ex->lo * t.idf);
         }
-        t.window = window_.data() + k * kWindow;
         const size_t np = t.c.p.end();
         t.blocks = (np + DocBlocks::kBlock - 1) / DocBlocks::kBlock;
         t.by_blocks = saturating_multiply(np, kWindow) >= saturating_multiply(4, n_docs);
     }
+
+    return terms;
+}
+
+}  // namespace
+
+Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
+                            const DocFilter* allowed) {
+    const size_t q = query.size();
+    std::vector<BoundedTerm> terms = bounded_terms(query, n_docs, own_runs_);
+    window_.resize(q * kWindow);
+    for (size_t k = 0; k < q; ++k) terms[k].window = window_.data() + k * kWindow;
 
     TopHeap heap(n);
     double row[kWindow];
@@ -198,8 +226,15 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
             for (BoundedTerm& t : terms) seek(t, begin);
             std::fill(row, row + width, 0.0);
             for (size_t k = 0; k < q; ++k) add_term(query[k], terms[k].c, begin, end, row, saved);
-            for (size_t i = 0; i < width; ++i) heap.offer(row[i], begin + i);
+            if (allowed) {
+                allowed->for_each(begin, end, [&](uint64_t d) { heap.offer(row[d - begin], d); });
+            } else {
+                for (size_t i = 0; i < width; ++i) heap.offer(row[i], begin + i);
+            }
         };
+        // A window without an allowed document changes nothing; its bounds
+        // are not even read.
+        if (allowed && !allowed->any(begin, end)) continue;
         if (!heap.bounded()) {
             score_all();
             continue;
@@ -265,6 +300,9 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
             });
             for (size_t m = 0; m < kWindow / 64; ++m) marks[m] |= special[m];
         }
+        if (allowed) {
+            for (size_t m = 0; m < kWindow / 64 && begin + 64 * m < end; ++m) marks[m] &= allowed->word(begin / 64 + m);
+        }
         for (size_t m = 0; m < kWindow / 64; ++m) candidates += static_cast<uint64_t>(__builtin_popcountll(marks[m]));
         for (size_t m = 0; m < kWindow / 64; ++m) {
             for (uint64_t bits = marks[m]; bits; bits &= bits - 1) {
@@ -290,6 +328,51 @@ Ranked Scorer::top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs
             }
         }
     }
+    return heap.finish();
+}
+
+// A sparse filter: its documents are visited one by one instead of the
+// windows, each bounded by the headers of the blocks that may hold it, and
+// scored only when that bound passes θ. The bound and the score are those of
+// the windows' path, so the heap sees the same documents.
+Ranked Scorer::top_k_allowed(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
+                             const DocFilter& allowed) {
+    const size_t q = query.size();
+    std::vector<BoundedTerm> terms = bounded_terms(query, n_docs, own_runs_);
+    TopHeap heap(n);
+    PollBudget poll;
+    // Per token: its bound at the document at hand, or its contribution
+    // once that is known; summed in query order.
+    std::vector<double> at(q);
+    std::vector<size_t> order(q);
+    auto sum = [&at] {
+        double b = 0.0;
+        for (double v : at) b += v;
+        return b;
+    };
+    allowed.for_each(0, n_docs, [&](uint64_t d) {
+        poll.spend(q);
+        if (heap.bounded()) {
+            for (size_t k = 0; k < q; ++k) at[k] = doc_bound(terms[k], d), order[k] = k;
+            const double theta = heap.threshold();
+            if (sum() <= theta) return;
+            // Contributions replace bounds largest first (NaN first), until
+            // the document drops below θ or every one is known.
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                if (std::isnan(at[a]) || std::isnan(at[b])) return std::isnan(at[a]) && !std::isnan(at[b]);
+                return at[a] > at[b];
+            });
+            size_t r = 0;
+            while (r < q && !(sum() <= theta)) {
+                at[order[r]] = contribution(terms[order[r]], d);
+                ++r;
+            }
+            if (r < q) return;
+        } else {
+            for (size_t k = 0; k < q; ++k) at[k] = contribution(terms[k], d);
+        }
+        heap.offer(sum(), d);
+    });
     return heap.finish();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/index/weights.h"
+#include "core/scoring/doc_filter.h"
 #include "core/scoring/top_heap.h"
 
 namespace quillrank {
@@ -33,8 +34,12 @@ public:
 
     // The best n documents: score descending, NaN below every number, equal
     // scores (and NaNs) by ascending position. Requires n <= n_docs.
-    // `automatic` false keeps the automatic mode from pruning.
-    Ranked top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, bool automatic = true);
+    // `automatic` false keeps the automatic mode from pruning. With
+    // `allowed`, the best n of the allowed documents alone, fewer when fewer
+    // are allowed: the others are never offered, so the n-th score, and
+    // every bound held against it, counts allowed documents only.
+    Ranked top_k(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, bool automatic = true,
+                 const DocFilter* allowed = nullptr);
 
     // When top_k skips documents whose score cannot reach the best n:
     // where it pays (automatic, the default), never (every query takes an
@@ -48,10 +53,13 @@ public:
     static constexpr size_t kMostPrunedTokens = 1024;
 
 private:
-    Ranked top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n);
-    Ranked top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n);
-    Ranked top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n,
-                        uint64_t limit);
+    Ranked top_k_dense(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, const DocFilter* allowed);
+    Ranked top_k_pruned(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, const DocFilter* allowed);
+    Ranked top_k_sparse(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, uint64_t limit,
+                        const DocFilter* allowed);
+    // Pruning over the allowed documents alone, each bounded by the blocks
+    // that may hold it: for filters far sparser than the postings.
+    Ranked top_k_allowed(const std::vector<QueryTerm>& query, uint64_t n_docs, uint64_t n, const DocFilter& allowed);
     uint32_t next_mark();
     uint32_t next_posting_mark();
 

@@ -82,6 +82,14 @@ void for_each_special(const WeightRow& w, Cursor& c, uint64_t end, F f) {
         ++c.e;
     }
 }
+// The token's value at document d, at or past where its postings' cursor
+// stands, which moves to d: the same value add_term adds.
+inline double value_at(const WeightRow& w, DocBlocks::Cursor& p, uint64_t d) {
+    if (w.dense) return w.values[d];
+    p.seek(d);
+    return !p.done() && p.doc() == d ? w.value(p.index(), static_cast<uint32_t>(d)) : w.background->at(d);
+}
+
 // Documents per block: the block's part of the row stays in the first-level
 // cache while every token of the query passes over it.
 constexpr uint64_t kBlock = 2048;
