@@ -163,6 +163,26 @@ def test_large_changes_count_in_parts_and_equal_a_rebuild(tf, tmp_path):
     assert file_bytes(model, tmp_path / "a") == file_bytes(fresh, tmp_path / "b")
 
 
+@pytest.mark.parametrize("mode", ["never", "always", "auto"])
+@pytest.mark.parametrize("tf", ["presence", "count"])
+def test_filtered_queries_on_a_changed_model_equal_its_scores_restricted(tf, mode):
+    # A changed model's rows are appended to or renumbered in place; the
+    # filtered paths read them (and the shared present weights) directly.
+    from test_filter import restricted, topk
+
+    rng = random.Random(11)
+    corpus = zipf_corpus(5, 4000, 400, 12)
+    model = built("BM25", {}, corpus[:3000], tf)
+    model.add_documents(corpus[3000:])
+    model.remove_documents(range(0, 4000, 9))
+    n_docs = model.doc_n
+    queries = [[f"t{rng.randrange(60)}" for _ in range(3)] for _ in range(30)]
+    for share in (0.01, 0.5):
+        allowed = set(rng.sample(range(n_docs), int(n_docs * share)))
+        expected = restricted(model, queries, 10, [allowed] * len(queries))
+        assert topk(model, queries, 10, sorted(allowed), mode) == expected
+
+
 @pytest.mark.parametrize("tf", ["presence", "count"])
 def test_a_mapped_model_changes_a_copy_and_leaves_its_file(tf, tmp_path):
     path = tmp_path / "m.qr"
