@@ -65,7 +65,7 @@ void BM25F::set_model(const FieldCorpus& corpus, double k_, std::vector<double> 
         double field_avg = average_length(suml, n);
         if (const ShardStats* s = options.shard_stats) {
             shard_df(*s, i, field_n, suml, keys, values, scratch);
-            field_avg = static_cast<double>(s->total_len[i]) / static_cast<double>(stats_n);
+            field_avg = average_length(s->total_len[i], stats_n);
         }
         dfs.add_field(keys.data(), values.data(), keys.size());
         for (uint32_t t : keys) total_df[t] += 1.0;

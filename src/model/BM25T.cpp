@@ -109,7 +109,7 @@ void BM25T::fold_log_c(const Corpus& corpus, const ShardStats& stats, double b_,
     }
     Base shard;
     shard.init(corpus);
-    const double avg = static_cast<double>(stats.total_len[0]) / static_cast<double>(stats.doc_n);
+    const double avg = average_length(stats.total_len[0], stats.doc_n);
     const uint32_t vocab_size = shard.vocab.size();
     std::vector<double> sums(vocab_size, 0.0);
     std::vector<char> carried(vocab_size, 0);

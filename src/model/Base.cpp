@@ -81,8 +81,7 @@ MergedCounts Base::count_alone(const Corpus& corpus) {
 }
 
 void Base::use_shard_stats(const ShardStats& s) {
-    uint64_t total = 0;
-    for (uint64_t i = dl.size() - doc_n; i < dl.size(); ++i) total += dl[i];
+    const uint64_t total = total_length(dl, dl.size() - doc_n);
     std::vector<uint32_t> keys(df.size());
     std::vector<double> values(df.size());
     for (size_t i = 0; i < df.size(); ++i) {
@@ -92,7 +91,7 @@ void Base::use_shard_stats(const ShardStats& s) {
     std::vector<uint64_t> scratch;
     shard_df(s, 0, 1, total, keys, values, scratch);
     df.adopt(std::move(keys), std::move(values));
-    avgdl = static_cast<double>(s.total_len[0]) / static_cast<double>(stats_n);
+    avgdl = average_length(s.total_len[0], stats_n);
 }
 
 void Base::shard_df(const ShardStats& s, size_t field, size_t fields, uint64_t tokens, std::vector<uint32_t>& keys,
@@ -172,10 +171,8 @@ ShardStats corpus_statistics(const FieldCorpus& fields) {
     for (size_t i = 0; i < fields.size(); ++i) {
         Base counted;
         counted.init(fields[i]);
-        uint64_t total = 0;
-        for (uint64_t len : counted.dl) total += len;
         out.doc_n = counted.doc_n;
-        out.total_len.push_back(total);
+        out.total_len.push_back(total_length(counted.dl));
         TermEntries<uint64_t>& df = out.df.emplace_back();
         df.values.reserve(counted.df.size());
         for (size_t j = 0; j < counted.df.size(); ++j) {

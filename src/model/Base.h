@@ -66,6 +66,17 @@ struct NotImplemented : std::logic_error {
     using std::logic_error::logic_error;
 };
 
+// avgdl as a build finds it from the documents' total length.
+inline double average_length(uint64_t total, uint64_t docs) {
+    return static_cast<double>(total) / static_cast<double>(docs);
+}
+// The total length of documents [from, end) of `lengths`.
+inline uint64_t total_length(const std::vector<uint64_t>& lengths, size_t from = 0) {
+    uint64_t total = 0;
+    for (size_t i = from; i < lengths.size(); ++i) total += lengths[i];
+    return total;
+}
+
 class Base {
 public:
     Base();
@@ -271,10 +282,6 @@ protected:
     // The places of `positions` among doc_n documents, after checking each
     // (in range, not repeated).
     std::vector<char> removed_places(const std::vector<uint64_t>& positions) const;
-    // avgdl as a build finds it from the documents' total length.
-    static double average_length(uint64_t total, uint64_t docs) {
-        return static_cast<double>(total) / static_cast<double>(docs);
-    }
 
     // Enters the merged counts of a corpus (whose document lengths init()
     // has entered).

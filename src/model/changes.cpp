@@ -36,12 +36,6 @@ std::unique_ptr<Base> change_of(const Base& model, std::unique_ptr<Base> next) {
     return next;
 }
 
-uint64_t total_length(const std::vector<uint64_t>& dl) {
-    uint64_t total = 0;
-    for (uint64_t len : dl) total += len;
-    return total;
-}
-
 }  // namespace
 
 std::unique_ptr<Base> Base::with_documents(const Corpus& corpus) const {

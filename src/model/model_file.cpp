@@ -577,10 +577,11 @@ private:
         const char* expected = "a dict of str to float";
         if (doc_.is_mapping(v)) {
             const plain::Node& n = doc_.node(v);
+            TermDoubles* store =
+                MemberShapes::shape(n) == Shape::term_doubles ? &shapes_.term_doubles[n.index] : nullptr;
             // Its store, when it names each term once, is the member's.
-            if (MemberShapes::shape(n) == Shape::term_doubles && movable(n) &&
-                distinct(shapes_.term_doubles[n.index].keys)) {
-                TermDoubles& t = shapes_.term_doubles[n.index];
+            if (store && movable(n) && distinct(store->keys)) {
+                TermDoubles& t = *store;
                 for (uint32_t id : t.keys) term(Value::text(Kind::str, id));
                 if (keys.empty()) {
                     keys.swap(t.keys);

@@ -171,6 +171,7 @@ Param<M, double> formula_param(const FormulaParam<M>& p) {
     const std::string_view name = p.name;
     if (name == "k") return k_param(p.member);
     if (name == "b") return b_param(p.member);
+    // The parameter sets name no other (formula_model.h).
     return delta_param(p.member);
 }
 
